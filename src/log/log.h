@@ -1,0 +1,50 @@
+// The one log of the process: level filtering, debug output, the memory of
+// recent lines kept while logging to a terminal, and the move into a file on
+// SIGHUP/SIGUSR1.
+#pragma once
+
+#include <libintl.h>
+
+#include <string_view>
+
+// Every message meant for the user goes through the "drav" catalogue.
+#define _(text) dgettext("drav", text)
+#define N_(text) text
+
+namespace drav {
+
+enum log_level : int {
+  LOGL_VERBOSE = 0,  // shown when `verbose` is on
+  LOGL_NORMAL = 1,   // shown unless `quiet` is on
+  LOGL_BRIEF = 2,    // shown when neither `verbose` nor `quiet` is on
+  LOGL_ALWAYS = 3,   // always shown
+};
+
+// Starts the log: FILE_NAME null means standard error (capturing recent lines
+// when it is a terminal). A file that cannot be opened ends the program with
+// status 1 after "%s: %s: %s\n" on standard error.
+void log_open(const char* file_name, bool append);
+
+// Closes the stream and disables every later log call.
+void log_shutdown();
+
+void log_puts(int level, const char* text);
+void log_printf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Shown only when the `debug` setting is on, whatever the levels say.
+void debug_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void log_sync();
+void log_set_autoflush(bool on);
+// Returns the previous setting so that a caller can restore it.
+bool log_set_line_capture(bool on);
+
+// Signal-safe: records a request to move the log into "drav-log".
+void log_note_signal(const char* signal_name);
+
+// Printable renderings of outside text for log lines: backslash-octal and
+// percent-hex. A fully printable input is returned as it is; otherwise the
+// result lives in one of three rotating buffers.
+const char* escape_unprintable(const char* text);
+const char* escape_unprintable_uri(const char* text);
+
+}  // namespace drav

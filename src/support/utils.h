@@ -1,0 +1,112 @@
+// Support routines: character classes, number and time texts, string lists
+// (strings, numbers and time); files, directories and the background start;
+// acceptance rules and pattern matching.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drav {
+
+// ---------------------------------------------------------------------------
+// Character classes: fixed ASCII tables, never the locale.
+
+enum char_class : std::uint16_t {
+  CC_BLANK = 1 << 0,
+  CC_CONTROL = 1 << 1,
+  CC_DIGIT = 1 << 2,
+  CC_LOWER = 1 << 3,
+  CC_UPPER = 1 << 4,
+  CC_PRINT = 1 << 5,
+  CC_PUNCT = 1 << 6,
+  CC_SPACE = 1 << 7,
+  CC_XDIGIT = 1 << 8,
+  CC_IDENT = 1 << 9,
+  CC_VSPACE = 1 << 10,
+  CC_HSPACE = 1 << 11,
+};
+
+extern const std::uint16_t ascii_class_table[256];
+extern const unsigned char ascii_lower_table[256];
+extern const unsigned char ascii_upper_table[256];
+
+inline bool c_is(char c, std::uint16_t cls)
+{
+  return (ascii_class_table[static_cast<unsigned char>(c)] & cls) != 0;
+}
+inline bool c_isdigit(char c) { return c_is(c, CC_DIGIT); }
+inline bool c_isalpha(char c) { return c_is(c, CC_LOWER | CC_UPPER); }
+inline bool c_isalnum(char c) { return c_is(c, CC_LOWER | CC_UPPER | CC_DIGIT); }
+inline bool c_isspace(char c) { return c_is(c, CC_SPACE); }
+inline bool c_isblank(char c) { return c_is(c, CC_BLANK); }
+inline bool c_isxdigit(char c) { return c_is(c, CC_XDIGIT); }
+inline bool c_iscntrl(char c) { return c_is(c, CC_CONTROL); }
+inline bool c_isprint(char c) { return c_is(c, CC_PRINT); }
+inline bool c_isupper(char c) { return c_is(c, CC_UPPER); }
+inline bool c_islower(char c) { return c_is(c, CC_LOWER); }
+inline char c_tolower(char c)
+{
+  return static_cast<char>(ascii_lower_table[static_cast<unsigned char>(c)]);
+}
+inline char c_toupper(char c)
+{
+  return static_cast<char>(ascii_upper_table[static_cast<unsigned char>(c)]);
+}
+// Value of a hexadecimal digit (caller checked c_isxdigit).
+inline int hex_digit_value(char c)
+{
+  return c_isdigit(c) ? c - '0' : c_tolower(c) - 'a' + 10;
+}
+
+// ASCII case-insensitive comparisons.
+bool ascii_iequals(std::string_view a, std::string_view b);
+int ascii_icompare(std::string_view a, std::string_view b);
+bool ascii_istarts_with(std::string_view text, std::string_view prefix);
+
+// ---------------------------------------------------------------------------
+// Numbers and time texts. Results of the *_text functions live in static or
+// rotating buffers: use them at once.
+
+// Writes the decimal text of N into OUT (at least 21 characters), returns the
+// position of the terminator.
+char* write_decimal(char* out, std::int64_t n);
+// Decimal text in a ring of three buffers.
+const char* decimal_text(std::int64_t n);
+int decimal_width(std::int64_t n);
+// With the locale's thousands separator (or "," / "."); valid until next call.
+const char* grouped_decimal(std::int64_t n);
+// «1023», «1.0K», «10K», «1.0M» ...; valid until next call.
+const char* human_size(std::int64_t n);
+// Compact text of a small quantity («12», «1.2», «0.01», «0»).
+const char* short_decimal(double x);
+// Local "%H:%M:%S" and "%Y-%m-%d %H:%M:%S"; one shared buffer.
+const char* clock_text(std::time_t t);
+const char* date_time_text(std::time_t t);
+// Seconds since the epoch of a broken-down UTC time, or -1 for a year before
+// 1970 or a month outside 0..11. No normalisation.
+std::time_t utc_to_epoch(const struct tm& t);
+
+// Standard Base64 of LEN bytes into OUT (4*ceil(len/3)+1); returns its length.
+std::size_t encode_base64(const void* data, std::size_t len, char* out);
+std::string encode_base64(std::string_view data);
+
+std::string copy_lowercase(std::string_view text);
+// Formatted text, or an empty optional-like result: returns false on failure.
+std::string text_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A list setting's value: cut at commas, space after a comma skipped, empty
+// elements kept. Null or empty text gives an empty list.
+std::vector<std::string> split_comma_list(const char* text);
+// Moves B's strings to the end of A.
+void append_string_list(std::vector<std::string>& a, std::vector<std::string>&& b);
+
+// ---------------------------------------------------------------------------
+// Files, directories and the background start.
+
+// ---------------------------------------------------------------------------
+// Acceptance rules and pattern matching.
+
+}  // namespace drav

@@ -1,0 +1,94 @@
+#include "support/xmalloc.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "driver/main.h"
+#include "log/log.h"
+
+namespace drav {
+
+void memory_exhausted(const char* operation, long size)
+{
+  // The report itself must not allocate: stop copying log lines first.
+  log_set_line_capture(false);
+  log_printf(LOGL_ALWAYS, _("%s: %s: Failed to allocate %ld bytes; memory exhausted.\n"),
+             invoked_name.c_str(), operation, size);
+  std::exit(1);
+}
+
+void* must_alloc(std::size_t size)
+{
+  void* p = std::malloc(size ? size : 1);
+  if (!p)
+    memory_exhausted("malloc", static_cast<long>(size));
+  return p;
+}
+
+void* must_calloc(std::size_t count, std::size_t size)
+{
+  void* p = std::calloc(count ? count : 1, size ? size : 1);
+  if (!p)
+    memory_exhausted("calloc", static_cast<long>(count * size));
+  return p;
+}
+
+void* must_realloc(void* ptr, std::size_t size)
+{
+  void* p = std::realloc(ptr, size ? size : 1);
+  if (!p)
+    memory_exhausted("realloc", static_cast<long>(size));
+  return p;
+}
+
+char* must_strdup(const char* text)
+{
+  char* p = ::strdup(text);
+  if (!p)
+    memory_exhausted("strdup", static_cast<long>(std::strlen(text) + 1));
+  return p;
+}
+
+void must_free(void* ptr)
+{
+  std::free(ptr);
+}
+
+}  // namespace drav
+
+// Containers and every other C++ allocation share the checked path, so growth
+// that cannot be satisfied ends the program with the same message.
+void* operator new(std::size_t size)
+{
+  return drav::must_alloc(size);
+}
+void* operator new[](std::size_t size)
+{
+  return drav::must_alloc(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+  return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+  return std::malloc(size ? size : 1);
+}
+void operator delete(void* p) noexcept
+{
+  std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+  std::free(p);
+}

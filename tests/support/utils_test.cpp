@@ -1,0 +1,137 @@
+#include "support/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+
+namespace drav {
+namespace {
+
+TEST(Decimal, WritesAndMeasures)
+{
+  struct row {
+    std::int64_t n;
+    const char* text;
+  };
+  const row rows[] = {{0, "0"}, {7, "7"}, {-5, "-5"}, {1000, "1000"},
+                      {INT64_MIN, "-9223372036854775808"}, {INT64_MAX, "9223372036854775807"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    char buf[24];
+    char* end = write_decimal(buf, r.n);
+    EXPECT_STREQ(buf, r.text);
+    EXPECT_EQ(end - buf, static_cast<long>(std::strlen(r.text)));
+    EXPECT_EQ(decimal_width(r.n), static_cast<int>(std::strlen(r.text)));
+  }
+}
+
+TEST(Decimal, RingKeepsThreeResults)
+{
+  const char* a = decimal_text(1);
+  const char* b = decimal_text(22);
+  const char* c = decimal_text(333);
+  EXPECT_STREQ(a, "1");
+  EXPECT_STREQ(b, "22");
+  EXPECT_STREQ(c, "333");
+}
+
+TEST(Decimal, GroupedInCLocale)
+{
+  EXPECT_STREQ(grouped_decimal(1234567), "1,234,567");
+  EXPECT_STREQ(grouped_decimal(999), "999");
+  EXPECT_STREQ(grouped_decimal(-1234), "-1,234");
+  EXPECT_STREQ(grouped_decimal(INT64_MIN), "-9,223,372,036,854,775,808");
+}
+
+TEST(HumanSize, Table)
+{
+  struct row {
+    std::int64_t n;
+    const char* text;
+  };
+  const row rows[] = {{0, "0"},           {1023, "1023"},       {1024, "1.0K"},
+                      {1536, "1.5K"},     {10240, "10K"},       {1048575, "1024K"},
+                      {1048576, "1.0M"},  {INT64_MAX, "8.0E"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_STREQ(human_size(r.n), r.text);
+  }
+}
+
+TEST(ShortDecimal, Table)
+{
+  struct row {
+    double x;
+    const char* text;
+  };
+  const row rows[] = {{12.3, "12"}, {1.23, "1.2"}, {0.0123, "0.01"}, {0.0007, "0.001"},
+                      {0.0001, "0"}, {-1.23, "-1.2"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_STREQ(short_decimal(r.x), r.text);
+  }
+}
+
+TEST(UtcToEpoch, Table)
+{
+  struct row {
+    int year, mon, mday, hour, min, sec;
+    std::time_t want;
+  };
+  const row rows[] = {{1970, 0, 1, 0, 0, 0, 0},
+                      {2000, 2, 1, 0, 0, 0, 951868800},
+                      {1969, 11, 31, 0, 0, 0, -1},
+                      {2000, 12, 1, 0, 0, 0, -1},
+                      {1994, 10, 6, 8, 49, 37, 784111777},
+                      {1970, 0, 32, 0, 0, 0, 31 * 86400}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.year);
+    struct tm t {};
+    t.tm_year = r.year - 1900;
+    t.tm_mon = r.mon;
+    t.tm_mday = r.mday;
+    t.tm_hour = r.hour;
+    t.tm_min = r.min;
+    t.tm_sec = r.sec;
+    EXPECT_EQ(utc_to_epoch(t), r.want);
+  }
+}
+
+TEST(Base64, Table)
+{
+  EXPECT_EQ(encode_base64("abc"), "YWJj");
+  EXPECT_EQ(encode_base64("ab"), "YWI=");
+  EXPECT_EQ(encode_base64("a"), "YQ==");
+  EXPECT_EQ(encode_base64(""), "");
+  EXPECT_EQ(encode_base64("Aladdin:open sesame"), "QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+}
+
+TEST(CommaList, SplitsAndAppends)
+{
+  std::vector<std::string> want = {"a", "b ", "c"};
+  EXPECT_EQ(split_comma_list("a, b ,c"), want);
+  EXPECT_TRUE(split_comma_list("").empty());
+  EXPECT_TRUE(split_comma_list(nullptr).empty());
+  std::vector<std::string> empties = {"a", "", ""};
+  EXPECT_EQ(split_comma_list("a,,"), empties);
+  auto a = split_comma_list("x");
+  append_string_list(a, split_comma_list("y,z"));
+  std::vector<std::string> joined = {"x", "y", "z"};
+  EXPECT_EQ(a, joined);
+}
+
+TEST(CharClasses, IgnoreTheLocale)
+{
+  EXPECT_TRUE(c_isspace('\v'));
+  EXPECT_FALSE(c_isalpha(static_cast<char>(0xe9)));
+  EXPECT_EQ(c_tolower(static_cast<char>(0xC9)), static_cast<char>(0xC9));
+  EXPECT_EQ(c_toupper('q'), 'Q');
+  EXPECT_TRUE(c_is('\0', CC_HSPACE));
+  EXPECT_TRUE(c_is('_', CC_IDENT));
+  EXPECT_FALSE(c_is('5', CC_IDENT));
+  EXPECT_TRUE(ascii_iequals("Content-Length", "content-LENGTH"));
+}
+
+}  // namespace
+}  // namespace drav
