@@ -1,0 +1,164 @@
+// URLs: the scheme table, the URL record, parsing, escaping, rendering and
+// link merging; and the mapping of a URL to the local file name it is
+// stored under.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drav {
+
+// ---------------------------------------------------------------------------
+// Schemes
+
+enum url_scheme : int {
+  SCH_HTTP = 0,
+  SCH_FTP = 1,
+  SCH_UNKNOWN = 2,  // also the number of known schemes
+};
+
+enum scheme_flag : unsigned {
+  SCHF_PARAMS = 2,    // «;params» is recognised
+  SCHF_QUERY = 4,     // «?query» is recognised
+  SCHF_FRAGMENT = 8,  // «#fragment» is recognised
+};
+
+struct scheme_row {
+  const char* name;    // "http"; null in the end row
+  const char* prefix;  // "http://"
+  int default_port;
+  unsigned flags;  // SCHF_ bits
+};
+
+// The only source of scheme names, prefixes and default ports. A new scheme
+// is one more row before the end row (and one more enumerator above).
+inline constexpr scheme_row scheme_table[] = {
+    {"http", "http://", 80, SCHF_QUERY | SCHF_FRAGMENT},
+    {"ftp", "ftp://", 21, SCHF_PARAMS | SCHF_FRAGMENT},
+    {nullptr, nullptr, 0, 0},
+};
+static_assert(sizeof scheme_table / sizeof scheme_table[0] == SCH_UNKNOWN + 1);
+
+// The scheme whose prefix begins TEXT (ASCII case ignored), else SCH_UNKNOWN.
+int scheme_from_text(std::string_view text);
+// The default port of a known scheme.
+int scheme_default_port(int scheme);
+// True when TEXT begins with one or more ASCII letters, digits, "+" or "-"
+// followed directly by ":" (any scheme, known or not).
+bool text_has_scheme(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Character classes and escaping
+
+enum url_char_bits : unsigned char {
+  URLCH_RESERVED = 1,
+  URLCH_UNSAFE = 2,
+};
+extern const unsigned char url_char_class[256];
+
+// TEXT with every byte whose class has a bit of MASK written as «%XX»
+// (upper-case hex).
+std::string escape_by_class(std::string_view text, unsigned mask);
+// escape_by_class with URLCH_UNSAFE.
+std::string url_escape_copy(std::string_view text);
+// A "%" not followed by two hex digits becomes "%25"; every other unsafe-only
+// byte becomes «%XX». Reserved characters and well-formed escapes stay.
+std::string reescape_unsafe(std::string_view text);
+// Decodes «%XX» escapes in place, except "%00", which stays as it is.
+void unescape_in_place(std::string& text);
+// True when the two texts are equal after decoding escapes and ignoring
+// ASCII case.
+bool url_text_equal(std::string_view a, std::string_view b);
+// Removes "." and ".." segments from PATH (which has no leading "/") in
+// place; leading ".." segments vanish. True when anything changed.
+bool path_collapse_dots(std::string& path);
+
+// ---------------------------------------------------------------------------
+// The URL record
+
+enum url_parse_error : int {
+  UPE_OK = 0,
+  UPE_SCHEME = 1,
+  UPE_HOST = 2,
+  UPE_PORT = 3,
+  UPE_USER = 4,
+  UPE_IPV6_UNTERMINATED = 5,
+  UPE_IPV6_UNSUPPORTED = 6,
+  UPE_IPV6_INVALID = 7,  // never produced; kept so that the codes stay stable
+};
+
+enum url_render_mode : int {
+  URL_SHOW_ALL = 0,       // user name and password, both escaped
+  URL_MASK_PASSWORD = 1,  // the password shown as "*password*"
+  URL_OMIT_AUTH = 2,      // no user-info at all
+};
+
+// The parsed form of an HTTP or FTP URL. Absent components are nullopt,
+// which differs from an empty one (a bare "?" gives an empty query).
+struct parsed_url {
+  std::string url;  // canonical text, never with the fragment
+  int scheme = SCH_HTTP;
+  std::string host;  // never empty; lower case; escapes decoded
+  int port = 0;      // the explicit port, else the scheme's default
+  std::string path;  // no leading "/", escapes kept, dot segments removed
+  std::optional<std::string> params;    // after ";" (FTP only)
+  std::optional<std::string> query;     // after "?" (HTTP only)
+  std::optional<std::string> fragment;  // after "#"
+  std::string dir;   // path before its last "/", decoded
+  std::string file;  // path after its last "/", decoded; empty for «.../»
+  std::optional<std::string> user;    // decoded; none without user-info
+  std::optional<std::string> passwd;  // decoded; none without ":"
+};
+
+using url_ptr = std::unique_ptr<parsed_url>;
+
+// Parses TEXT. On failure returns null and stores a UPE_ code in *ERROR (when
+// given); nothing is printed, callers show url_error_text in their message.
+[[nodiscard]] url_ptr url_from_text(std::string_view text, int* error = nullptr);
+// Releases the record (the unique_ptr does the same when it goes away).
+void url_release(url_ptr& url);
+// The translated message of a parse error code (0..7; anything else is a
+// programming error and ends the program).
+const char* url_error_text(int error_code);
+
+// The URL as text with the user-info as MODE says; never the fragment.
+std::string url_render(const parsed_url& url, int mode);
+// «/path[;params][?query]» as sent in a request line.
+std::string url_request_path(const parsed_url& url);
+// Replace the decoded directory or file name and rebuild `path` and `url`.
+void url_replace_dir(parsed_url& url, std::string_view dir);
+void url_replace_file(parsed_url& url, std::string_view file);
+
+// The full URL for a command-line argument such as «host/path», «host:port»
+// or «host:dir/file» (FTP); none when the text needs no rewriting.
+std::optional<std::string> url_expand_shorthand(std::string_view text);
+// LINK (as found in a page) merged with the absolute BASE. Never fails; does
+// no dot-segment processing (parsing the result does that).
+std::string url_resolve_link(std::string_view base, std::string_view link);
+
+// ---------------------------------------------------------------------------
+// Local file names
+
+enum fname_char_bits : unsigned char {
+  FNCH_UNIX = 1,
+  FNCH_WINDOWS = 2,
+  FNCH_CONTROL = 4,
+};
+extern const unsigned char fname_char_class[256];
+
+// The local path under which URL is stored, from the directory settings and
+// the file-name restrictions of `opt`. Deterministic for a given URL and
+// settings, except that without any of `noclobber`, `continue`,
+// `timestamping`, `dirstruct` an existing name gets a «.N» suffix. The result
+// never leaves `dirprefix` (or the current directory).
+std::string url_local_name(const parsed_url& url);
+
+// Creates the directories that the file PATH needs, first removing a plain
+// file that stands where a directory must go. Returns 0, or the failure code
+// of the directory creation after logging "%s: %s".
+int make_dirs_for_file(const std::string& path);
+
+}  // namespace drav
