@@ -1,0 +1,58 @@
+// Progress gauges shown while a body is transferred: the dot gauge, which
+// suits log files, and the bar gauge, which redraws one terminal line.
+// All output goes through the log at LOGL_VERBOSE.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace drav {
+
+// One running gauge; only one exists at a time. Opaque to callers.
+struct gauge;
+struct gauge_deleter {
+  void operator()(gauge* g) const;
+};
+using gauge_ptr = std::unique_ptr<gauge, gauge_deleter>;
+
+// True when the name part of SPEC (before the first ':') selects a style:
+// a style matches when its name begins with the name part, "dot" tried before
+// "bar", so "" selects the dots and "b" the bar. Used by the `progress`
+// command.
+[[nodiscard]] bool gauge_spec_valid(const char* spec);
+
+// Makes the style named by SPEC current (null means "bar") and configures it
+// with the text after ':'. Only called with texts gauge_spec_valid accepts.
+// The bar falls back to dots when the log is not a terminal, unless the
+// parameter is "force".
+void gauge_select(const char* spec);
+
+// Starts a gauge of the current style. INITIAL: bytes already present before
+// this transfer; TOTAL: expected final size, 0 or less when not announced.
+// After a log redirection the dot gauge replaces an unforced bar from here on.
+[[nodiscard]] gauge_ptr gauge_start(std::int64_t initial, std::int64_t total);
+
+// True when the current style redraws in place (the bar), so the body reader
+// wakes up regularly to keep it moving.
+[[nodiscard]] bool gauge_is_interactive();
+
+// BYTES just received; ELAPSED: seconds since the transfer started.
+void gauge_advance(gauge& g, std::int64_t bytes, double elapsed);
+
+// Prints the final state and frees the gauge.
+void gauge_end(gauge_ptr g, double elapsed);
+
+// Signal-safe. Called from the SIGHUP/SIGUSR1 handler beside the log's own
+// redirect request: the next gauge uses dots unless the style was forced.
+void gauge_note_redirect();
+
+// The SIGWINCH handler: records that the terminal width must be read again
+// and installs itself again.
+void gauge_note_resize(int signal_number);
+
+// Duration text for the gauges: «59s», «1m40s» or «1m 40s» (COMPACT false),
+// «2h0m», «2d7h», «100d». The result is valid until the next call.
+const char* short_duration(int seconds, bool compact);
+
+}  // namespace drav
