@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace drav {
@@ -119,11 +120,72 @@ struct options {
   bool preservepermissions = false;
   int prefer_family = PREFER_V4;
   bool contentdisposition = true;
+  // Name files after the URL the server redirected to instead of the URL the
+  // user gave; off so that a server cannot choose names outside recursion.
+  bool trustservernames = false;
 };
 
 extern options opt;
 
 // Resets `opt` to the defaults (including `noproxy` from "no_proxy").
 void load_defaults();
+
+// ---------------------------------------------------------------------------
+// Settings commands and startup files. A settings command is a name and a
+// text value, looked up in the sorted table of commands and applied by the
+// value parser of its row. Parsers print their own message on standard error
+// ("INVOKED: NAME: ...") and return false on failure.
+
+enum setting_line_result : int {
+  LINE_OK = 0,       // name, value and row index handed back
+  LINE_EMPTY = 1,    // blank line or comment
+  LINE_SYNTAX = 2,   // no "=" after the name
+  LINE_UNKNOWN = 3,  // name and value handed back, no such command
+};
+
+// Path of the system startup file; a build setting, and tests point it into
+// their own directories.
+extern std::string system_startup_file;
+
+// On only while a startup file is read: path values starting with "~/" then
+// get the home directory.
+extern bool tilde_expansion_on;
+
+// Number of rows of the command table, and the row of a canonical command
+// name (compared without regard to case), or -1.
+int command_count();
+int find_command(std::string_view name);
+const char* command_name(int index);
+
+// Splits one startup-file line. NAME is the name as written (dashes and
+// underscores kept), VALUE the trimmed rest after "=". INDEX is set only
+// with LINE_OK.
+[[nodiscard]] setting_line_result parse_setting_line(std::string_view line, std::string& name,
+                                                     std::string& value, int& index);
+
+// Applies row INDEX with VALUE; NAME_AS_WRITTEN is used in the messages.
+// Returns the parser's success. An index outside the table is a bug.
+bool apply_setting(int index, std::string_view name_as_written, std::string_view value);
+
+// Reads one startup file; true when every line was good, also when the file
+// cannot be opened (that is only reported).
+bool run_startup_file(const std::string& path);
+
+// The user startup file: "DRAVRC" (ends the program with status 1 when it
+// names a missing file), else "~/.dravrc" when it exists, else none.
+std::optional<std::string> user_startup_file();
+
+// Defaults, then the system and user startup files; ends the program with
+// status 2 after all lines of both were read when any had errors.
+void startup_init();
+
+// Applies canonical command COMMAND for the option "--LONG_NAME"; ends the
+// program with status 2 when the value is refused.
+void set_option_value(std::string_view command, std::string_view value,
+                      std::string_view long_name);
+
+// Applies one --execute argument as a startup-file line (without tilde
+// expansion); ends the program with status 2 on any refusal.
+void run_execute_command(std::string_view text);
 
 }  // namespace drav
