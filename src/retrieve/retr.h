@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace drav {
 
@@ -56,5 +58,40 @@ enum doc_flag : int {
   DT_NO_CACHE = 8,
   DT_HTML_SUFFIX_ADDED = 32,
 };
+
+// ---------------------------------------------------------------------------
+// URL retrieval driver.
+
+struct parsed_url;
+
+// Retrieves one URL of any scheme, following redirections up to
+// `maxredirect`. LOCAL_FILE receives the local name, FINAL_URL the URL text
+// after redirections (none without any); either may be null. FLAGS may be
+// null. RECURSIVE tells a call from the crawl: outside it the local name
+// follows the URL given, not a redirection target (unless
+// `trustservernames`).
+int fetch_url(const char* url_text, std::optional<std::string>* local_file,
+              std::optional<std::string>* final_url, const char* referer, int* flags,
+              bool recursive);
+
+// Retrieves every URL listed in FILE (as HTML when HTML is set). Returns the
+// last result; COUNT receives the number of links found.
+int retrieve_url_file(const char* file, bool html, int* count);
+
+// The proxy URL text for URL, or none.
+std::optional<std::string> proxy_for_url(const parsed_url& url);
+
+// Whether URL_TEXT would go through a proxy (false when it does not parse).
+bool url_uses_proxy(const char* url_text);
+
+// Waits before try TRY_NUMBER as `wait`, `waitretry` and `randomwait` say;
+// the first call of the run never waits.
+void pause_between_tries(int try_number);
+
+// "Giving up." when TRY_NUMBER equals TRIES, else "Retrying.".
+void retry_notice(int try_number, int tries);
+
+// Shifts NAME.1 .. NAME.(backups-1) up by one and renames NAME to NAME.1.
+void rotate_backup_files(const std::string& name);
 
 }  // namespace drav

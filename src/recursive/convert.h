@@ -1,0 +1,45 @@
+// Link conversion and the download registries that feed it: which URL was
+// saved in which file, which files are HTML, and how each file was named.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drav {
+
+// ---------------------------------------------------------------------------
+// Download registries.
+
+// How a file was saved; DK_QUERY asks without recording.
+enum download_kind_mode : int {
+  DK_NOT_SEEN = 0,
+  DK_NORMAL = 1,
+  DK_HTML_EXT_ADDED = 2,
+  DK_QUERY = 3,
+};
+
+// Records that URL was saved in FILE.
+void registry_note_download(std::string_view url, std::string_view file);
+
+// REQUESTED (a URL that redirected) maps to the file of FINAL too. FINAL
+// must have been noted with registry_note_download.
+void registry_note_redirect(std::string_view requested, std::string_view final_url);
+
+// Marks FILE as a downloaded HTML document (URL is not consulted).
+void registry_note_html(std::string_view url, std::string_view file);
+
+// With DK_QUERY: the stored kind of FILE or DK_NOT_SEEN. Otherwise stores
+// MODE for a file not seen before and returns DK_NOT_SEEN, or returns the
+// kind stored first.
+int download_kind(int mode, std::string_view file);
+
+// Look-ups for the conversion pass; none when absent.
+std::optional<std::string> registry_file_of_url(std::string_view url);
+std::optional<std::string> registry_url_of_file(std::string_view file);
+bool registry_is_html(std::string_view file);
+
+// FILE was deleted: removes it and every URL that maps to it.
+void registry_forget_file(std::string_view file);
+
+}  // namespace drav
