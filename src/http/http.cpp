@@ -5,10 +5,11 @@
 #include <charconv>
 #include <clocale>
 #include <cstring>
-#include <set>
+#include <memory>
 
 #include "driver/init.h"
 #include "log/log.h"
+#include "support/hashmap.h"
 #include "support/utils.h"
 
 namespace drav {
@@ -139,8 +140,8 @@ std::string md5_hex(std::string_view data)
   return out;
 }
 
-// Host names that answered with a Basic challenge, folded to lower case.
-std::set<std::string>* basic_authed_hosts = nullptr;
+// Host names that answered with a Basic challenge; none before the first.
+std::unique_ptr<text_set_nocase> basic_authed_hosts;
 
 }  // namespace
 
@@ -522,8 +523,8 @@ std::optional<std::string> authorization_value(std::string_view challenge,
 bool send_basic_if_known(std::string_view host, std::string_view user,
                          std::string_view password, http_request& req)
 {
-  std::string key = copy_lowercase(host);
-  if (basic_authed_hosts && basic_authed_hosts->count(key)) {
+  std::string key(host);
+  if (basic_authed_hosts && text_set_has(*basic_authed_hosts, key)) {
     debug_printf("Found `%s' in basic_authed_hosts.\n", key.c_str());
     http_request_put(req, "Authorization", basic_value(user, password));
     return true;
@@ -535,9 +536,9 @@ bool send_basic_if_known(std::string_view host, std::string_view user,
 void note_basic_authed_host(std::string_view host)
 {
   if (!basic_authed_hosts)
-    basic_authed_hosts = new std::set<std::string>;
-  std::string key = copy_lowercase(host);
-  if (basic_authed_hosts->insert(key).second)
+    basic_authed_hosts = std::make_unique<text_set_nocase>(0);
+  std::string key(host);
+  if (text_set_insert(*basic_authed_hosts, key))
     debug_printf("Inserted `%s' into basic_authed_hosts\n", key.c_str());
 }
 

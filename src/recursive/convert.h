@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace drav {
 
@@ -38,6 +39,8 @@ int download_kind(int mode, std::string_view file);
 std::optional<std::string> registry_file_of_url(std::string_view url);
 std::optional<std::string> registry_url_of_file(std::string_view file);
 bool registry_is_html(std::string_view file);
+// The downloaded HTML files in table order (the order of the conversion).
+std::vector<std::string> registry_html_files();
 
 // FILE was deleted: removes it and every URL that maps to it.
 void registry_forget_file(std::string_view file);

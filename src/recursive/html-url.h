@@ -1,0 +1,53 @@
+// Link extraction: the links of a downloaded HTML page with their places in
+// the file and how each is to be treated, and the URLs of a plain-text list.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "url/url.h"
+
+namespace drav {
+
+// How link conversion rewrites one link.
+enum link_conversion : int {
+  CONV_NONE = 0,
+  CONV_RELATIVE = 1,
+  CONV_COMPLETE = 2,
+  CONV_CLEAR_BASE = 3,
+};
+
+// One link found in a file.
+struct urlpos {
+  url_ptr url;                            // the resolved, parsed link
+  std::optional<std::string> local_name;  // set by link conversion
+  bool skip_download = false;  // only converted, never retrieved (base href, form action)
+  bool is_relative = false;    // no scheme and no leading "/"
+  bool is_complete = false;    // the link text had a scheme
+  bool is_base = false;        // the href of a "base" tag
+  bool is_inline = false;      // a page requisite
+  bool expect_html = false;    // the target is expected to be HTML
+  bool is_refresh = false;     // from a meta refresh
+  int refresh_delay = 0;       // seconds of a meta refresh
+  int conversion = CONV_NONE;
+  int pos = 0;   // byte offset of the attribute value's source text (quotes included)
+  int size = 0;  // length of that source text
+};
+
+// The links of a file in document order; links_release is the vector going
+// away.
+using link_list = std::vector<urlpos>;
+
+// The links of the HTML file FILE resolved against URL (or the `base`
+// setting when URL is null); none when the file cannot be read. NO_FOLLOW,
+// when given, receives the meta robots no-follow verdict.
+std::optional<link_list> links_from_html_file(const char* file, const char* url,
+                                              bool* no_follow);
+
+// The URLs of a plain-text file, one per line (merged with `base` when set);
+// none when the file cannot be read. Lines that do not parse are reported and
+// skipped.
+std::optional<link_list> links_from_text_file(const char* file);
+
+}  // namespace drav
