@@ -1,0 +1,148 @@
+#include "support/stopwatch.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <sys/time.h>
+
+namespace drav {
+namespace {
+
+// A monotonic clock is immune to most steps, but the pause-on-step rule
+// stays so that any clock source keeps the timer non-decreasing.
+void read_clock(std::int64_t& sec, std::int64_t& usec)
+{
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  sec = ts.tv_sec;
+  usec = ts.tv_nsec / 1000;
+}
+
+sigjmp_buf alarm_jump;
+
+void alarm_handler(int signal_number)
+{
+  if (signal_number != SIGALRM) {
+    // Only SIGALRM is routed here; anything else is a wiring mistake.
+    static const char text[] = "drav: alarm handler got a signal other than SIGALRM (stopwatch)\n";
+    ssize_t ignored = write(2, text, sizeof text - 1);
+    (void)ignored;
+    std::abort();
+  }
+  siglongjmp(alarm_jump, 1);
+}
+
+void disarm_alarm()
+{
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+}
+
+bool random_seeded = false;
+std::mt19937_64 random_engine;
+
+}  // namespace
+
+elapsed_timer timer_create()
+{
+  elapsed_timer t;
+  read_clock(t.started_sec, t.started_usec);
+  return t;
+}
+
+double timer_measure_at(elapsed_timer& t, std::int64_t now_sec, std::int64_t now_usec)
+{
+  double elapsed = t.carried + static_cast<double>(now_sec - t.started_sec) +
+                   static_cast<double>(now_usec - t.started_usec) / 1000000.0;
+  if (elapsed < t.last_elapsed) {
+    t.started_sec = now_sec;
+    t.started_usec = now_usec;
+    t.carried = t.last_elapsed;
+    elapsed = t.last_elapsed;
+  }
+  t.last_elapsed = elapsed;
+  return elapsed;
+}
+
+double timer_measure(elapsed_timer& t)
+{
+  std::int64_t sec = 0;
+  std::int64_t usec = 0;
+  read_clock(sec, usec);
+  return timer_measure_at(t, sec, usec);
+}
+
+double timer_last(const elapsed_timer& t)
+{
+  return t.last_elapsed;
+}
+
+double timer_granularity()
+{
+  return 0.1;
+}
+
+void alarm_interval(double seconds, long& whole_seconds, long& microseconds)
+{
+  whole_seconds = static_cast<long>(seconds);
+  microseconds = static_cast<long>((seconds - static_cast<double>(whole_seconds)) * 1000000.0);
+  if (whole_seconds == 0 && microseconds == 0)
+    microseconds = 1;
+}
+
+bool call_with_alarm(double seconds, void (*fn)(void*), void* arg)
+{
+  if (seconds == 0) {
+    fn(arg);
+    return false;
+  }
+  std::signal(SIGALRM, alarm_handler);
+  if (sigsetjmp(alarm_jump, 1) != 0) {
+    std::signal(SIGALRM, SIG_DFL);
+    return true;
+  }
+  long whole = 0;
+  long micro = 0;
+  alarm_interval(seconds, whole, micro);
+  itimerval limit{};
+  limit.it_value.tv_sec = whole;
+  limit.it_value.tv_usec = micro;
+  setitimer(ITIMER_REAL, &limit, nullptr);
+
+  fn(arg);
+
+  int saved_errno = errno;
+  disarm_alarm();
+  std::signal(SIGALRM, SIG_DFL);
+  errno = saved_errno;
+  return false;
+}
+
+void sleep_seconds(double seconds)
+{
+  timespec want{};
+  want.tv_sec = static_cast<time_t>(seconds);
+  want.tv_nsec = static_cast<long>((seconds - static_cast<double>(want.tv_sec)) * 1e9);
+  timespec rest{};
+  while (nanosleep(&want, &rest) < 0 && errno == EINTR)
+    want = rest;
+}
+
+double random_unit()
+{
+  if (!random_seeded) {
+    random_engine.seed(static_cast<std::uint64_t>(std::time(nullptr)) ^
+                       static_cast<std::uint64_t>(getpid()));
+    random_seeded = true;
+  }
+  // The top 53 bits make a double in [0, 1) exactly; 1 is unreachable.
+  return static_cast<double>(random_engine() >> 11) * 0x1.0p-53;
+}
+
+}  // namespace drav

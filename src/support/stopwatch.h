@@ -1,0 +1,51 @@
+// Timers that never run backwards, blocking calls with a time limit,
+// sleeping through signals, and the random fraction for randomised waits.
+// All times are seconds in double precision.
+#pragma once
+
+#include <cstdint>
+
+namespace drav {
+
+// Elapsed time of a download or a conversion run.
+struct elapsed_timer {
+  std::int64_t started_sec = 0;   // clock reading from which time is counted
+  std::int64_t started_usec = 0;
+  double last_elapsed = 0;        // the latest measurement
+  double carried = 0;             // time accumulated before the start was moved
+};
+
+// A timer started now. It is a plain value: there is nothing to free.
+elapsed_timer timer_create();
+
+// Seconds since the timer started, never less than the previous result: a
+// clock that steps back makes the timer pause at its last value.
+double timer_measure(elapsed_timer& t);
+// The same measurement against a given clock reading (the clock seam).
+double timer_measure_at(elapsed_timer& t, std::int64_t now_sec, std::int64_t now_usec);
+
+// The last measured value, without reading the clock.
+double timer_last(const elapsed_timer& t);
+
+// 0.1: the smallest interval the timer is assumed to resolve.
+double timer_granularity();
+
+// Runs FN(ARG) with a time limit of SECONDS (0: none). Returns true when the
+// limit cut the call short, by a jump out of the SIGALRM handler: FN must hold
+// nothing that needs releasing (no objects with destructors, no locks) while
+// it blocks. Otherwise false, with errno as FN left it. Not reentrant.
+bool call_with_alarm(double seconds, void (*fn)(void*), void* arg);
+
+// The interval timer value used for a limit of SECONDS: never both zero, so
+// that a limit below one microsecond still arms the timer.
+void alarm_interval(double seconds, long& whole_seconds, long& microseconds);
+
+// Sleeps at least SECONDS, resuming after interrupting signals; gives up
+// silently on any other failure.
+void sleep_seconds(double seconds);
+
+// A uniform pseudo-random number in [0, 1); the generator is seeded once per
+// run from the time and the process id.
+double random_unit();
+
+}  // namespace drav
