@@ -1,0 +1,72 @@
+"""Runs a program on a pseudo-terminal (standard error and output both on it).
+
+run_on_pty(argv, env, cwd, timeout, actions) -> (status, output bytes, timed_out)
+
+ACTIONS is a list of {"signal": "SIGHUP", "after": SECONDS} or
+{"signal": ..., "when": TEXT} (sent once TEXT has appeared on the terminal);
+they are taken in order. The status is the exit code, or -N for signal N.
+"""
+
+import os
+import pty
+import select
+import signal
+import subprocess
+import time
+
+
+def run_on_pty(argv, env, cwd, timeout, actions=(), stdin_data=None):
+    master, slave = pty.openpty()
+    stdin = subprocess.PIPE if stdin_data is not None else slave
+    proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=stdin, stdout=slave,
+                            stderr=slave, start_new_session=True)
+    os.close(slave)
+    if stdin_data is not None:
+        proc.stdin.write(stdin_data)
+        proc.stdin.close()
+    output = bytearray()
+    pending = list(actions)
+    start = time.monotonic()
+    timed_out = False
+    while True:
+        now = time.monotonic()
+        while pending:
+            act = pending[0]
+            due = ("after" in act and now - start >= float(act["after"])) or (
+                "when" in act and act["when"].encode() in output)
+            if not due:
+                break
+            pending.pop(0)
+            try:
+                proc.send_signal(getattr(signal, act["signal"]))
+            except ProcessLookupError:
+                pass
+        if now - start > timeout:
+            timed_out = True
+            proc.kill()
+        try:
+            ready, _, _ = select.select([master], [], [], 0.05)
+        except InterruptedError:
+            continue
+        if ready:
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # EIO: every holder of the slave side is gone
+                data = b""
+            if not data:
+                break
+            output += data
+        elif proc.poll() is not None and not ready:
+            # The child ended; collect whatever is still buffered.
+            try:
+                while select.select([master], [], [], 0.05)[0]:
+                    data = os.read(master, 65536)
+                    if not data:
+                        break
+                    output += data
+            except OSError:
+                pass
+            break
+    os.close(master)
+    status = proc.wait()
+    return status, bytes(output), timed_out
