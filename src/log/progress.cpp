@@ -1,0 +1,636 @@
+#include "log/progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/init.h"
+#include "log/log.h"
+#include "support/utils.h"
+
+namespace drav {
+namespace {
+
+enum gauge_kind : int { GAUGE_DOT = 0, GAUGE_BAR = 1 };
+
+struct gauge_style {
+  const char* name;
+  bool interactive;
+};
+
+inline constexpr std::array<gauge_style, 2> gauge_styles = {{
+    {"dot", false},
+    {"bar", true},
+}};
+static_assert(gauge_styles[GAUGE_DOT].name[0] == 'd' && gauge_styles[GAUGE_BAR].name[0] == 'b',
+              "styles are tried in the order dot, bar");
+
+struct dot_style_row {
+  const char* name;
+  std::int64_t bytes;
+  int spacing;
+  int in_line;
+};
+
+inline constexpr std::array<dot_style_row, 4> dot_style_table = {{
+    {"default", 1024, 10, 50},
+    {"binary", 8192, 16, 48},
+    {"mega", 65536, 8, 48},
+    {"giga", 1048576, 8, 32},
+}};
+
+int current_style = GAUGE_DOT;
+bool locked = false;
+volatile std::sig_atomic_t redirected = 0;
+volatile std::sig_atomic_t resized = 0;
+int screen_width = 0;
+
+constexpr double kRedrawInterval = 0.2;
+constexpr double kSampleMin = 0.15;
+constexpr double kStallSeconds = 5;
+constexpr int kRingSize = 20;
+constexpr double kEtaReuse = 0.99;
+constexpr double kEtaShownAfter = 3;
+constexpr double kEtaLimit = 2147483646;
+
+// ---------------------------------------------------------------------------
+// Shared helpers.
+
+// The same scaling as the transfer's rate text: B, K, M or G per second.
+double scaled_rate(std::int64_t bytes, double seconds, int& unit)
+{
+  if (seconds <= 0)
+    seconds = 0.05;
+  double rate = static_cast<double>(bytes) / seconds;
+  if (rate < 1024.0) {
+    unit = 0;
+  } else if (rate < 1024.0 * 1024.0) {
+    unit = 1;
+    rate /= 1024.0;
+  } else if (rate < 1024.0 * 1024.0 * 1024.0) {
+    unit = 2;
+    rate /= 1024.0 * 1024.0;
+  } else {
+    unit = 3;
+    rate /= 1024.0 * 1024.0 * 1024.0;
+  }
+  return rate;
+}
+
+int rate_precision(double rate)
+{
+  return rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;
+}
+
+// Appends printf output to OUT without a temporary string.
+void append_format(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void append_format(std::string& out, const char* format, ...)
+{
+  char piece[256];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(piece, sizeof piece, format, ap);
+  va_end(ap);
+  if (n > 0)
+    out.append(piece, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof piece - 1));
+}
+
+// Zero or negative geometry would never finish a dot or divide by zero;
+// such values act as 1.
+std::int64_t dot_bytes() { return std::max<std::int64_t>(1, opt.dotbytes); }
+int dot_spacing() { return std::max(1, opt.dotspacing); }
+int dots_in_line() { return std::max(1, opt.dotsinline); }
+std::int64_t row_bytes() { return dot_bytes() * dots_in_line(); }
+
+void select_style(int style, const char* params);
+
+// ---------------------------------------------------------------------------
+// Dot gauge.
+
+struct dot_gauge {
+  std::int64_t initial = 0;
+  std::int64_t total = 0;
+  std::int64_t accumulated = 0;  // received, not yet shown as a dot
+  std::int64_t rows = 0;         // complete lines, skipped ones included
+  int dots = 0;
+  double last_time = 0;
+  std::string out;  // one call's output, written to the log at once
+};
+
+void dot_configure(const char* params)
+{
+  const char* name = params;
+  if (!name || !*name)
+    name = opt.dotstyle ? opt.dotstyle->c_str() : nullptr;
+  if (!name)
+    return;
+  for (const dot_style_row& row : dot_style_table) {
+    if (ascii_iequals(name, row.name)) {
+      opt.dotbytes = row.bytes;
+      opt.dotspacing = row.spacing;
+      opt.dotsinline = row.in_line;
+      return;
+    }
+  }
+  std::fprintf(stderr, _("Invalid dot style specification `%s'; leaving unchanged.\n"), name);
+}
+
+void dot_line_header(dot_gauge& d)
+{
+  append_format(d.out, "\n%6sK", decimal_text(d.rows * row_bytes() / 1024));
+}
+
+void dot_line_stats(dot_gauge& d, double elapsed, bool last)
+{
+  const std::int64_t rb = row_bytes();
+  std::int64_t displayed = d.rows * rb + d.dots * dot_bytes();
+  if (last)
+    displayed += d.accumulated;
+  if (d.total != 0)
+    append_format(d.out, "%3d%%",
+                  static_cast<int>(100.0 * static_cast<double>(displayed) /
+                                   static_cast<double>(d.total)));
+
+  std::int64_t line_bytes = last ? d.dots * dot_bytes() + d.accumulated : rb;
+  // A completed line was counted in rows already; the resume line's bytes
+  // that were present beforehand are not part of its rate.
+  std::int64_t line_index = last ? d.rows : d.rows - 1;
+  if (line_index == d.initial / rb)
+    line_bytes -= d.initial % rb;
+  int unit = 0;
+  double rate = scaled_rate(line_bytes, elapsed - d.last_time, unit);
+  append_format(d.out, " %4.*f%c", rate_precision(rate), rate, " KMG"[unit]);
+  d.last_time = elapsed;
+
+  if (!last && d.total != 0) {
+    std::int64_t got = displayed - d.initial;
+    if (got > 0) {
+      double estimate = elapsed * static_cast<double>(d.total - displayed) /
+                        static_cast<double>(got);
+      if (estimate < kEtaLimit)
+        append_format(d.out, " %s", short_duration(static_cast<int>(estimate + 0.5), true));
+    }
+  }
+  if (last) {
+    if (elapsed >= 10)
+      append_format(d.out, "=%s", short_duration(static_cast<int>(elapsed + 0.5), true));
+    else
+      append_format(d.out, "=%ss", short_decimal(elapsed));
+  }
+}
+
+void dot_flush(dot_gauge& d)
+{
+  if (d.out.empty())
+    return;
+  log_set_autoflush(false);
+  log_puts(LOGL_VERBOSE, d.out.c_str());
+  log_set_autoflush(true);
+  d.out.clear();
+}
+
+void dot_start(dot_gauge& d, std::int64_t initial, std::int64_t total)
+{
+  d.initial = initial;
+  d.total = total;
+  d.out.reserve(512);
+  if (initial == 0)
+    return;
+  const std::int64_t rb = row_bytes();
+  std::int64_t remainder = initial % rb;
+  std::int64_t skipped = initial - remainder;
+  if (skipped != 0) {
+    int field = 2 + std::max(6, decimal_width(skipped / 1024));
+    append_format(d.out, _("\n%*s[ skipping %sK ]"), field, "", decimal_text(skipped / 1024));
+  }
+  append_format(d.out, "\n%6sK", decimal_text(skipped / 1024));
+  while (remainder >= dot_bytes()) {
+    if (d.dots % dot_spacing() == 0)
+      d.out.push_back(' ');
+    d.out.push_back(',');
+    ++d.dots;
+    remainder -= dot_bytes();
+  }
+  d.accumulated = remainder;
+  d.rows = skipped / rb;
+  dot_flush(d);
+}
+
+void dot_advance(dot_gauge& d, std::int64_t bytes, double elapsed)
+{
+  d.accumulated += bytes;
+  const std::int64_t per_dot = dot_bytes();
+  while (d.accumulated >= per_dot) {
+    d.accumulated -= per_dot;
+    if (d.dots == 0)
+      dot_line_header(d);
+    if (d.dots % dot_spacing() == 0)
+      d.out.push_back(' ');
+    d.out.push_back('.');
+    ++d.dots;
+    if (d.dots >= dots_in_line()) {
+      ++d.rows;
+      d.dots = 0;
+      dot_line_stats(d, elapsed, false);
+    }
+  }
+  dot_flush(d);
+}
+
+void dot_end(dot_gauge& d, double elapsed)
+{
+  if (d.dots == 0)
+    dot_line_header(d);
+  for (int i = d.dots; i < dots_in_line(); ++i) {
+    if (i % dot_spacing() == 0)
+      d.out.push_back(' ');
+    d.out.push_back(' ');
+  }
+  dot_line_stats(d, elapsed, true);
+  d.out.append("\n\n");
+  dot_flush(d);
+}
+
+// ---------------------------------------------------------------------------
+// Bar gauge.
+
+struct speed_ring {
+  int pos = 0;
+  double times[kRingSize] = {};
+  std::int64_t bytes[kRingSize] = {};
+  double total_time = 0;
+  std::int64_t total_bytes = 0;
+};
+
+struct bar_gauge {
+  std::int64_t initial = 0;
+  std::int64_t total = 0;  // 0 or less: not announced
+  std::int64_t count = 0;
+  double last_redraw = 0;
+  int width = 0;  // usable columns: screen width - 1
+  std::string image;
+  int tick = 0;
+  speed_ring history;
+  double recent_start = 0;
+  std::int64_t recent_bytes = 0;
+  bool stalled = false;
+  double last_eta_time = 0;
+  int last_eta_value = 0;
+};
+
+int terminal_columns()
+{
+  struct winsize ws;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0)
+    return ws.ws_col;
+  return 0;
+}
+
+int usable_screen_width()
+{
+  int cols = terminal_columns();
+  if (cols == 0)
+    cols = 80;
+  return std::max(cols, 45);
+}
+
+void bar_configure(const char* params)
+{
+  if (params && std::strcmp(params, "force") == 0)
+    locked = true;
+  if (locked)
+    return;
+  const char* term = std::getenv("TERM");
+  if (opt.logfile || !isatty(STDERR_FILENO) || (term && std::strcmp(term, "emacs") == 0))
+    select_style(GAUGE_DOT, nullptr);
+}
+
+void ring_update(bar_gauge& b, std::int64_t bytes, double elapsed)
+{
+  double age = elapsed - b.recent_start;
+  b.recent_bytes += bytes;
+  if (age < kSampleMin)
+    return;
+  speed_ring& r = b.history;
+  if (bytes == 0) {
+    if (age >= kStallSeconds) {
+      b.stalled = true;
+      r = speed_ring{};
+      b.recent_bytes = 0;
+    }
+    return;
+  }
+  // The stall must not dilute the speed once data flows again.
+  if (b.stalled) {
+    b.stalled = false;
+    age = 1;
+  }
+  r.total_time -= r.times[r.pos];
+  r.total_bytes -= r.bytes[r.pos];
+  r.times[r.pos] = age;
+  r.bytes[r.pos] = b.recent_bytes;
+  r.total_time += age;
+  r.total_bytes += b.recent_bytes;
+  b.recent_start = elapsed;
+  b.recent_bytes = 0;
+  r.pos = (r.pos + 1) % kRingSize;
+}
+
+void bar_draw_bar(bar_gauge& b, std::int64_t size, int len)
+{
+  std::string& img = b.image;
+  img.push_back('[');
+  if (b.total > 0) {
+    double t = static_cast<double>(b.total);
+    int plus = static_cast<int>(static_cast<double>(b.initial) / t * len);
+    int done = static_cast<int>(static_cast<double>(size) / t * len);
+    plus = std::min(plus, len);
+    done = std::min(done, len);
+    img.append(static_cast<std::size_t>(plus), '+');
+    if (done - plus > 0) {
+      img.append(static_cast<std::size_t>(done - plus - 1), '=');
+      img.push_back('>');
+    }
+    int drawn = std::max(plus, done);
+    img.append(static_cast<std::size_t>(len - drawn), ' ');
+  } else {
+    int k = b.tick % (2 * len - 6);
+    int position = k < len - 2 ? k + 1 : 2 * len - k - 5;
+    for (int i = 0; i < len; ++i) {
+      char c = ' ';
+      if (i == position - 1)
+        c = '<';
+      else if (i == position)
+        c = '=';
+      else if (i == position + 1)
+        c = '>';
+      img.push_back(c);
+    }
+    ++b.tick;
+  }
+  img.push_back(']');
+}
+
+void bar_draw_eta(bar_gauge& b, std::int64_t size, double elapsed)
+{
+  std::string& img = b.image;
+  if (b.total > 0 && b.count > 0 && elapsed > kEtaShownAfter) {
+    int eta = 0;
+    if (b.total != size && b.last_eta_value != 0 && elapsed - b.last_eta_time < kEtaReuse) {
+      eta = b.last_eta_value;
+    } else {
+      double estimate = elapsed * static_cast<double>(b.total - size) / static_cast<double>(b.count);
+      if (estimate >= kEtaLimit) {
+        img.append(13, ' ');
+        return;
+      }
+      eta = static_cast<int>(estimate + 0.5);
+      b.last_eta_value = eta;
+      b.last_eta_time = elapsed;
+    }
+    append_format(img, _("  eta %s"), short_duration(eta, false));
+  } else if (b.total > 0) {
+    img.append(13, ' ');
+  }
+}
+
+void bar_draw(bar_gauge& b, double elapsed, bool done)
+{
+  std::string& img = b.image;
+  img.clear();
+  std::int64_t size = b.initial + b.count;
+  const char* grouped = grouped_decimal(size);
+  int g = std::max(static_cast<int>(std::strlen(grouped)), 11);
+  int len = b.width - (4 + 2 + (1 + g) + 8 + 13);
+  if (len < 5)
+    len = 0;
+
+  if (b.total > 0) {
+    int p = static_cast<int>(100.0 * static_cast<double>(size) / static_cast<double>(b.total));
+    p = std::min(p, 100);
+    if (p < 100)
+      append_format(img, "%2d%% ", p);
+    else
+      img.append("100%");
+  } else {
+    img.append(4, ' ');
+  }
+  if (len != 0)
+    bar_draw_bar(b, size, len);
+  append_format(img, " %-11s", grouped);
+
+  const speed_ring& r = b.history;
+  if (r.total_time > 0 && r.total_bytes != 0) {
+    static constexpr const char* units[] = {"B/s", "K/s", "M/s", "G/s"};
+    int unit = 0;
+    double rate = scaled_rate(r.total_bytes + b.recent_bytes,
+                              r.total_time + (elapsed - b.recent_start), unit);
+    append_format(img, " %4.*f%s", rate_precision(rate), rate, units[unit]);
+  } else {
+    img.append(" --.-K/s");
+  }
+
+  if (!done) {
+    bar_draw_eta(b, size, elapsed);
+  } else {
+    img.append(_("   in "));
+    if (elapsed >= 10)
+      img.append(short_duration(static_cast<int>(elapsed + 0.5), false));
+    else
+      append_format(img, "%ss", short_decimal(elapsed));
+  }
+
+  // A long translation must not wrap the line and break the redraw in place.
+  if (static_cast<int>(img.size()) > b.width)
+    img.resize(static_cast<std::size_t>(b.width));
+  img.append(static_cast<std::size_t>(b.width) - img.size(), ' ');
+}
+
+void bar_display(bar_gauge& b)
+{
+  bool old = log_set_line_capture(false);
+  log_printf(LOGL_VERBOSE, "\r%s", b.image.c_str());
+  log_set_line_capture(old);
+}
+
+void bar_adjust_total(bar_gauge& b)
+{
+  if (b.total > 0 && b.initial + b.count > b.total)
+    b.total = b.initial + b.count;
+}
+
+void bar_start(bar_gauge& b, std::int64_t initial, std::int64_t total)
+{
+  b.initial = initial;
+  b.total = initial > total ? initial : total;
+  if (screen_width == 0 || resized) {
+    screen_width = usable_screen_width();
+    resized = 0;
+  }
+  b.width = screen_width - 1;
+  b.image.reserve(static_cast<std::size_t>(screen_width) + 1);
+  log_puts(LOGL_VERBOSE, "\n");
+  bar_draw(b, 0, false);
+  bar_display(b);
+}
+
+void bar_advance(bar_gauge& b, std::int64_t bytes, double elapsed)
+{
+  b.count += bytes;
+  bar_adjust_total(b);
+  ring_update(b, bytes, elapsed);
+  bool force = false;
+  if (resized) {
+    int w = usable_screen_width();
+    if (w != screen_width) {
+      screen_width = w;
+      b.width = w - 1;
+      b.image.reserve(static_cast<std::size_t>(w) + 1);
+      force = true;
+    }
+    resized = 0;
+  }
+  if (!force && elapsed - b.last_redraw < kRedrawInterval)
+    return;
+  bar_draw(b, elapsed, false);
+  bar_display(b);
+  b.last_redraw = elapsed;
+}
+
+void bar_end(bar_gauge& b, double elapsed)
+{
+  bar_adjust_total(b);
+  bar_draw(b, elapsed, true);
+  bar_display(b);
+  log_puts(LOGL_VERBOSE, "\n\n");
+}
+
+void select_style(int style, const char* params)
+{
+  current_style = style;
+  locked = false;
+  if (style == GAUGE_DOT)
+    dot_configure(params);
+  else
+    bar_configure(params);
+}
+
+// Index of the style named by the part of SPEC before ':', or -1.
+int style_of_spec(const char* spec, const char** params)
+{
+  const char* colon = std::strchr(spec, ':');
+  std::size_t name_len = colon ? static_cast<std::size_t>(colon - spec) : std::strlen(spec);
+  *params = colon ? colon + 1 : nullptr;
+  for (std::size_t i = 0; i < gauge_styles.size(); ++i)
+    if (std::strncmp(gauge_styles[i].name, spec, name_len) == 0 &&
+        std::strlen(gauge_styles[i].name) >= name_len)
+      return static_cast<int>(i);
+  return -1;
+}
+
+char duration_buf[32];
+
+}  // namespace
+
+struct gauge {
+  int style = GAUGE_DOT;
+  dot_gauge dot;
+  bar_gauge bar;
+};
+
+void gauge_deleter::operator()(gauge* g) const
+{
+  delete g;
+}
+
+bool gauge_spec_valid(const char* spec)
+{
+  const char* params = nullptr;
+  return spec && style_of_spec(spec, &params) >= 0;
+}
+
+void gauge_select(const char* spec)
+{
+  if (!spec)
+    spec = "bar";
+  const char* params = nullptr;
+  int style = style_of_spec(spec, &params);
+  if (style < 0)
+    return;
+  select_style(style, params);
+}
+
+gauge_ptr gauge_start(std::int64_t initial, std::int64_t total)
+{
+  if (redirected) {
+    if (!locked)
+      select_style(GAUGE_DOT, nullptr);
+    redirected = 0;
+  }
+  gauge_ptr g(new gauge);
+  g->style = current_style;
+  if (g->style == GAUGE_DOT)
+    dot_start(g->dot, initial, total);
+  else
+    bar_start(g->bar, initial, total);
+  return g;
+}
+
+bool gauge_is_interactive()
+{
+  return gauge_styles[static_cast<std::size_t>(current_style)].interactive;
+}
+
+void gauge_advance(gauge& g, std::int64_t bytes, double elapsed)
+{
+  if (g.style == GAUGE_DOT)
+    dot_advance(g.dot, bytes, elapsed);
+  else
+    bar_advance(g.bar, bytes, elapsed);
+}
+
+void gauge_end(gauge_ptr g, double elapsed)
+{
+  if (!g)
+    return;
+  if (g->style == GAUGE_DOT)
+    dot_end(g->dot, elapsed);
+  else
+    bar_end(g->bar, elapsed);
+}
+
+void gauge_note_redirect()
+{
+  redirected = 1;
+}
+
+void gauge_note_resize(int signal_number)
+{
+  resized = 1;
+  std::signal(signal_number, gauge_note_resize);
+}
+
+const char* short_duration(int s, bool compact)
+{
+  const char* sep = compact ? "" : " ";
+  if (s < 100)
+    std::snprintf(duration_buf, sizeof duration_buf, "%ds", s);
+  else if (s < 6000)
+    std::snprintf(duration_buf, sizeof duration_buf, "%dm%s%ds", s / 60, sep, s % 60);
+  else if (s < 172800)
+    std::snprintf(duration_buf, sizeof duration_buf, "%dh%s%dm", s / 3600, sep, (s / 60) % 60);
+  else if (s < 8640000)
+    std::snprintf(duration_buf, sizeof duration_buf, "%dd%s%dh", s / 86400, sep, (s / 3600) % 24);
+  else
+    std::snprintf(duration_buf, sizeof duration_buf, "%dd", s / 86400);
+  return duration_buf;
+}
+
+}  // namespace drav
