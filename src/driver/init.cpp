@@ -1,12 +1,27 @@
 #include "driver/init.h"
 
-#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/main.h"
+#include "log/log.h"
 #include "support/utils.h"
+
+#ifndef DRAV_SYSTEM_STARTUP_FILE
+#define DRAV_SYSTEM_STARTUP_FILE "/usr/local/etc/dravrc"
+#endif
 
 namespace drav {
 
 options opt;
+std::string system_startup_file = DRAV_SYSTEM_STARTUP_FILE;
+bool tilde_expansion_on = false;
 
 void load_defaults()
 {
@@ -14,6 +29,842 @@ void load_defaults()
   opt = options{};
   if (const char* np = std::getenv("no_proxy"))
     opt.noproxy = split_comma_list(np);
+}
+
+namespace {
+
+// The field of `opt` a row's parser writes; exactly one member is set, or
+// none for the commands that know their fields themselves.
+struct setting_field {
+  bool options::*flag = nullptr;
+  int options::*number = nullptr;
+  std::int64_t options::*wide = nullptr;
+  double options::*seconds = nullptr;
+  opt_string options::*text = nullptr;
+  opt_list options::*list = nullptr;
+};
+
+constexpr setting_field field(bool options::*p)
+{
+  return {.flag = p};
+}
+constexpr setting_field field(int options::*p)
+{
+  return {.number = p};
+}
+constexpr setting_field field(std::int64_t options::*p)
+{
+  return {.wide = p};
+}
+constexpr setting_field field(double options::*p)
+{
+  return {.seconds = p};
+}
+constexpr setting_field field(opt_string options::*p)
+{
+  return {.text = p};
+}
+constexpr setting_field field(opt_list options::*p)
+{
+  return {.list = p};
+}
+
+// COM is the command as the user wrote it, for the messages.
+using setting_parser = bool (*)(const std::string& com, const std::string& val,
+                                const setting_field& place);
+
+struct command_row {
+  const char* name;
+  setting_field place;
+  setting_parser parser;
+};
+
+[[noreturn]] void end_program(int status)
+{
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(status);
+}
+
+const char* prog()
+{
+  return invoked_name.c_str();
+}
+
+// ---------------------------------------------------------------------------
+// Value parsers.
+
+std::string_view trim_end(std::string_view s)
+{
+  while (!s.empty() && c_isspace(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_start(std::string_view s)
+{
+  while (!s.empty() && c_isspace(s.front()))
+    s.remove_prefix(1);
+  return s;
+}
+
+// -1 invalid, 0 off, 1 on.
+int flag_value(std::string_view val)
+{
+  if (ascii_iequals(val, "on") || ascii_iequals(val, "yes") || val == "1")
+    return 1;
+  if (ascii_iequals(val, "off") || ascii_iequals(val, "no") || val == "0")
+    return 0;
+  return -1;
+}
+
+bool flag_or_message(const std::string& com, const std::string& val, bool& out)
+{
+  int v = flag_value(val);
+  if (v < 0) {
+    std::fprintf(stderr, _("%s: %s: Invalid boolean `%s'; use `on' or `off'.\n"), prog(),
+                 com.c_str(), val.c_str());
+    return false;
+  }
+  out = v == 1;
+  return true;
+}
+
+bool parse_flag(const std::string& com, const std::string& val, const setting_field& place)
+{
+  return flag_or_message(com, val, opt.*place.flag);
+}
+
+// Whitespace, a sign, digits to the end; fits a non-negative int.
+bool count_value(std::string_view val, int& out)
+{
+  std::string_view s = trim_start(val);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty())
+    return false;
+  std::int64_t n = 0;
+  for (char c : s) {
+    if (!c_isdigit(c))
+      return false;
+    n = n * 10 + (c - '0');
+    if (n > 2147483648LL)
+      return false;
+  }
+  if (negative)
+    n = -n;
+  if (n < 0 || n > 2147483647LL)
+    return false;
+  out = static_cast<int>(n);
+  return true;
+}
+
+bool number_message(const std::string& com, const std::string& val)
+{
+  std::fprintf(stderr, _("%s: %s: Invalid number `%s'.\n"), prog(), com.c_str(), val.c_str());
+  return false;
+}
+
+bool parse_count(const std::string& com, const std::string& val, const setting_field& place)
+{
+  int n = 0;
+  if (!count_value(val, n))
+    return number_message(com, val);
+  opt.*place.number = n;
+  return true;
+}
+
+bool parse_count_inf(const std::string& com, const std::string& val, const setting_field& place)
+{
+  if (ascii_iequals(val, "inf")) {
+    opt.*place.number = 0;
+    return true;
+  }
+  return parse_count(com, val, place);
+}
+
+// Optional whitespace, a sign, digits with at most one ".", nothing else.
+bool decimal_value(std::string_view text, double& out)
+{
+  std::string_view s = trim_start(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  int digits = 0;
+  int dots = 0;
+  for (char c : s) {
+    if (c_isdigit(c))
+      ++digits;
+    else if (c == '.' && dots == 0)
+      ++dots;
+    else
+      return false;
+  }
+  if (digits == 0)
+    return false;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+  if (ec != std::errc() || end != s.data() + s.size())
+    return false;
+  out = negative ? -v : v;
+  return true;
+}
+
+bool parse_byte_size(const std::string& com, const std::string& val, const setting_field& place)
+{
+  if (val == "inf") {
+    opt.*place.wide = 0;
+    return true;
+  }
+  std::string_view s = trim_end(val);
+  double mult = 1;
+  if (!s.empty()) {
+    switch (c_tolower(s.back())) {
+      case 'k': mult = 1024.0; break;
+      case 'm': mult = 1048576.0; break;
+      case 'g': mult = 1073741824.0; break;
+      case 't': mult = 1099511627776.0; break;
+      default: break;
+    }
+    if (mult != 1)
+      s = trim_end(s.substr(0, s.size() - 1));
+  }
+  double n = 0;
+  // Beyond 2^63 the product has no 64-bit value; refuse rather than wrap.
+  if (!decimal_value(s, n) || n < 0 || n * mult >= 9223372036854775808.0) {
+    std::fprintf(stderr, _("%s: %s: Invalid byte value `%s'\n"), prog(), com.c_str(),
+                 val.c_str());
+    return false;
+  }
+  opt.*place.wide = static_cast<std::int64_t>(n * mult);
+  return true;
+}
+
+bool period_value(std::string_view val, double& out)
+{
+  std::string_view s = trim_end(val);
+  double mult = 1;
+  if (!s.empty()) {
+    bool unit = true;
+    switch (c_tolower(s.back())) {
+      case 's': mult = 1; break;
+      case 'm': mult = 60; break;
+      case 'h': mult = 3600; break;
+      case 'd': mult = 86400; break;
+      case 'w': mult = 604800; break;
+      default: unit = false; break;
+    }
+    if (unit)
+      s = trim_end(s.substr(0, s.size() - 1));
+  }
+  double n = 0;
+  if (!decimal_value(s, n))
+    return false;
+  out = n * mult;
+  return true;
+}
+
+bool period_message(const std::string& com, const std::string& val)
+{
+  std::fprintf(stderr, _("%s: %s: Invalid time period `%s'\n"), prog(), com.c_str(),
+               val.c_str());
+  return false;
+}
+
+bool parse_period(const std::string& com, const std::string& val, const setting_field& place)
+{
+  double v = 0;
+  if (!period_value(val, v))
+    return period_message(com, val);
+  opt.*place.seconds = v;
+  return true;
+}
+
+bool store_text(const std::string&, const std::string& val, const setting_field& place)
+{
+  opt.*place.text = val;
+  return true;
+}
+
+// HOME, else the account's home directory; none when neither exists.
+std::optional<std::string> home_directory()
+{
+  const char* home = std::getenv("HOME");
+  if (home && *home)
+    return std::string(home);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
+    return std::string(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::string expand_tilde(const std::string& val)
+{
+  if (!tilde_expansion_on || val.size() < 2 || val[0] != '~' || val[1] != '/')
+    return val;
+  std::optional<std::string> home = home_directory();
+  if (!home)
+    return val;
+  std::string out = *home;
+  while (!out.empty() && out.back() == '/')
+    out.pop_back();
+  out += '/';
+  std::size_t rest = 1;
+  while (rest < val.size() && val[rest] == '/')
+    ++rest;
+  out.append(val, rest, std::string::npos);
+  return out;
+}
+
+bool store_path(const std::string&, const std::string& val, const setting_field& place)
+{
+  opt.*place.text = expand_tilde(val);
+  return true;
+}
+
+bool store_dir_path(const std::string&, const std::string& val, const setting_field& place)
+{
+  std::string path = expand_tilde(val);
+  while (!path.empty() && path.back() == '/')
+    path.pop_back();
+  opt.*place.text = std::move(path);
+  return true;
+}
+
+bool store_list(const std::string&, const std::string& val, const setting_field& place)
+{
+  opt_list& list = opt.*place.list;
+  if (val.empty()) {
+    list.clear();
+    return true;
+  }
+  append_string_list(list, split_comma_list(val.c_str()));
+  return true;
+}
+
+bool store_dir_list(const std::string&, const std::string& val, const setting_field& place)
+{
+  opt_list& list = opt.*place.list;
+  if (val.empty()) {
+    list.clear();
+    return true;
+  }
+  std::vector<std::string> pieces = split_comma_list(val.c_str());
+  for (std::string& piece : pieces)
+    if (piece.size() > 1 && piece.back() == '/')
+      piece.pop_back();
+  append_string_list(list, std::move(pieces));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Commands that set more than one field or check their value themselves.
+
+bool value_message(const std::string& com, const std::string& val)
+{
+  std::fprintf(stderr, _("%s: %s: Invalid value `%s'.\n"), prog(), com.c_str(), val.c_str());
+  return false;
+}
+
+bool apply_dirstruct(const std::string& com, const std::string& val, const setting_field&)
+{
+  bool on = false;
+  if (!flag_or_message(com, val, on))
+    return false;
+  opt.dirstruct = on;
+  opt.dirstruct_off = !on;
+  return true;
+}
+
+bool apply_header(const std::string& com, const std::string& val, const setting_field&)
+{
+  if (val.empty()) {
+    opt.header.clear();
+    return true;
+  }
+  std::size_t colon = val.find(':');
+  bool good = colon != std::string::npos && colon > 0 && val.find('\n') == std::string::npos;
+  for (std::size_t i = 0; good && i < colon; ++i)
+    if (c_isspace(val[i]))
+      good = false;
+  if (!good) {
+    std::fprintf(stderr, _("%s: %s: Invalid header `%s'.\n"), prog(), com.c_str(), val.c_str());
+    return false;
+  }
+  opt.header.push_back(val);
+  return true;
+}
+
+bool apply_htmlify(const std::string& com, const std::string& val, const setting_field&)
+{
+  if (!flag_or_message(com, val, opt.htmlify))
+    return false;
+  if (!opt.htmlify)
+    opt.removelisting = false;
+  return true;
+}
+
+bool apply_mirror(const std::string& com, const std::string& val, const setting_field&)
+{
+  bool on = false;
+  if (!flag_or_message(com, val, on))
+    return false;
+  if (on) {
+    opt.recursive = true;
+    if (!opt.dirstruct_off)
+      opt.dirstruct = true;
+    opt.timestamping = true;
+    opt.reclevel = -1;
+    opt.removelisting = false;
+  }
+  return true;
+}
+
+bool apply_preferfamily(const std::string& com, const std::string& val, const setting_field&)
+{
+  if (ascii_iequals(val, "IPv4")) {
+    opt.prefer_family = PREFER_V4;
+  } else if (ascii_iequals(val, "IPv6")) {
+    opt.prefer_family = PREFER_V6;
+  } else if (ascii_iequals(val, "none")) {
+    opt.prefer_family = PREFER_NONE;
+  } else {
+    opt.prefer_family = PREFER_V4;
+    return value_message(com, val);
+  }
+  return true;
+}
+
+// The name part (before ':') must start one of the gauge styles, dots first,
+// so "" and "d" pick the dots and "b" the bar.
+bool progress_spec_valid(std::string_view spec)
+{
+  std::string_view name = spec.substr(0, spec.find(':'));
+  for (std::string_view style : {std::string_view("dot"), std::string_view("bar")})
+    if (style.substr(0, name.size()) == name)
+      return true;
+  return false;
+}
+
+bool apply_progress(const std::string& com, const std::string& val, const setting_field&)
+{
+  if (!progress_spec_valid(val)) {
+    std::fprintf(stderr, _("%s: %s: Invalid progress type `%s'.\n"), prog(), com.c_str(),
+                 val.c_str());
+    return false;
+  }
+  opt.progress = val;
+  return true;
+}
+
+bool apply_recursive(const std::string& com, const std::string& val, const setting_field&)
+{
+  if (!flag_or_message(com, val, opt.recursive))
+    return false;
+  if (opt.recursive && !opt.dirstruct_off)
+    opt.dirstruct = true;
+  return true;
+}
+
+bool apply_restrictfilenames(const std::string& com, const std::string& val,
+                             const setting_field&)
+{
+  int os = opt.restrict_os;
+  bool controls = opt.restrict_controls;
+  int letter_case = opt.restrict_case;
+  std::size_t pos = 0;
+  do {
+    std::size_t comma = val.find(',', pos);
+    std::string_view piece = std::string_view(val).substr(pos, comma - pos);
+    if (piece == "unix") {
+      os = FILES_OS_UNIX;
+    } else if (piece == "windows") {
+      os = FILES_OS_WINDOWS;
+    } else if (piece == "lowercase") {
+      letter_case = FILES_CASE_LOWER;
+    } else if (piece == "uppercase") {
+      letter_case = FILES_CASE_UPPER;
+    } else if (piece == "nocontrol") {
+      controls = false;
+    } else {
+      std::fprintf(stderr,
+                   _("%s: %s: Invalid restriction `%s', use "
+                     "[unix|windows],[lowercase|uppercase],[nocontrol].\n"),
+                   prog(), com.c_str(), val.c_str() + pos);
+      return false;
+    }
+    pos = comma == std::string::npos ? val.size() : comma + 1;
+  } while (pos < val.size());
+  opt.restrict_os = os;
+  opt.restrict_controls = controls;
+  opt.restrict_case = letter_case;
+  return true;
+}
+
+bool apply_timeout(const std::string& com, const std::string& val, const setting_field&)
+{
+  double v = 0;
+  if (!period_value(val, v))
+    return period_message(com, val);
+  opt.readtimeout = v;
+  opt.dnstimeout = v;
+  opt.connecttimeout = v;
+  return true;
+}
+
+bool apply_useragent(const std::string& com, const std::string& val, const setting_field&)
+{
+  if (val.find('\n') != std::string::npos)
+    return value_message(com, val);
+  opt.useragent = val;
+  return true;
+}
+
+bool apply_verbose(const std::string& com, const std::string& val, const setting_field&)
+{
+  bool on = false;
+  if (!flag_or_message(com, val, on))
+    return false;
+  opt.verbose = on ? 1 : 0;
+  return true;
+}
+
+constexpr setting_field none{};
+
+// Sorted by name: lookups are binary searches.
+constexpr command_row commands[] = {
+    {"accept", field(&options::accept), store_list},
+    {"addhostdir", field(&options::addhostdir), parse_flag},
+    {"alwaysrest", field(&options::continue_), parse_flag},
+    {"background", field(&options::background), parse_flag},
+    {"backupconverted", field(&options::backupconverted), parse_flag},
+    {"backups", field(&options::backups), parse_count},
+    {"base", field(&options::base), store_text},
+    {"bindaddress", field(&options::bindaddress), store_text},
+    {"cache", field(&options::cache), parse_flag},
+    {"connecttimeout", field(&options::connecttimeout), parse_period},
+    {"contentdisposition", field(&options::contentdisposition), parse_flag},
+    {"continue", field(&options::continue_), parse_flag},
+    {"convertlinks", field(&options::convertlinks), parse_flag},
+    {"cookies", field(&options::cookies), parse_flag},
+    {"cutdirs", field(&options::cutdirs), parse_count},
+    {"debug", field(&options::debug), parse_flag},
+    {"deleteafter", field(&options::deleteafter), parse_flag},
+    {"dirprefix", field(&options::dirprefix), store_dir_path},
+    {"dirstruct", none, apply_dirstruct},
+    {"dnscache", field(&options::dnscache), parse_flag},
+    {"dnstimeout", field(&options::dnstimeout), parse_period},
+    {"domains", field(&options::domains), store_list},
+    {"dotbytes", field(&options::dotbytes), parse_byte_size},
+    {"dotsinline", field(&options::dotsinline), parse_count},
+    {"dotspacing", field(&options::dotspacing), parse_count},
+    {"dotstyle", field(&options::dotstyle), store_text},
+    {"excludedirectories", field(&options::excludedirectories), store_dir_list},
+    {"excludedomains", field(&options::excludedomains), store_list},
+    {"followftp", field(&options::followftp), parse_flag},
+    {"followtags", field(&options::followtags), store_list},
+    {"forcehtml", field(&options::forcehtml), parse_flag},
+    {"ftppasswd", field(&options::ftppassword), store_text},
+    {"ftppassword", field(&options::ftppassword), store_text},
+    {"ftpproxy", field(&options::ftpproxy), store_text},
+    {"ftpuser", field(&options::ftpuser), store_text},
+    {"glob", field(&options::glob), parse_flag},
+    {"header", none, apply_header},
+    {"htmlextension", field(&options::htmlextension), parse_flag},
+    {"htmlify", none, apply_htmlify},
+    {"httpkeepalive", field(&options::httpkeepalive), parse_flag},
+    {"httppasswd", field(&options::httppassword), store_text},
+    {"httppassword", field(&options::httppassword), store_text},
+    {"httpproxy", field(&options::httpproxy), store_text},
+    {"httpsproxy", field(&options::httpsproxy), store_text},
+    {"httpuser", field(&options::httpuser), store_text},
+    {"ignorecase", field(&options::ignorecase), parse_flag},
+    {"ignorelength", field(&options::ignorelength), parse_flag},
+    {"ignoretags", field(&options::ignoretags), store_list},
+    {"includedirectories", field(&options::includedirectories), store_dir_list},
+    {"input", field(&options::input), store_path},
+    {"keepsessioncookies", field(&options::keepsessioncookies), parse_flag},
+    {"limitrate", field(&options::limitrate), parse_byte_size},
+    {"loadcookies", field(&options::loadcookies), store_path},
+    {"logfile", field(&options::logfile), store_path},
+    {"login", field(&options::ftpuser), store_text},
+    {"maxredirect", field(&options::maxredirect), parse_count},
+    {"mirror", none, apply_mirror},
+    {"netrc", field(&options::netrc), parse_flag},
+    {"noclobber", field(&options::noclobber), parse_flag},
+    {"noparent", field(&options::noparent), parse_flag},
+    {"noproxy", field(&options::noproxy), store_list},
+    {"numtries", field(&options::tries), parse_count_inf},
+    {"outputdocument", field(&options::outputdocument), store_path},
+    {"pagerequisites", field(&options::pagerequisites), parse_flag},
+    {"passiveftp", field(&options::passiveftp), parse_flag},
+    {"passwd", field(&options::ftppassword), store_text},
+    {"password", field(&options::password), store_text},
+    {"postdata", field(&options::postdata), store_text},
+    {"postfile", field(&options::postfile), store_path},
+    {"preferfamily", none, apply_preferfamily},
+    {"preservepermissions", field(&options::preservepermissions), parse_flag},
+    {"progress", none, apply_progress},
+    {"protocoldirectories", field(&options::protocoldirectories), parse_flag},
+    {"proxypasswd", field(&options::proxypassword), store_text},
+    {"proxypassword", field(&options::proxypassword), store_text},
+    {"proxyuser", field(&options::proxyuser), store_text},
+    {"quiet", field(&options::quiet), parse_flag},
+    {"quota", field(&options::quota), parse_byte_size},
+    {"randomwait", field(&options::randomwait), parse_flag},
+    {"readtimeout", field(&options::readtimeout), parse_period},
+    {"reclevel", field(&options::reclevel), parse_count_inf},
+    {"recursive", none, apply_recursive},
+    {"referer", field(&options::referer), store_text},
+    {"reject", field(&options::reject), store_list},
+    {"relativeonly", field(&options::relativeonly), parse_flag},
+    {"removelisting", field(&options::removelisting), parse_flag},
+    {"restrictfilenames", none, apply_restrictfilenames},
+    {"retrsymlinks", field(&options::retrsymlinks), parse_flag},
+    {"retryconnrefused", field(&options::retryconnrefused), parse_flag},
+    {"robots", field(&options::robots), parse_flag},
+    {"savecookies", field(&options::savecookies), store_path},
+    {"saveheaders", field(&options::saveheaders), parse_flag},
+    {"serverresponse", field(&options::serverresponse), parse_flag},
+    {"spanhosts", field(&options::spanhosts), parse_flag},
+    {"spider", field(&options::spider), parse_flag},
+    {"strictcomments", field(&options::strictcomments), parse_flag},
+    {"timeout", none, apply_timeout},
+    {"timestamping", field(&options::timestamping), parse_flag},
+    {"tries", field(&options::tries), parse_count_inf},
+    {"trustservernames", field(&options::trustservernames), parse_flag},
+    {"useproxy", field(&options::useproxy), parse_flag},
+    {"user", field(&options::user), store_text},
+    {"useragent", none, apply_useragent},
+    {"verbose", none, apply_verbose},
+    {"wait", field(&options::wait), parse_period},
+    {"waitretry", field(&options::waitretry), parse_period},
+};
+
+constexpr int commands_size = static_cast<int>(sizeof commands / sizeof commands[0]);
+static_assert(commands_size == 106);
+
+constexpr bool names_sorted()
+{
+  for (int i = 1; i < commands_size; ++i)
+    if (std::string_view(commands[i - 1].name) >= std::string_view(commands[i].name))
+      return false;
+  return true;
+}
+static_assert(names_sorted(), "the command table must stay sorted for its binary search");
+
+constexpr bool fields_match_parsers()
+{
+  for (const command_row& row : commands) {
+    const setting_field& f = row.place;
+    int set = (f.flag != nullptr) + (f.number != nullptr) + (f.wide != nullptr) +
+              (f.seconds != nullptr) + (f.text != nullptr) + (f.list != nullptr);
+    if (set > 1)
+      return false;
+    if (row.parser == parse_flag && !f.flag)
+      return false;
+    if ((row.parser == parse_count || row.parser == parse_count_inf) && !f.number)
+      return false;
+    if (row.parser == parse_byte_size && !f.wide)
+      return false;
+    if (row.parser == parse_period && !f.seconds)
+      return false;
+    if ((row.parser == store_text || row.parser == store_path || row.parser == store_dir_path) &&
+        !f.text)
+      return false;
+    if ((row.parser == store_list || row.parser == store_dir_list) && !f.list)
+      return false;
+  }
+  return true;
+}
+static_assert(fields_match_parsers(), "every parser needs the field of its own type");
+
+// ---------------------------------------------------------------------------
+// Startup files.
+
+bool is_name_char(char c)
+{
+  return c_isalnum(c) || c == '_' || c == '-';
+}
+
+}  // namespace
+
+int command_count()
+{
+  return commands_size;
+}
+
+const char* command_name(int index)
+{
+  return index >= 0 && index < commands_size ? commands[index].name : nullptr;
+}
+
+int find_command(std::string_view name)
+{
+  int lo = 0;
+  int hi = commands_size - 1;
+  while (lo <= hi) {
+    int mid = lo + (hi - lo) / 2;
+    int cmp = ascii_icompare(name, commands[mid].name);
+    if (cmp == 0)
+      return mid;
+    if (cmp < 0)
+      hi = mid - 1;
+    else
+      lo = mid + 1;
+  }
+  return -1;
+}
+
+setting_line_result parse_setting_line(std::string_view line, std::string& name,
+                                       std::string& value, int& index)
+{
+  std::string_view s = trim_end(trim_start(line));
+  if (s.empty() || s.front() == '#')
+    return LINE_EMPTY;
+  std::size_t n = 0;
+  while (n < s.size() && is_name_char(s[n]))
+    ++n;
+  std::string_view written = s.substr(0, n);
+  std::string_view rest = trim_start(s.substr(n));
+  if (rest.empty() || rest.front() != '=')
+    return LINE_SYNTAX;
+  rest = trim_start(rest.substr(1));
+  name.assign(written);
+  value.assign(rest);
+  std::string canonical;
+  for (char c : written)
+    if (c != '_' && c != '-')
+      canonical += c;
+  int row = canonical.empty() ? -1 : find_command(canonical);
+  if (row < 0)
+    return LINE_UNKNOWN;
+  index = row;
+  return LINE_OK;
+}
+
+bool apply_setting(int index, std::string_view name_as_written, std::string_view value)
+{
+  if (index < 0 || index >= commands_size) {
+    std::fprintf(stderr, "%s: apply_setting: row %d outside the command table (driver/init)\n",
+                 prog(), index);
+    std::abort();
+  }
+  const command_row& row = commands[index];
+  std::string com(name_as_written);
+  std::string val(value);
+  debug_printf("Setting %s (%s) to %s\n", row.name, com.c_str(), val.c_str());
+  return row.parser(com, val, row.place);
+}
+
+bool run_startup_file(const std::string& path)
+{
+  file_ptr file(std::fopen(path.c_str(), "r"));
+  if (!file) {
+    std::fprintf(stderr, _("%s: Cannot read %s (%s).\n"), prog(), path.c_str(),
+                 std::strerror(errno));
+    return true;
+  }
+  tilde_expansion_on = true;
+  int errors = 0;
+  int line_number = 0;
+  while (std::optional<std::string> line = read_full_line(file.get())) {
+    ++line_number;
+    std::string name;
+    std::string value;
+    int index = -1;
+    switch (parse_setting_line(*line, name, value, index)) {
+      case LINE_EMPTY:
+        break;
+      case LINE_OK:
+        if (!apply_setting(index, name, value)) {
+          std::fprintf(stderr, _("%s: Error in %s at line %d.\n"), prog(), path.c_str(),
+                       line_number);
+          ++errors;
+        }
+        break;
+      case LINE_SYNTAX:
+        std::fprintf(stderr, _("%s: Syntax error in %s at line %d.\n"), prog(), path.c_str(),
+                     line_number);
+        ++errors;
+        break;
+      case LINE_UNKNOWN:
+        std::fprintf(stderr, _("%s: Unknown command `%s' in %s at line %d.\n"), prog(),
+                     name.c_str(), path.c_str(), line_number);
+        ++errors;
+        break;
+    }
+  }
+  tilde_expansion_on = false;
+  return errors == 0;
+}
+
+std::optional<std::string> user_startup_file()
+{
+  const char* env = std::getenv("DRAVRC");
+  if (env && *env) {
+    if (path_exists(env))
+      return std::string(env);
+    std::fprintf(stderr, _("%s: DRAVRC points to %s, which doesn't exist.\n"), prog(), env);
+    end_program(1);
+  }
+  std::optional<std::string> home = home_directory();
+  if (!home)
+    return std::nullopt;
+  std::string path = *home + "/.dravrc";
+  if (!path_exists(path.c_str()))
+    return std::nullopt;
+  return path;
+}
+
+void startup_init()
+{
+  load_defaults();
+  bool good = true;
+  if (path_exists(system_startup_file.c_str()))
+    good = run_startup_file(system_startup_file);
+  if (std::optional<std::string> user = user_startup_file()) {
+    if (*user == system_startup_file)
+      std::fprintf(stderr, _("%s: Warning: Both system and user dravrc point to `%s'.\n"),
+                   prog(), user->c_str());
+    else if (!run_startup_file(*user))
+      good = false;
+  }
+  if (!good)
+    end_program(2);
+}
+
+void set_option_value(std::string_view command, std::string_view value,
+                      std::string_view long_name)
+{
+  int index = find_command(command);
+  if (index < 0) {
+    std::fprintf(stderr, "%s: option --%.*s names no settings command (driver/init)\n", prog(),
+                 static_cast<int>(long_name.size()), long_name.data());
+    std::abort();
+  }
+  std::string written = "--";
+  written += long_name;
+  if (!apply_setting(index, written, value))
+    end_program(2);
+}
+
+void run_execute_command(std::string_view text)
+{
+  std::string name;
+  std::string value;
+  int index = -1;
+  if (parse_setting_line(text, name, value, index) != LINE_OK) {
+    std::string shown(text);
+    std::fprintf(stderr, _("%s: Invalid --execute command `%s'\n"), prog(), shown.c_str());
+    end_program(2);
+  }
+  if (!apply_setting(index, name, value))
+    end_program(2);
 }
 
 }  // namespace drav

@@ -1,10 +1,23 @@
 #include "driver/main.h"
 
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "driver/init.h"
 #include "log/log.h"
+#include "retrieve/retr.h"
+#include "support/utils.h"
 
 namespace drav {
 
@@ -13,6 +26,611 @@ FILE* document_stream = nullptr;
 bool document_stream_is_file = false;
 std::int64_t run_total_bytes = 0;
 double run_total_seconds = 0;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The option table.
+
+struct option_row {
+  const char* long_name;  // without the dashes
+  char short_letter;      // 0: none
+  option_kind kind;
+  const char* command;    // value and flag kinds: the canonical settings command
+  void (*call)();         // call kind
+  int arg_mode;
+};
+
+constexpr option_row value_opt(const char* name, char letter, const char* command)
+{
+  return {name, letter, OPTK_VALUE, command, nullptr, ARG_BY_KIND};
+}
+constexpr option_row flag_opt(const char* name, char letter, const char* command)
+{
+  return {name, letter, OPTK_FLAG, command, nullptr, ARG_BY_KIND};
+}
+constexpr option_row other_opt(const char* name, char letter, option_kind kind, int mode)
+{
+  return {name, letter, kind, nullptr, nullptr, mode};
+}
+constexpr option_row call_opt(const char* name, char letter, void (*call)())
+{
+  return {name, letter, OPTK_CALL, nullptr, call, ARG_NONE};
+}
+
+void help_action()
+{
+  print_help();
+}
+void version_action()
+{
+  print_version();
+}
+
+constexpr option_row option_table[] = {
+    value_opt("accept", 'A', "accept"),
+    other_opt("append-output", 'a', OPTK_APPEND_LOG, ARG_REQUIRED),
+    flag_opt("background", 'b', "background"),
+    flag_opt("backup-converted", 'K', "backupconverted"),
+    flag_opt("backups", 0, "backups"),
+    value_opt("base", 'B', "base"),
+    value_opt("bind-address", 0, "bindaddress"),
+    flag_opt("cache", 0, "cache"),
+    other_opt("clobber", 0, OPTK_CLOBBER, ARG_OPTIONAL),
+    value_opt("connect-timeout", 0, "connecttimeout"),
+    flag_opt("continue", 'c', "continue"),
+    flag_opt("convert-links", 'k', "convertlinks"),
+    flag_opt("content-disposition", 0, "contentdisposition"),
+    flag_opt("cookies", 0, "cookies"),
+    value_opt("cut-dirs", 0, "cutdirs"),
+    flag_opt("debug", 'd', "debug"),
+    flag_opt("delete-after", 0, "deleteafter"),
+    flag_opt("directories", 0, "dirstruct"),
+    value_opt("directory-prefix", 'P', "dirprefix"),
+    flag_opt("dns-cache", 0, "dnscache"),
+    value_opt("dns-timeout", 0, "dnstimeout"),
+    value_opt("domains", 'D', "domains"),
+    other_opt("dont-remove-listing", 0, OPTK_KEEP_LISTING, ARG_NONE),
+    value_opt("dot-style", 0, "dotstyle"),
+    // Entropy sources have no use in this program: accepted and dropped so
+    // that existing scripts keep working.
+    other_opt("egd-file", 0, OPTK_IGNORED, ARG_REQUIRED),
+    value_opt("exclude-directories", 'X', "excludedirectories"),
+    value_opt("exclude-domains", 0, "excludedomains"),
+    other_opt("execute", 'e', OPTK_EXECUTE, ARG_REQUIRED),
+    flag_opt("follow-ftp", 0, "followftp"),
+    value_opt("follow-tags", 0, "followtags"),
+    flag_opt("force-directories", 'x', "dirstruct"),
+    flag_opt("force-html", 'F', "forcehtml"),
+    value_opt("ftp-password", 0, "ftppassword"),
+    value_opt("ftp-user", 0, "ftpuser"),
+    flag_opt("glob", 0, "glob"),
+    value_opt("header", 0, "header"),
+    call_opt("help", 'h', help_action),
+    flag_opt("host-directories", 0, "addhostdir"),
+    flag_opt("html-extension", 'E', "htmlextension"),
+    flag_opt("htmlify", 0, "htmlify"),
+    flag_opt("http-keep-alive", 0, "httpkeepalive"),
+    value_opt("http-passwd", 0, "httppassword"),
+    value_opt("http-password", 0, "httppassword"),
+    value_opt("http-user", 0, "httpuser"),
+    flag_opt("ignore-case", 0, "ignorecase"),
+    flag_opt("ignore-length", 0, "ignorelength"),
+    value_opt("ignore-tags", 0, "ignoretags"),
+    value_opt("include-directories", 'I', "includedirectories"),
+    value_opt("input-file", 'i', "input"),
+    flag_opt("keep-session-cookies", 0, "keepsessioncookies"),
+    value_opt("level", 'l', "reclevel"),
+    value_opt("limit-rate", 0, "limitrate"),
+    value_opt("load-cookies", 0, "loadcookies"),
+    value_opt("max-redirect", 0, "maxredirect"),
+    flag_opt("mirror", 'm', "mirror"),
+    other_opt("no", 'n', OPTK_NO_LETTERS, ARG_REQUIRED),
+    flag_opt("no-clobber", 0, "noclobber"),
+    flag_opt("no-parent", 0, "noparent"),
+    value_opt("output-document", 'O', "outputdocument"),
+    value_opt("output-file", 'o', "logfile"),
+    flag_opt("page-requisites", 'p', "pagerequisites"),
+    other_opt("parent", 0, OPTK_PARENT, ARG_OPTIONAL),
+    flag_opt("passive-ftp", 0, "passiveftp"),
+    value_opt("password", 0, "password"),
+    value_opt("post-data", 0, "postdata"),
+    value_opt("post-file", 0, "postfile"),
+    value_opt("prefer-family", 0, "preferfamily"),
+    flag_opt("preserve-permissions", 0, "preservepermissions"),
+    value_opt("progress", 0, "progress"),
+    flag_opt("protocol-directories", 0, "protocoldirectories"),
+    flag_opt("proxy", 0, "useproxy"),
+    // Only carries -Y, which takes its value as an argument («-Y off»).
+    value_opt("proxy__compat", 'Y', "useproxy"),
+    value_opt("proxy-passwd", 0, "proxypassword"),
+    value_opt("proxy-password", 0, "proxypassword"),
+    value_opt("proxy-user", 0, "proxyuser"),
+    flag_opt("quiet", 'q', "quiet"),
+    value_opt("quota", 'Q', "quota"),
+    other_opt("random-file", 0, OPTK_IGNORED, ARG_REQUIRED),
+    flag_opt("random-wait", 0, "randomwait"),
+    value_opt("read-timeout", 0, "readtimeout"),
+    flag_opt("recursive", 'r', "recursive"),
+    value_opt("referer", 0, "referer"),
+    value_opt("reject", 'R', "reject"),
+    flag_opt("relative", 'L', "relativeonly"),
+    flag_opt("remove-listing", 0, "removelisting"),
+    flag_opt("restrict-file-names", 0, "restrictfilenames"),
+    flag_opt("retr-symlinks", 0, "retrsymlinks"),
+    flag_opt("retry-connrefused", 0, "retryconnrefused"),
+    value_opt("save-cookies", 0, "savecookies"),
+    flag_opt("save-headers", 0, "saveheaders"),
+    flag_opt("server-response", 'S', "serverresponse"),
+    flag_opt("span-hosts", 'H', "spanhosts"),
+    flag_opt("spider", 0, "spider"),
+    flag_opt("strict-comments", 0, "strictcomments"),
+    value_opt("timeout", 'T', "timeout"),
+    flag_opt("timestamping", 'N', "timestamping"),
+    value_opt("tries", 't', "tries"),
+    flag_opt("trust-server-names", 0, "trustservernames"),
+    value_opt("user", 0, "user"),
+    value_opt("user-agent", 'U', "useragent"),
+    flag_opt("verbose", 'v', "verbose"),
+    flag_opt("verbose", 0, "verbose"),
+    call_opt("version", 'V', version_action),
+    value_opt("wait", 'w', "wait"),
+    value_opt("waitretry", 0, "waitretry"),
+};
+
+constexpr int option_rows = static_cast<int>(sizeof option_table / sizeof option_table[0]);
+static_assert(option_rows < NEGATED_OPTION);
+
+constexpr bool is_flag(const option_row& row)
+{
+  return row.kind == OPTK_FLAG;
+}
+
+constexpr int getopt_mode(const option_row& row)
+{
+  if (row.arg_mode != ARG_BY_KIND)
+    return row.arg_mode;
+  return row.kind == OPTK_VALUE ? ARG_REQUIRED : ARG_OPTIONAL;
+}
+
+// The derived tables; the "no-" names live in one buffer built before any
+// entry points into it.
+struct getopt_tables {
+  bool built = false;
+  std::string negated_names;
+  std::vector<::option> long_options;  // ends with an all-zero entry
+  std::string short_options;
+  std::array<int, 256> letter_entry{};  // long entry of a short letter, or -1
+};
+
+getopt_tables tables;
+bool append_log = false;
+
+void print_usage_line()
+{
+  std::printf(_("Usage: %s [OPTION]... [URL]...\n"), invoked_name.c_str());
+}
+
+[[noreturn]] void end_program(int status)
+{
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(status);
+}
+
+[[noreturn]] void usage_failure(int status)
+{
+  print_usage_line();
+  std::printf("\n");
+  std::printf(_("Try `%s --help' for more options.\n"), invoked_name.c_str());
+  end_program(status);
+}
+
+// «--clobber», «--clobber=yes» and «--parent=on» are true; anything else false.
+bool argument_truth(const char* arg)
+{
+  if (!arg)
+    return true;
+  return arg[0] == '1' || arg[0] == 'y' || arg[0] == 'Y' || ascii_istarts_with(arg, "on");
+}
+
+void apply_no_letters(const char* letters)
+{
+  for (const char* p = letters; *p; ++p) {
+    switch (*p) {
+      case 'v': set_option_value("verbose", "0", "no"); break;
+      case 'H': set_option_value("addhostdir", "0", "no"); break;
+      case 'd': set_option_value("dirstruct", "0", "no"); break;
+      case 'c': set_option_value("noclobber", "1", "no"); break;
+      case 'p': set_option_value("noparent", "1", "no"); break;
+      default:
+        std::printf(_("%s: illegal option -- `-n%c'\n"), invoked_name.c_str(), *p);
+        usage_failure(1);
+    }
+  }
+}
+
+void apply_option(const option_row& row, bool negated, const char* arg)
+{
+  switch (row.kind) {
+    case OPTK_VALUE:
+      set_option_value(row.command, arg ? arg : "", row.long_name);
+      break;
+    case OPTK_FLAG:
+      set_option_value(row.command, arg ? arg : negated ? "0" : "1", row.long_name);
+      break;
+    case OPTK_CALL:
+      row.call();
+      break;
+    case OPTK_APPEND_LOG:
+      set_option_value("logfile", arg ? arg : "", row.long_name);
+      append_log = true;
+      break;
+    case OPTK_CLOBBER:
+      set_option_value("noclobber", argument_truth(arg) ? "0" : "1", row.long_name);
+      break;
+    case OPTK_PARENT:
+      set_option_value("noparent", argument_truth(arg) ? "0" : "1", row.long_name);
+      break;
+    case OPTK_KEEP_LISTING:
+      set_option_value("removelisting", "0", row.long_name);
+      break;
+    case OPTK_EXECUTE:
+      run_execute_command(arg ? arg : "");
+      break;
+    case OPTK_NO_LETTERS:
+      apply_no_letters(arg ? arg : "");
+      break;
+    case OPTK_IGNORED:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Help and version texts.
+
+constexpr const char* help_lines[] = {
+    N_("\n"),
+    N_("Mandatory arguments to long options are mandatory for short options too.\n\n"),
+    N_("Startup:\n"),
+    N_("  -V,  --version           display the version of Drav and exit.\n"),
+    N_("  -h,  --help              print this help.\n"),
+    N_("  -b,  --background        go to background after startup.\n"),
+    N_("  -e,  --execute=COMMAND   execute a `.dravrc'-style command.\n"),
+    N_("\n"),
+    N_("Logging and input file:\n"),
+    N_("  -o,  --output-file=FILE    log messages to FILE.\n"),
+    N_("  -a,  --append-output=FILE  append messages to FILE.\n"),
+    N_("  -d,  --debug               print lots of debugging information.\n"),
+    N_("  -q,  --quiet               quiet (no output).\n"),
+    N_("  -v,  --verbose             be verbose (this is the default).\n"),
+    N_("  -nv, --no-verbose          turn off verboseness, without being quiet.\n"),
+    N_("  -i,  --input-file=FILE     download URLs found in FILE.\n"),
+    N_("  -F,  --force-html          treat input file as HTML.\n"),
+    N_("  -B,  --base=URL            prepends URL to relative links in -F -i file.\n"),
+    N_("\n"),
+    N_("Download:\n"),
+    N_("  -t,  --tries=NUMBER            set number of retries to NUMBER (0 unlimits).\n"),
+    N_("       --retry-connrefused       retry even if connection is refused.\n"),
+    N_("  -O,  --output-document=FILE    write documents to FILE.\n"),
+    N_("  -nc, --no-clobber              skip downloads that would download to\n                                 existing files.\n"),
+    N_("  -c,  --continue                resume getting a partially-downloaded file.\n"),
+    N_("       --progress=TYPE           select progress gauge type.\n"),
+    N_("  -N,  --timestamping            don't re-retrieve files unless newer than\n                                 local.\n"),
+    N_("  -S,  --server-response         print server response.\n"),
+    N_("       --spider                  don't download anything.\n"),
+    N_("  -T,  --timeout=SECONDS         set all timeout values to SECONDS.\n"),
+    N_("       --dns-timeout=SECS        set the DNS lookup timeout to SECS.\n"),
+    N_("       --connect-timeout=SECS    set the connect timeout to SECS.\n"),
+    N_("       --read-timeout=SECS       set the read timeout to SECS.\n"),
+    N_("  -w,  --wait=SECONDS            wait SECONDS between retrievals.\n"),
+    N_("       --waitretry=SECONDS       wait 1..SECONDS between retries of a retrieval.\n"),
+    N_("       --random-wait             wait from 0...2*WAIT secs between retrievals.\n"),
+    N_("  -Y,  --proxy                   explicitly turn on proxy.\n"),
+    N_("       --no-proxy                explicitly turn off proxy.\n"),
+    N_("  -Q,  --quota=NUMBER            set retrieval quota to NUMBER.\n"),
+    N_("       --bind-address=ADDRESS    bind to ADDRESS (hostname or IP) on local host.\n"),
+    N_("       --limit-rate=RATE         limit download rate to RATE.\n"),
+    N_("       --no-dns-cache            disable caching DNS lookups.\n"),
+    N_("       --restrict-file-names=OS  restrict chars in file names to ones OS allows.\n"),
+    N_("       --ignore-case             ignore case when matching files/directories.\n"),
+    N_("       --user=USER               set both ftp and http user to USER.\n"),
+    N_("       --password=PASS           set both ftp and http password to PASS.\n"),
+    N_("\n"),
+    N_("Directories:\n"),
+    N_("  -nd, --no-directories           don't create directories.\n"),
+    N_("  -x,  --force-directories        force creation of directories.\n"),
+    N_("  -nH, --no-host-directories      don't create host directories.\n"),
+    N_("       --protocol-directories     use protocol name in directories.\n"),
+    N_("  -P,  --directory-prefix=PREFIX  save files to PREFIX/...\n"),
+    N_("       --cut-dirs=NUMBER          ignore NUMBER remote directory components.\n"),
+    N_("\n"),
+    N_("HTTP options:\n"),
+    N_("       --http-user=USER        set http user to USER.\n"),
+    N_("       --http-password=PASS    set http password to PASS.\n"),
+    N_("       --no-cache              disallow server-cached data.\n"),
+    N_("  -E,  --html-extension        save HTML documents with `.html' extension.\n"),
+    N_("       --ignore-length         ignore `Content-Length' header field.\n"),
+    N_("       --header=STRING         insert STRING among the headers.\n"),
+    N_("       --max-redirect          maximum redirections allowed per page.\n"),
+    N_("       --trust-server-names    name files after the last URL of a redirection.\n"),
+    N_("       --proxy-user=USER       set USER as proxy username.\n"),
+    N_("       --proxy-password=PASS   set PASS as proxy password.\n"),
+    N_("       --referer=URL           include `Referer: URL' header in HTTP request.\n"),
+    N_("       --save-headers          save the HTTP headers to file.\n"),
+    N_("  -U,  --user-agent=AGENT      identify as AGENT instead of Drav/VERSION.\n"),
+    N_("       --no-http-keep-alive    disable HTTP keep-alive (persistent connections).\n"),
+    N_("       --no-cookies            don't use cookies.\n"),
+    N_("       --load-cookies=FILE     load cookies from FILE before session.\n"),
+    N_("       --save-cookies=FILE     save cookies to FILE after session.\n"),
+    N_("       --keep-session-cookies  load and save session (non-permanent) cookies.\n"),
+    N_("       --post-data=STRING      use the POST method; send STRING as the data.\n"),
+    N_("       --post-file=FILE        use the POST method; send contents of FILE.\n"),
+    N_("       --no-content-disposition  don't honor Content-Disposition header.\n"),
+    N_("\n"),
+    N_("FTP options:\n"),
+    N_("       --ftp-user=USER         set ftp user to USER.\n"),
+    N_("       --ftp-password=PASS     set ftp password to PASS.\n"),
+    N_("       --no-remove-listing     don't remove `.listing' files.\n"),
+    N_("       --no-glob               turn off FTP file name globbing.\n"),
+    N_("       --no-passive-ftp        disable the \"passive\" transfer mode.\n"),
+    N_("       --retr-symlinks         when recursing, get linked-to files (not dir).\n"),
+    N_("       --preserve-permissions  preserve remote file permissions.\n"),
+    N_("\n"),
+    N_("Recursive download:\n"),
+    N_("  -r,  --recursive          specify recursive download.\n"),
+    N_("  -l,  --level=NUMBER       maximum recursion depth (inf or 0 for infinite).\n"),
+    N_("       --delete-after       delete files locally after downloading them.\n"),
+    N_("  -k,  --convert-links      make links in downloaded HTML point to local files.\n"),
+    N_("  -K,  --backup-converted   before converting file X, back up as X.orig.\n"),
+    N_("  -m,  --mirror             shortcut for -N -r -l inf --no-remove-listing.\n"),
+    N_("  -p,  --page-requisites    get all images, etc. needed to display HTML page.\n"),
+    N_("       --strict-comments    turn on strict (SGML) handling of HTML comments.\n"),
+    N_("\n"),
+    N_("Recursive accept/reject:\n"),
+    N_("  -A,  --accept=LIST               comma-separated list of accepted extensions.\n"),
+    N_("  -R,  --reject=LIST               comma-separated list of rejected extensions.\n"),
+    N_("  -D,  --domains=LIST              comma-separated list of accepted domains.\n"),
+    N_("       --exclude-domains=LIST      comma-separated list of rejected domains.\n"),
+    N_("       --follow-ftp                follow FTP links from HTML documents.\n"),
+    N_("       --follow-tags=LIST          comma-separated list of followed HTML tags.\n"),
+    N_("       --ignore-tags=LIST          comma-separated list of ignored HTML tags.\n"),
+    N_("  -H,  --span-hosts                go to foreign hosts when recursive.\n"),
+    N_("  -L,  --relative                  follow relative links only.\n"),
+    N_("  -I,  --include-directories=LIST  list of allowed directories.\n"),
+    N_("  -X,  --exclude-directories=LIST  list of excluded directories.\n"),
+    N_("  -np, --no-parent                 don't ascend to the parent directory.\n"),
+    N_("\n"),
+    N_("Mail bug reports and suggestions to <bugs@drav.example>.\n"),
+};
+
+// ---------------------------------------------------------------------------
+// Start-up checks.
+
+void post_process_settings()
+{
+  if (opt.reclevel == 0)
+    opt.reclevel = -1;
+  if (opt.pagerequisites && !opt.recursive) {
+    opt.reclevel = 0;
+    if (!opt.dirstruct_off)
+      opt.dirstruct = true;
+  }
+  if (opt.verbose == -1)
+    opt.verbose = opt.quiet ? 0 : 1;
+}
+
+// The first conflicting pair of settings, or null.
+const char* conflicting_settings(int url_count)
+{
+  if (opt.verbose == 1 && opt.quiet)
+    return _("Can't be verbose and quiet at the same time.\n");
+  if (opt.timestamping && opt.noclobber)
+    return _("Can't timestamp and not clobber old files at the same time.\n");
+  if (opt.outputdocument && (opt.pagerequisites || opt.recursive || opt.timestamping))
+    return _("Cannot specify -r, -p or -N if -O is given.\n");
+  if (opt.outputdocument && opt.convertlinks && url_count > 1)
+    return _("Cannot specify both -k and -O if multiple URLs are given.\n");
+  return nullptr;
+}
+
+#if defined(__linux__)
+constexpr const char* os_type = "linux-gnu";
+#else
+constexpr const char* os_type = "unix";
+#endif
+
+bool open_output_document()
+{
+  if (!opt.outputdocument)
+    return true;
+  const std::string& name = *opt.outputdocument;
+  if (name == "-") {
+    document_stream = stdout;
+    return true;
+  }
+  document_stream = std::fopen(name.c_str(), opt.continue_ ? "ab" : "wb");
+  if (!document_stream) {
+    std::perror(name.c_str());
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fileno(document_stream), &st) == 0 && S_ISREG(st.st_mode))
+    document_stream_is_file = true;
+  return true;
+}
+
+void install_signal_handlers()
+{
+  if (std::signal(SIGHUP, SIG_IGN) != SIG_IGN)
+    std::signal(SIGHUP, redirect_signal_handler);
+  std::signal(SIGUSR1, redirect_signal_handler);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+// ---------------------------------------------------------------------------
+// Retrieval of the run's URLs. The retrieval driver, the crawl and the input
+// file reader are separate units; until they exist, nothing is retrieved and
+// a URL never counts as a success.
+
+int retrieve_start_url(const std::string&, std::optional<std::string>& local_file)
+{
+  local_file.reset();
+  return RR_CONN_IMPOSSIBLE;
+}
+
+int retrieve_input_file(const char*, int& count)
+{
+  count = -1;
+  return RR_CONN_IMPOSSIBLE;
+}
+
+std::string expand_shorthand(const char* arg)
+{
+  return arg;
+}
+
+void delete_after_download(const std::optional<std::string>& local_file)
+{
+  if (!opt.deleteafter || !local_file || !path_exists(local_file->c_str()))
+    return;
+  debug_printf("Removing file due to --delete-after in main():\n");
+  log_printf(LOGL_VERBOSE, _("Removing %s.\n"), escape_unprintable(local_file->c_str()));
+  if (unlink(local_file->c_str()) != 0)
+    log_printf(LOGL_NORMAL, "unlink: %s\n", std::strerror(errno));
+}
+
+}  // namespace
+
+std::string summary_duration(double seconds)
+{
+  long total = static_cast<long>(seconds + 0.5);
+  long d = total / 86400;
+  long h = total / 3600 % 24;
+  long m = total / 60 % 60;
+  long s = total % 60;
+  if (d)
+    return text_printf("%ldd %ldh %ldm %lds", d, h, m, s);
+  if (h)
+    return text_printf("%ldh %ldm %lds", h, m, s);
+  if (m)
+    return text_printf("%ldm %lds", m, s);
+  return text_printf("%ss", short_decimal(seconds));
+}
+
+void build_option_tables()
+{
+  if (tables.built)
+    return;
+  for (const option_row& row : option_table)
+    if (row.long_name && is_flag(row)) {
+      tables.negated_names += "no-";
+      tables.negated_names += row.long_name;
+      tables.negated_names += '\0';
+    }
+  tables.letter_entry.fill(-1);
+  const char* negated = tables.negated_names.c_str();
+  for (int i = 0; i < option_rows; ++i) {
+    const option_row& row = option_table[i];
+    if (!row.long_name)
+      continue;
+    if (row.short_letter) {
+      unsigned char letter = static_cast<unsigned char>(row.short_letter);
+      if (tables.letter_entry[letter] < 0)
+        tables.letter_entry[letter] = static_cast<int>(tables.long_options.size());
+      tables.short_options += row.short_letter;
+      if (row.kind == OPTK_VALUE || (!is_flag(row) && row.arg_mode == ARG_REQUIRED))
+        tables.short_options += ':';
+    }
+    tables.long_options.push_back({row.long_name, getopt_mode(row), nullptr, i});
+    if (is_flag(row)) {
+      tables.long_options.push_back({negated, no_argument, nullptr, i + NEGATED_OPTION});
+      negated += std::strlen(negated) + 1;
+    }
+  }
+  tables.long_options.push_back({nullptr, 0, nullptr, 0});
+  tables.built = true;
+}
+
+void scan_options(int argc, char** argv)
+{
+  build_option_tables();
+  // Zero makes glibc start afresh, so a second scan in one process works.
+  optind = 0;
+  for (;;) {
+    int long_index = -1;
+    int c = getopt_long(argc, argv, tables.short_options.c_str(), tables.long_options.data(),
+                        &long_index);
+    if (c == -1)
+      break;
+    if (c == '?')
+      usage_failure(2);
+    int entry = c;
+    if (long_index == -1) {
+      int e = tables.letter_entry[static_cast<unsigned char>(c)];
+      if (e < 0)
+        usage_failure(2);
+      entry = tables.long_options[static_cast<std::size_t>(e)].val;
+    }
+    bool negated = (entry & NEGATED_OPTION) != 0;
+    int row = entry & ~NEGATED_OPTION;
+    apply_option(option_table[row], negated, optarg);
+  }
+}
+
+const char* short_option_string()
+{
+  build_option_tables();
+  return tables.short_options.c_str();
+}
+
+int long_option_count()
+{
+  build_option_tables();
+  return static_cast<int>(tables.long_options.size()) - 1;
+}
+
+int option_row_count()
+{
+  return option_rows;
+}
+
+const char* option_long_name(int row)
+{
+  return row >= 0 && row < option_rows ? option_table[row].long_name : nullptr;
+}
+
+bool log_append_requested()
+{
+  return append_log;
+}
+
+void print_help()
+{
+  std::printf(_("Drav %s, a non-interactive network retriever.\n"), DRAV_VERSION);
+  print_usage_line();
+  for (const char* line : help_lines)
+    std::fputs(_(line), stdout);
+  end_program(0);
+}
+
+void print_version()
+{
+  std::printf("Drav %s\n\n", DRAV_VERSION);
+  std::fputs(_("Copyright (C) 2026 the Drav developers.\n"
+               "This program is distributed in the hope that it will be useful,\n"
+               "but WITHOUT ANY WARRANTY; without even the implied warranty of\n"
+               "MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n"),
+             stdout);
+  end_program(0);
+}
+
+void redirect_signal_handler(int sig)
+{
+  const char* name = sig == SIGHUP ? "SIGHUP" : sig == SIGUSR1 ? "SIGUSR1" : "WTF?!";
+  log_note_signal(name);
+  std::signal(sig, redirect_signal_handler);
+}
 
 int drav_main(int argc, char** argv)
 {
@@ -23,12 +641,58 @@ int drav_main(int argc, char** argv)
     const char* slash = std::strrchr(argv[0], '/');
     invoked_name = slash ? slash + 1 : argv[0];
   }
-  load_defaults();
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("Drav %s\n", DRAV_VERSION);
-    return 0;
+
+  startup_init();
+  build_option_tables();
+  scan_options(argc, argv);
+  int url_count = argc - optind;
+
+  post_process_settings();
+  if (const char* conflict = conflicting_settings(url_count)) {
+    std::fputs(conflict, stdout);
+    print_usage_line();
+    return 1;
   }
-  return 1;
+  if (url_count == 0 && !opt.input) {
+    std::printf(_("%s: missing URL\n"), invoked_name.c_str());
+    print_usage_line();
+    std::printf("\n");
+    std::printf(_("Try `%s --help' for more options.\n"), invoked_name.c_str());
+    return 1;
+  }
+  if (opt.background)
+    go_background();
+
+  std::vector<std::string> urls;
+  urls.reserve(static_cast<std::size_t>(url_count));
+  for (int i = optind; i < argc; ++i)
+    urls.push_back(expand_shorthand(argv[i]));
+
+  log_open(opt.logfile ? opt.logfile->c_str() : nullptr, append_log);
+  if (opt.debug)
+    debug_printf("DEBUG output created by Drav %s on %s.\n\n", DRAV_VERSION, os_type);
+  if (!open_output_document())
+    return 1;
+  install_signal_handlers();
+
+  int status = RR_OK;
+  for (const std::string& url : urls) {
+    std::optional<std::string> local_file;
+    status = retrieve_start_url(url, local_file);
+    delete_after_download(local_file);
+  }
+  if (opt.input) {
+    int count = 0;
+    status = retrieve_input_file(opt.input->c_str(), count);
+    if (count == 0)
+      log_printf(LOGL_NORMAL, _("No URLs found in %s.\n"), escape_unprintable(opt.input->c_str()));
+  }
+
+  log_shutdown();
+  if (document_stream && document_stream != stdout)
+    std::fclose(document_stream);
+  document_stream = nullptr;
+  return status == RR_OK ? 0 : 1;
 }
 
 }  // namespace drav

@@ -66,6 +66,10 @@ bool log_append_requested();
 [[noreturn]] void print_help();
 [[noreturn]] void print_version();
 
+// The duration in the FINISHED summary: «1d 2h 3m 4s», «2h 0m 5s», «3m 4s»,
+// or «12.3s» with the unrounded seconds below a minute.
+std::string summary_duration(double seconds);
+
 // SIGHUP/SIGUSR1: asks the log (and the gauge) to move into a file later.
 void redirect_signal_handler(int sig);
 
