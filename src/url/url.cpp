@@ -1,0 +1,835 @@
+#include "url/url.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/init.h"
+#include "log/log.h"
+#include "support/utils.h"
+
+namespace drav {
+namespace {
+
+[[noreturn]] void consistency_failure(const char* condition, int line)
+{
+  std::fprintf(stderr, "%s: %s:%d: failed assertion \"%s\"\n", "drav", "url", line, condition);
+  std::abort();
+}
+
+#define URL_CHECK(condition)                  \
+  do {                                        \
+    if (!(condition))                         \
+      consistency_failure(#condition, __LINE__); \
+  } while (0)
+
+constexpr char hex_upper[] = "0123456789ABCDEF";
+
+constexpr unsigned char url_class_of(int c)
+{
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+    return 0;
+  switch (c) {
+    case '-': case '_': case '.': case '!': case '~': case '*': case '\'': case '(': case ')':
+      return 0;
+    case '$': case '&': case '+': case ',': case '/': case ';': case '=': case '?':
+      return URLCH_RESERVED;
+    case '#': case ':': case '@': case '[': case ']':
+      return URLCH_RESERVED | URLCH_UNSAFE;
+    default:
+      return URLCH_UNSAFE;
+  }
+}
+
+constexpr unsigned char fname_class_of(int c)
+{
+  unsigned char m = 0;
+  if (c == '/' || c == 0)
+    m |= FNCH_UNIX;
+  switch (c) {
+    case '/': case '\\': case '|': case ':': case '?': case '"': case '*': case '<': case '>':
+    case 0:
+      m |= FNCH_WINDOWS;
+      break;
+    default:
+      break;
+  }
+  if (c <= 0x1f || c == 0x7f || (c >= 0x80 && c <= 0x9f))
+    m |= FNCH_CONTROL;
+  return m;
+}
+
+struct class_tables {
+  unsigned char url[256];
+  unsigned char fname[256];
+};
+
+constexpr class_tables make_class_tables()
+{
+  class_tables t{};
+  for (int c = 0; c < 256; ++c) {
+    t.url[c] = url_class_of(c);
+    t.fname[c] = fname_class_of(c);
+  }
+  return t;
+}
+
+constexpr class_tables the_tables = make_class_tables();
+
+inline unsigned url_class(char c)
+{
+  return url_char_class[static_cast<unsigned char>(c)];
+}
+
+inline bool is_escape_at(std::string_view s, std::size_t i)
+{
+  return s[i] == '%' && i + 2 < s.size() && c_isxdigit(s[i + 1]) && c_isxdigit(s[i + 2]);
+}
+
+inline void put_escape(std::string& out, unsigned char byte)
+{
+  out += '%';
+  out += hex_upper[byte >> 4];
+  out += hex_upper[byte & 15];
+}
+
+// The separators a scheme recognises after the host: ";" for params, "?" for
+// the query, "#" for the fragment.
+std::string_view scheme_separators(int scheme)
+{
+  static constexpr std::string_view all[] = {"", ";", "?", ";?", "#", ";#", "?#", ";?#"};
+  unsigned f = scheme_table[scheme].flags;
+  unsigned index = ((f & SCHF_PARAMS) ? 1u : 0u) | ((f & SCHF_QUERY) ? 2u : 0u) |
+                   ((f & SCHF_FRAGMENT) ? 4u : 0u);
+  return all[index];
+}
+
+// Index of the first byte of TEXT at or after FROM that is in SET, or npos.
+std::size_t find_first_in(std::string_view text, std::size_t from, std::string_view set)
+{
+  return text.find_first_of(set, from);
+}
+
+// User names, passwords and host names are written escaped with the unsafe
+// class; "/", "?" and ";" are escaped as well, since a decoded one of those
+// would end the component early and make the text name another host.
+std::string escape_authority_part(std::string_view text)
+{
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if ((url_class(c) & URLCH_UNSAFE) || c == '/' || c == '?' || c == ';')
+      put_escape(out, static_cast<unsigned char>(c));
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Every "%3A" of TEXT back into ":".
+void restore_colons(std::string& text)
+{
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < text.size(); ++r) {
+    if (text[r] == '%' && r + 2 < text.size() && text[r + 1] == '3' && text[r + 2] == 'A') {
+      text[w++] = ':';
+      r += 2;
+    } else {
+      text[w++] = text[r];
+    }
+  }
+  text.resize(w);
+}
+
+void split_dir_and_file(parsed_url& u)
+{
+  std::size_t slash = u.path.rfind('/');
+  if (slash == std::string::npos) {
+    u.dir.clear();
+    u.file = u.path;
+  } else {
+    u.dir = u.path.substr(0, slash);
+    u.file = u.path.substr(slash + 1);
+  }
+  unescape_in_place(u.dir);
+  unescape_in_place(u.file);
+}
+
+// Escapes a directory or file name for the path, keeping "/" in the
+// directory as the separator it is.
+void rebuild_path(parsed_url& u)
+{
+  std::string dir = escape_by_class(u.dir, URLCH_RESERVED | URLCH_UNSAFE);
+  std::string out;
+  for (std::size_t i = 0; i < dir.size(); ++i) {
+    if (dir.compare(i, 3, "%2F") == 0) {
+      out += '/';
+      i += 2;
+    } else {
+      out += dir[i];
+    }
+  }
+  std::string file = escape_by_class(u.file, URLCH_RESERVED | URLCH_UNSAFE);
+  if (out.empty()) {
+    u.path = std::move(file);
+  } else {
+    out += '/';
+    out += file;
+    u.path = std::move(out);
+  }
+  u.url = url_render(u, URL_SHOW_ALL);
+}
+
+}  // namespace
+
+const unsigned char url_char_class[256] = {
+#define R(i) the_tables.url[i]
+#define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
+#define R64(i) R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
+    R64(0), R64(64), R64(128), R64(192)
+#undef R
+};
+
+const unsigned char fname_char_class[256] = {
+#define R(i) the_tables.fname[i]
+    R64(0), R64(64), R64(128), R64(192)
+#undef R
+#undef R8
+#undef R64
+};
+
+// ---------------------------------------------------------------------------
+// Schemes
+
+int scheme_from_text(std::string_view text)
+{
+  for (int i = 0; scheme_table[i].name; ++i)
+    if (ascii_istarts_with(text, scheme_table[i].prefix))
+      return i;
+  return SCH_UNKNOWN;
+}
+
+int scheme_default_port(int scheme)
+{
+  URL_CHECK(scheme >= 0 && scheme < SCH_UNKNOWN);
+  return scheme_table[scheme].default_port;
+}
+
+bool text_has_scheme(std::string_view text)
+{
+  std::size_t i = 0;
+  while (i < text.size() && (c_isalnum(text[i]) || text[i] == '+' || text[i] == '-'))
+    ++i;
+  return i > 0 && i < text.size() && text[i] == ':';
+}
+
+// ---------------------------------------------------------------------------
+// Escaping
+
+std::string escape_by_class(std::string_view text, unsigned mask)
+{
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (url_class(c) & mask)
+      put_escape(out, static_cast<unsigned char>(c));
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string url_escape_copy(std::string_view text)
+{
+  return escape_by_class(text, URLCH_UNSAFE);
+}
+
+std::string reescape_unsafe(std::string_view text)
+{
+  std::size_t newlen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%')
+      newlen += is_escape_at(text, i) ? 1 : 3;
+    else
+      newlen += url_class(text[i]) == URLCH_UNSAFE ? 3 : 1;
+  }
+  std::string out;
+  out.reserve(newlen);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' ? !is_escape_at(text, i) : url_class(c) == URLCH_UNSAFE)
+      put_escape(out, static_cast<unsigned char>(c));
+    else
+      out += c;
+  }
+  URL_CHECK(out.size() == newlen);
+  return out;
+}
+
+void unescape_in_place(std::string& text)
+{
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < text.size(); ++r) {
+    if (is_escape_at(text, r)) {
+      int byte = hex_digit_value(text[r + 1]) * 16 + hex_digit_value(text[r + 2]);
+      if (byte != 0) {
+        text[w++] = static_cast<char>(byte);
+        r += 2;
+        continue;
+      }
+    }
+    text[w++] = text[r];
+  }
+  text.resize(w);
+}
+
+bool url_text_equal(std::string_view a, std::string_view b)
+{
+  // Decodes one character at *I; false when a "%" lacks its two digits.
+  auto next = [](std::string_view s, std::size_t& i, char& out) {
+    if (s[i] != '%') {
+      out = s[i++];
+      return true;
+    }
+    if (i + 1 < s.size() && s[i + 1] == '%') {
+      out = '%';
+      i += 1;
+      return true;
+    }
+    if (i + 2 >= s.size())
+      return false;
+    if (!c_isxdigit(s[i + 1]) || !c_isxdigit(s[i + 2]))
+      return false;
+    out = static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
+    i += 3;
+    return true;
+  };
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char ca, cb;
+    if (!next(a, i, ca) || !next(b, j, cb))
+      return false;
+    if (c_tolower(ca) != c_tolower(cb))
+      return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+bool path_collapse_dots(std::string& path)
+{
+  std::string& s = path;
+  const std::size_t n = s.size();
+  std::size_t r = 0, w = 0;
+  while (r < n) {
+    if (s[r] == '.' && (r + 1 == n || s[r + 1] == '/')) {
+      r = r + 2 > n ? n : r + 2;
+      continue;
+    }
+    if (s[r] == '.' && r + 1 < n && s[r + 1] == '.' && (r + 2 == n || s[r + 2] == '/')) {
+      if (w > 0) {
+        --w;
+        while (w > 0 && s[w - 1] != '/')
+          --w;
+      }
+      r = r + 3 > n ? n : r + 3;
+      continue;
+    }
+    while (r < n && s[r] != '/')
+      s[w++] = s[r++];
+    if (r < n)
+      s[w++] = s[r++];
+  }
+  s.resize(w);
+  return r != w;
+}
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+namespace {
+
+// Steps 3 to 10 of parsing: the bounds of every component within the
+// re-escaped text. Returns a UPE_ code.
+struct url_parts {
+  std::optional<std::string_view> userinfo, path, params, query, fragment;
+  std::string_view host;
+  int port = 0;
+};
+
+int split_parts(std::string_view s, int scheme, url_parts& out)
+{
+  std::string_view seps = scheme_separators(scheme);
+  std::size_t p = std::strlen(scheme_table[scheme].prefix);
+
+  std::size_t q = find_first_in(s, p, "@/?#;");
+  if (q != std::string_view::npos && s[q] == '@') {
+    out.userinfo = s.substr(p, q - p);
+    p = q + 1;
+  }
+
+  if (p < s.size() && s[p] == '[')
+    return s.find(']', p + 1) != std::string_view::npos ? UPE_IPV6_UNSUPPORTED
+                                                         : UPE_IPV6_UNTERMINATED;
+
+  std::string host_end_set = std::string(":/") + std::string(seps);
+  q = find_first_in(s, p, host_end_set);
+  if (q == std::string_view::npos)
+    q = s.size();
+  out.host = s.substr(p, q - p);
+  if (out.host.empty())
+    return UPE_HOST;
+  p = q;
+
+  out.port = scheme_table[scheme].default_port;
+  if (p < s.size() && s[p] == ':') {
+    ++p;
+    std::string port_end_set = std::string("/") + std::string(seps);
+    q = find_first_in(s, p, port_end_set);
+    if (q == std::string_view::npos)
+      q = s.size();
+    if (q > p) {
+      int value = 0;
+      for (std::size_t i = p; i < q; ++i) {
+        if (!c_isdigit(s[i]))
+          return UPE_PORT;
+        value = value * 10 + (s[i] - '0');
+        if (value > 65535)
+          return UPE_PORT;
+      }
+      out.port = value;
+    }
+    p = q;
+  }
+
+  auto take_until = [&](std::string_view set) {
+    std::size_t end = find_first_in(s, p, set);
+    if (end == std::string_view::npos)
+      end = s.size();
+    std::string_view part = s.substr(p, end - p);
+    p = end;
+    return part;
+  };
+
+  const unsigned flags = scheme_table[scheme].flags;
+  if (p < s.size() && s[p] == '/') {
+    ++p;
+    out.path = take_until(seps);
+  }
+  if ((flags & SCHF_PARAMS) && p < s.size() && s[p] == ';') {
+    ++p;
+    std::string_view rest = seps.substr(seps.find(';') + 1);
+    out.params = take_until(rest);
+  }
+  if ((flags & SCHF_QUERY) && p < s.size() && s[p] == '?') {
+    ++p;
+    out.query = take_until((flags & SCHF_FRAGMENT) ? "#" : "");
+  }
+  if ((flags & SCHF_FRAGMENT) && p < s.size() && s[p] == '#') {
+    ++p;
+    out.fragment = s.substr(p);
+    p = s.size();
+  }
+  URL_CHECK(p == s.size());
+  return UPE_OK;
+}
+
+}  // namespace
+
+url_ptr url_from_text(std::string_view text, int* error)
+{
+  auto fail = [error](int code) {
+    if (error)
+      *error = code;
+    return url_ptr();
+  };
+
+  int scheme = scheme_from_text(text);
+  if (scheme == SCH_UNKNOWN)
+    return fail(UPE_SCHEME);
+
+  std::string s = reescape_unsafe(text);
+  url_parts parts;
+  int code = split_parts(s, scheme, parts);
+  if (code != UPE_OK)
+    return fail(code);
+
+  auto u = std::make_unique<parsed_url>();
+  if (parts.userinfo) {
+    std::string_view ui = *parts.userinfo;
+    if (ui.empty() || ui[0] == ':')
+      return fail(UPE_USER);
+    std::size_t colon = ui.find(':');
+    u->user = std::string(ui.substr(0, colon));
+    unescape_in_place(*u->user);
+    if (colon != std::string_view::npos) {
+      u->passwd = std::string(ui.substr(colon + 1));
+      unescape_in_place(*u->passwd);
+    }
+  }
+
+  u->scheme = scheme;
+  u->host = copy_lowercase(parts.host);
+  if (u->host.find('%') != std::string::npos)
+    unescape_in_place(u->host);
+  bool host_changed = u->host != parts.host;
+  u->port = parts.port;
+  u->path = parts.path ? std::string(*parts.path) : std::string();
+  bool path_changed = path_collapse_dots(u->path);
+  split_dir_and_file(*u);
+  if (parts.params)
+    u->params = std::string(*parts.params);
+  if (parts.query)
+    u->query = std::string(*parts.query);
+  if (parts.fragment)
+    u->fragment = std::string(*parts.fragment);
+
+  if (path_changed || parts.fragment || host_changed || !parts.path || parts.path->empty())
+    u->url = url_render(*u, URL_SHOW_ALL);
+  else
+    u->url = std::move(s);
+  if (error)
+    *error = UPE_OK;
+  return u;
+}
+
+void url_release(url_ptr& url)
+{
+  url.reset();
+}
+
+const char* url_error_text(int error_code)
+{
+  static constexpr const char* parse_errors[] = {
+      N_("No error"),
+      N_("Unsupported scheme"),
+      N_("Invalid host name"),
+      N_("Bad port number"),
+      N_("Invalid user name"),
+      N_("Unterminated IPv6 numeric address"),
+      N_("IPv6 addresses not supported"),
+      N_("Invalid IPv6 numeric address"),
+  };
+  constexpr int count = static_cast<int>(sizeof parse_errors / sizeof parse_errors[0]);
+  static_assert(count == UPE_IPV6_INVALID + 1);
+  URL_CHECK(error_code >= 0 && error_code < count);
+  return _(parse_errors[error_code]);
+}
+
+// ---------------------------------------------------------------------------
+// Rendering
+
+std::string url_render(const parsed_url& url, int mode)
+{
+  URL_CHECK(url.scheme >= 0 && url.scheme < SCH_UNKNOWN);
+  const scheme_row& row = scheme_table[url.scheme];
+
+  std::string out = row.prefix;
+  if (mode != URL_OMIT_AUTH && url.user) {
+    out += escape_authority_part(*url.user);
+    if (url.passwd) {
+      out += ':';
+      out += mode == URL_MASK_PASSWORD ? std::string("*password*")
+                                       : escape_authority_part(*url.passwd);
+    }
+    out += '@';
+  }
+  std::string host = escape_authority_part(url.host);
+  restore_colons(host);
+  bool bracket = url.host.find(':') != std::string::npos;
+  if (bracket)
+    out += '[';
+  out += host;
+  if (bracket)
+    out += ']';
+  if (url.port != row.default_port) {
+    out += ':';
+    out += decimal_text(url.port);
+  }
+  out += '/';
+  out += url.path;
+  if (url.params) {
+    out += ';';
+    out += *url.params;
+  }
+  if (url.query) {
+    out += '?';
+    out += *url.query;
+  }
+  return out;
+}
+
+std::string url_request_path(const parsed_url& url)
+{
+  std::string out = "/";
+  out += url.path;
+  if (url.params) {
+    out += ';';
+    out += *url.params;
+  }
+  if (url.query) {
+    out += '?';
+    out += *url.query;
+  }
+  return out;
+}
+
+void url_replace_dir(parsed_url& url, std::string_view dir)
+{
+  url.dir = std::string(dir);
+  rebuild_path(url);
+}
+
+void url_replace_file(parsed_url& url, std::string_view file)
+{
+  url.file = std::string(file);
+  rebuild_path(url);
+}
+
+// ---------------------------------------------------------------------------
+// Shorthand and merging
+
+std::optional<std::string> url_expand_shorthand(std::string_view text)
+{
+  if (scheme_from_text(text) != SCH_UNKNOWN)
+    return std::nullopt;
+  std::size_t p = text.find_first_of(":/");
+  if (p == 0)
+    return std::nullopt;
+  std::string out;
+  if (p != std::string_view::npos && text[p] == ':') {
+    if (text.substr(p + 1, 2) == "//")
+      return std::nullopt;
+    std::size_t q = p + 1;
+    while (q < text.size() && c_isdigit(text[q]))
+      ++q;
+    if (q > p + 1 && (q == text.size() || text[q] == '/')) {
+      out = "http://";
+      out += text;
+      return out;
+    }
+    out = "ftp://";
+    out += text;
+    out[6 + p] = '/';
+    return out;
+  }
+  out = "http://";
+  out += text;
+  return out;
+}
+
+std::string url_resolve_link(std::string_view base, std::string_view link)
+{
+  if (text_has_scheme(link))
+    return std::string(link);
+  if (link.empty())
+    return std::string(base);
+
+  int scheme = scheme_from_text(base);
+  if (scheme == SCH_UNKNOWN)
+    scheme = SCH_HTTP;
+  std::size_t end = base.find_first_of(scheme_separators(scheme));
+  if (end == std::string_view::npos)
+    end = base.size();
+  std::string_view head = base.substr(0, end);
+
+  auto join = [](std::string_view a, std::string_view b) {
+    std::string out;
+    out.reserve(a.size() + b.size() + 1);
+    out += a;
+    out += b;
+    return out;
+  };
+
+  if (link[0] == '?')
+    return join(head, link);
+  if (link[0] == '#')
+    return join(base.substr(0, base.find('#')), link);
+  if (link.size() >= 2 && link[0] == '/' && link[1] == '/') {
+    std::size_t ss = head.find("//");
+    return ss == std::string_view::npos ? std::string(link) : join(base.substr(0, ss), link);
+  }
+  if (link[0] == '/') {
+    std::size_t slash = head.find('/');
+    if (slash == std::string_view::npos)
+      return std::string(link);
+    if (slash + 1 < head.size() && head[slash + 1] == '/') {
+      slash = head.find('/', slash + 2);
+      if (slash == std::string_view::npos)
+        return join(head, link);
+    }
+    return join(base.substr(0, slash), link);
+  }
+
+  std::size_t last = head.rfind('/');
+  if (last == std::string_view::npos)
+    return std::string(link);
+  if (last >= 2 && head[last - 1] == '/' && head[last - 2] == ':') {
+    std::string out = join(head, "/");
+    out += link;
+    return out;
+  }
+  return join(base.substr(0, last + 1), link);
+}
+
+// ---------------------------------------------------------------------------
+// Local file names
+
+namespace {
+
+bool is_directory(const std::string& name)
+{
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+unsigned restriction_mask()
+{
+  unsigned mask = opt.restrict_os == FILES_OS_WINDOWS ? FNCH_WINDOWS : FNCH_UNIX;
+  if (opt.restrict_controls)
+    mask |= FNCH_CONTROL;
+  return mask;
+}
+
+// Appends one component to NAME: escaped bytes decoded when ESCAPED, a ".."
+// component neutralised, every byte the restriction mask forbids written as
+// «%XX», and the case mode applied. A component can therefore never contain
+// a separator or climb out of the directory it is written into.
+void append_name_segment(std::string_view seg, bool escaped, std::string& name)
+{
+  std::string decoded;
+  if (escaped) {
+    decoded.assign(seg);
+    unescape_in_place(decoded);
+    seg = decoded;
+  }
+  if (seg == "..")
+    seg = "%2E%2E";
+
+  const unsigned mask = restriction_mask();
+  std::size_t count = 0;
+  for (char c : seg)
+    if (fname_char_class[static_cast<unsigned char>(c)] & mask)
+      ++count;
+  const std::size_t start = name.size();
+  const std::size_t outlen = seg.size() + 2 * count;
+  name.reserve(start + outlen);
+  for (char c : seg) {
+    if (fname_char_class[static_cast<unsigned char>(c)] & mask)
+      put_escape(name, static_cast<unsigned char>(c));
+    else
+      name += c;
+  }
+  URL_CHECK(name.size() - start == outlen);
+
+  if (opt.restrict_case == FILES_CASE_LOWER)
+    for (std::size_t i = start; i < name.size(); ++i)
+      name[i] = c_tolower(name[i]);
+  else if (opt.restrict_case == FILES_CASE_UPPER)
+    for (std::size_t i = start; i < name.size(); ++i)
+      name[i] = c_toupper(name[i]);
+}
+
+// The host directory. The host is written without case folding; its bytes
+// that cannot stand in a file name are escaped like a segment's, because a
+// host decoded from «%2F» would otherwise add directories to the name.
+void append_host_dir(const parsed_url& url, std::string& name)
+{
+  if (url.host == "..") {
+    name += "%2E%2E";
+  } else {
+    const unsigned mask = restriction_mask();
+    for (char c : url.host) {
+      if (fname_char_class[static_cast<unsigned char>(c)] & mask)
+        put_escape(name, static_cast<unsigned char>(c));
+      else
+        name += c;
+    }
+  }
+  if (url.port != scheme_default_port(url.scheme)) {
+    name += opt.restrict_os == FILES_OS_WINDOWS ? '+' : ':';
+    name += decimal_text(url.port);
+  }
+}
+
+void append_directories(const parsed_url& url, std::string& name)
+{
+  const std::string& path = url.path;
+  int to_cut = opt.cutdirs;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string::npos)
+      break;
+    std::string_view seg(path.data() + pos, slash - pos);
+    pos = slash + 1;
+    if (to_cut > 0) {
+      --to_cut;
+      continue;
+    }
+    if (seg.empty())
+      continue;
+    if (!name.empty())
+      name += '/';
+    append_name_segment(seg, true, name);
+  }
+}
+
+}  // namespace
+
+std::string url_local_name(const parsed_url& url)
+{
+  std::string name;
+  name.reserve(64);
+  if (opt.dirprefix)
+    name += *opt.dirprefix;
+  if (opt.dirstruct) {
+    if (opt.protocoldirectories) {
+      if (!name.empty())
+        name += '/';
+      name += scheme_table[url.scheme].name;
+    }
+    if (opt.addhostdir) {
+      if (!name.empty())
+        name += '/';
+      append_host_dir(url, name);
+    }
+    append_directories(url, name);
+  }
+  if (!name.empty())
+    name += '/';
+  append_name_segment(url.file.empty() ? std::string_view("index.html") : url.file, false,
+                      name);
+  if (url.query && !url.query->empty()) {
+    name += opt.restrict_os == FILES_OS_WINDOWS ? '@' : '?';
+    append_name_segment(*url.query, true, name);
+  }
+
+  if ((opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct) &&
+      !is_directory(name))
+    return name;
+  return pick_free_name(name);
+}
+
+int make_dirs_for_file(const std::string& path)
+{
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0)
+    return 0;
+  std::string dir = path.substr(0, slash);
+  if (is_directory(dir))
+    return 0;
+  if (path_is_nondir(dir.c_str())) {
+    debug_printf("Removing %s because of directory danger!\n", dir.c_str());
+    ::unlink(dir.c_str());
+  }
+  int res = make_path(dir.c_str());
+  if (res != 0)
+    log_printf(LOGL_NORMAL, "%s: %s", dir.c_str(), std::strerror(errno));
+  return res;
+}
+
+}  // namespace drav
