@@ -5,7 +5,11 @@
 
 #include <libintl.h>
 
+#include <cstddef>
+#include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 // Every message meant for the user goes through the "drav" catalogue.
 #define _(text) dgettext("drav", text)
@@ -46,5 +50,18 @@ void log_note_signal(const char* signal_name);
 // result lives in one of three rotating buffers.
 const char* escape_unprintable(const char* text);
 const char* escape_unprintable_uri(const char* text);
+
+// Test hooks: the state is process-wide, so unit tests reset it between
+// cases and look at the memory of recent lines directly.
+// Puts the log back to its initial state with STREAM (null: standard error,
+// not closed) and line capture as given; nothing is closed or freed first
+// except the ring's heap buffers.
+void log_test_reset(std::FILE* stream, bool capture);
+// The captured lines in replay order (oldest first, the unfinished one last).
+std::vector<std::string> log_test_recent_lines();
+// Whether the slot holding the newest captured text uses its heap buffer.
+bool log_test_newest_on_heap();
+// Size of the buffer that the last captured formatting fitted into.
+std::size_t log_test_last_format_buffer();
 
 }  // namespace drav
