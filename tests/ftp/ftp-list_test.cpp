@@ -1,0 +1,293 @@
+#include "ftp/ftp-list.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "driver/main.h"
+#include "ftp/ftp-basic.h"
+#include "url/url.h"
+
+namespace drav {
+namespace {
+
+std::time_t local_epoch(int year, int mon, int day, int hour = 0, int min = 0, int sec = 0)
+{
+  struct tm t = {};
+  t.tm_year = year - 1900;
+  t.tm_mon = mon - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = min;
+  t.tm_sec = sec;
+  t.tm_isdst = -1;
+  return std::mktime(&t);
+}
+
+// A listing file in a private temporary directory, removed afterwards.
+class ListingFile : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/drav-list-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/.listing";
+  }
+  void TearDown() override
+  {
+    std::remove(path_.c_str());
+    std::remove((dir_ + "/index.html").c_str());
+    rmdir(dir_.c_str());
+  }
+  listing parse(const std::string& text, int sys, std::time_t now = std::time(nullptr))
+  {
+    std::ofstream(path_, std::ios::binary) << text;
+    return ftp_parse_listing_at(path_.c_str(), sys, now);
+  }
+  std::string dir_, path_;
+};
+
+struct expected_entry {
+  const char* line;
+  int kind;
+  const char* name;
+  std::int64_t length;
+  std::time_t mod_time;
+  int permissions;
+  const char* link_target;  // null: none
+};
+
+void expect_entry(const listing_entry& got, const expected_entry& want)
+{
+  EXPECT_EQ(got.kind, want.kind);
+  EXPECT_EQ(got.name, want.name);
+  EXPECT_EQ(got.length, want.length);
+  EXPECT_EQ(got.mod_time, want.mod_time);
+  EXPECT_EQ(got.permissions, want.permissions) << std::oct << got.permissions;
+  if (want.link_target) {
+    ASSERT_TRUE(got.link_target.has_value());
+    EXPECT_EQ(*got.link_target, want.link_target);
+  } else {
+    EXPECT_FALSE(got.link_target.has_value());
+  }
+}
+
+TEST_F(ListingFile, UnixLinesOneByOne)
+{
+  // A run in mid-February 2010: dates without a year after February belong
+  // to 2009.
+  const std::time_t feb = local_epoch(2010, 2, 15, 12);
+  const expected_entry rows[] = {
+      {"drwxr-xr-x   2 user group 4096 Jan 12  2005 pub", ENTRY_DIR, "pub", 4096,
+       local_epoch(2005, 1, 12), 0755, nullptr},
+      {"-rwxr-xr-x 1 u g 10 Mar  3 14:05 run*", ENTRY_FILE, "run", 10,
+       local_epoch(2009, 3, 3, 14, 5), 0755, nullptr},
+      {"-rw-r--r-- 1 u g 10 Mar  3 14:05 keep*", ENTRY_FILE, "keep*", 10,
+       local_epoch(2009, 3, 3, 14, 5), 0644, nullptr},
+      {"lrwxrwxrwx 1 u g 7 Jan  1  2000 link@ -> target", ENTRY_LINK, "link", 7,
+       local_epoch(2000, 1, 1), 0777, "target"},
+      {"-rw-r--r--  1 ftp ftp   123 Dec 24 10:00 my  file.txt", ENTRY_FILE, "my  file.txt", 123,
+       local_epoch(2009, 12, 24, 10), 0644, nullptr},
+      {"-rw-r--r--\t1 ftp ftp 5 Feb  1 10:00 tab", ENTRY_FILE, "tab", 5,
+       local_epoch(2010, 2, 1, 10), 0644, nullptr},
+      {"-rw-r--r-- 1 ftp ftp 1234567890123 Jul  4 2021 big\r", ENTRY_FILE, "big", 1234567890123,
+       local_epoch(2021, 7, 4), 0644, nullptr},
+      {"-rw-r--r-- 1 ftp 99999999999999999999 Jul  4 2021 huge", ENTRY_FILE, "huge", 0,
+       local_epoch(2021, 7, 4), 0644, nullptr},
+      {"drwxrwsr-x 3 0 0 512 Oct 31 23:59:58 setgid/", ENTRY_DIR, "setgid", 512,
+       local_epoch(2009, 10, 31, 23, 59, 58), 0775, nullptr},
+      {"crw-rw-rw- 1 0 0 1, 3 Jan 1 2001 null", ENTRY_OTHER, "null", 3, local_epoch(2001, 1, 1),
+       0666, nullptr},
+      {"-rw-r--r-- 1 u g 1 Jan 1 2001 a -> b", ENTRY_FILE, "a -> b", 1, local_epoch(2001, 1, 1),
+       0644, nullptr},
+  };
+  for (const expected_entry& row : rows) {
+    SCOPED_TRACE(row.line);
+    listing list = parse(std::string(row.line) + "\n", FTP_SYS_UNIX, feb);
+    ASSERT_EQ(list.size(), 1u);
+    expect_entry(list.front(), row);
+  }
+}
+
+TEST_F(ListingFile, UnixLinesWithoutEntries)
+{
+  const char* lines[] = {
+      "total 12",
+      "TOTAL 3",
+      "",
+      "   ",
+      "drwxr-xr-x 2 u g 4096 Jan 12 2005 .",
+      "drwxr-xr-x 2 u g 4096 Jan 12 2005 ..",
+      "lrwxrwxrwx 1 u g 7 Jan 1 2000 nolink",
+      "-rw-r--r-- 1 u g 10 Jan 12 2005",
+      "-rw-r--r-- 1 u g 10 Jan 12",
+      "-rw-r--r-- Jan 12 2005 name",
+      "drwxr-xr-x 2 u g 4096 Jan 12 2005 /",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(parse(std::string(line) + "\n", FTP_SYS_UNIX).empty());
+  }
+}
+
+TEST_F(ListingFile, UnixListingKeepsOrderAndSkipsJunk)
+{
+  listing list = parse(
+      "total 3\r\n"
+      "drwxr-xr-x 2 u g 4096 Jan 12 2005 .\r\n"
+      "-rw-r--r-- 1 u g 1 Jan 12 2005 one\r\n"
+      "garbage\r\n"
+      "-rw-r--r-- 1 u g 2 Jan 12 2005 two",
+      FTP_SYS_UNIX);
+  std::vector<std::string> names;
+  for (const listing_entry& e : list)
+    names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
+  auto it = listing_remove_entry(list.begin(), list);
+  EXPECT_EQ(it->name, "two");
+  EXPECT_EQ(list.size(), 1u);
+}
+
+TEST_F(ListingFile, WindowsNtLines)
+{
+  const expected_entry rows[] = {
+      {"02-25-05  07:30PM       <DIR>          Documents", ENTRY_DIR, "Documents", 0,
+       local_epoch(2005, 2, 25, 19, 30), 0755, nullptr},
+      {"12-31-99  12:15AM                 1024 a.txt", ENTRY_FILE, "a.txt", 1024,
+       local_epoch(1999, 12, 31, 0, 15), 0644, nullptr},
+      {"07-04-70  12:00PM                    5 with space.txt", ENTRY_FILE, "with space.txt", 5,
+       local_epoch(2070, 7, 4, 12, 0), 0644, nullptr},
+  };
+  for (const expected_entry& row : rows) {
+    SCOPED_TRACE(row.line);
+    listing list = parse(std::string(row.line) + "\r\n", FTP_SYS_WINNT);
+    ASSERT_EQ(list.size(), 1u);
+    expect_entry(list.front(), row);
+  }
+  // 39 characters or fewer: no name column.
+  EXPECT_TRUE(parse("02-25-05  07:30PM       <DIR>         \r\n", FTP_SYS_WINNT).empty());
+}
+
+TEST_F(ListingFile, WindowsServerSendingUnixListing)
+{
+  listing list = parse("-rwxrwxrwx 1 owner group 10 Jan 12 2005 f.txt\r\n", FTP_SYS_WINNT);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.front().name, "f.txt");
+  EXPECT_EQ(list.front().permissions, 0644);  // implicit, not the listed bits
+  list = parse("drwxrwxrwx 1 owner group 0 Jan 12 2005 d\r\n", FTP_SYS_MACOS);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.front().permissions, 0755);
+}
+
+TEST_F(ListingFile, VmsListing)
+{
+  listing list = parse(
+      "\r\n"
+      "Directory DISK$USER:[ANON]\r\n"
+      "\r\n"
+      "README.TXT;3   2/4   24-FEB-2003 12:34:56  [ANON]  (RWED,RWED,RE,)\r\n"
+      "SUB.DIR;1      1/3    1-JAN-2001 08:00  [ANON]  (RWE,RWE,RE,E)\r\n"
+      "A_VERY_LONG_FILE_NAME_THAT_WRAPS.DAT;12\r\n"
+      "               9/12   3-MAR-1999 01:02:03  [ANON]  (RWED,RWED,R,)\r\n"
+      "NOPROT.TXT;1   1/1   3-MAR-1999 01:02:03  [ANON]\r\n"
+      "ODD.TXT;1      1/1   3-XYZ-1999 01:02:03  [ANON]  (RWED,RWED,RWED,RWED)\r\n"
+      "\r\n"
+      "Total of 3 files, 12/20 blocks.\r\n",
+      FTP_SYS_VMS);
+  const expected_entry want[] = {
+      {"README", ENTRY_FILE, "README.TXT", 0, local_epoch(2003, 2, 24, 12, 34, 56), 0750,
+       nullptr},
+      {"SUB", ENTRY_DIR, "SUB", 0, local_epoch(2001, 1, 1, 8, 0), 0751, nullptr},
+      {"wrapped", ENTRY_FILE, "A_VERY_LONG_FILE_NAME_THAT_WRAPS.DAT", 0,
+       local_epoch(1999, 3, 3, 1, 2, 3), 0740, nullptr},
+      {"unknown month", ENTRY_FILE, "ODD.TXT", 0, local_epoch(1999, 1, 3, 1, 2, 3), 0777,
+       nullptr},
+  };
+  ASSERT_EQ(list.size(), std::size(want));
+  auto it = list.begin();
+  for (const expected_entry& row : want) {
+    SCOPED_TRACE(row.line);
+    expect_entry(*it++, row);
+  }
+}
+
+TEST_F(ListingFile, VmsEntryCutByEndOfFile)
+{
+  listing list = parse("h1\nh2\nh3\nA.TXT;1 1/1 1-JAN-2001 08:00 [X] (R,R,R,R)\nLONG.DAT;1\n",
+                       FTP_SYS_VMS);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.front().name, "A.TXT");
+  EXPECT_EQ(list.front().permissions, 0444);
+}
+
+TEST_F(ListingFile, MissingFileGivesNoList)
+{
+  EXPECT_TRUE(ftp_parse_listing((dir_ + "/absent").c_str(), FTP_SYS_WINNT).empty());
+  EXPECT_TRUE(ftp_parse_listing((dir_ + "/absent").c_str(), FTP_SYS_UNIX).empty());
+}
+
+std::string slurp(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(ListingFile, IndexPage)
+{
+  parsed_url url;
+  url.scheme = SCH_FTP;
+  url.host = "h";
+  url.port = 21;
+  url.path = "pub/";
+  url.dir = "pub";
+  const std::string index = dir_ + "/index.html";
+  const std::string head =
+      "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html>\n<head>\n<title>Index of "
+      "/pub on h:21</title>\n</head>\n<body>\n<h1>Index of /pub on h:21</h1>\n<hr>\n<pre>\n";
+  const std::string tail = "</pre>\n</body>\n</html>\n";
+
+  listing empty;
+  ASSERT_EQ(ftp_write_index(index.c_str(), url, empty), RR_FTP_OK);
+  EXPECT_EQ(slurp(index), head + tail);
+
+  listing list;
+  list.push_back({ENTRY_FILE, "a b.txt", 1234, local_epoch(2005, 1, 12), 0644, std::nullopt});
+  list.push_back({ENTRY_DIR, "sub", 0, local_epoch(2005, 1, 12, 9, 5), 0755, std::nullopt});
+  list.push_back({ENTRY_LINK, "l", 1, -1, 0777, std::string("<b>")});
+  list.push_back({ENTRY_OTHER, "o", 0, -1, 0, std::nullopt});
+  ASSERT_EQ(ftp_write_index(index.c_str(), url, list), RR_FTP_OK);
+  EXPECT_EQ(slurp(index),
+            head +
+                "  2005 Jan 12        File        <a "
+                "href=\"ftp://h:21/pub/a&#32;b.txt\">a&#32;b.txt</a>  (1234 bytes)\n"
+                "  2005 Jan 12 09:05  Directory   <a href=\"ftp://h:21/pub/sub/\">sub/</a> \n"
+                "  time unknown       Link        <a href=\"ftp://h:21/pub/l\">l</a> -> "
+                "&lt;b&gt;\n"
+                "  time unknown       Not sure    <a href=\"ftp://h:21/pub/o\">o</a> \n" +
+                tail);
+
+  parsed_url with_user = url;
+  with_user.dir.clear();
+  with_user.port = 2121;
+  with_user.user = "us er";
+  with_user.passwd = "secret";
+  list.resize(1);
+  ASSERT_EQ(ftp_write_index(index.c_str(), with_user, list), RR_FTP_OK);
+  std::string page = slurp(index);
+  EXPECT_NE(page.find("href=\"ftp://us%20er@h:2121/a&#32;b.txt\""), std::string::npos) << page;
+  EXPECT_EQ(page.find("secret"), std::string::npos);
+
+  EXPECT_EQ(ftp_write_index((dir_ + "/no/such/dir").c_str(), url, list), RR_FILE_OPEN_ERROR);
+}
+
+}  // namespace
+}  // namespace drav
