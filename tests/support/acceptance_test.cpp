@@ -1,0 +1,136 @@
+// The acceptance rules and pattern tests of the utils unit.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/init.h"
+#include "support/utils.h"
+
+namespace drav {
+namespace {
+
+class AcceptanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = opt; }
+  void TearDown() override { opt = saved_; }
+  options saved_;
+};
+
+TEST_F(AcceptanceTest, FileNames)
+{
+  using list = std::vector<std::string>;
+  const struct {
+    list accept;
+    list reject;
+    bool ignorecase;
+    const char* name;
+    bool ok;
+  } rows[] = {
+      {{"gif", "jpg"}, {}, false, "a.gif", true},
+      {{"gif", "jpg"}, {}, false, "dir/b.JPG", false},
+      {{"gif", "jpg"}, {}, true, "dir/b.JPG", true},
+      {{"gif", "jpg"}, {}, false, "xgif", true},
+      {{"gif", "jpg"}, {}, false, "a.png", false},
+      // Only the last component is tested.
+      {{"gif"}, {}, false, "x.gif/a.png", false},
+      {{"*.gif"}, {}, false, "a.gif.bak", false},
+      {{"*.gif"}, {}, false, "/a.gif", true},
+      {{"*.GIF"}, {}, true, "a.gif", true},
+      {{"a?c.[gj]*"}, {}, false, "abc.jpeg", true},
+      {{}, {"*.gif"}, false, "a.png", true},
+      {{}, {"*.gif"}, false, "a.gif", false},
+      {{}, {"gif"}, false, "A.GIF", true},
+      {{}, {"gif"}, true, "A.GIF", false},
+      {{"gif"}, {"a.gif"}, false, "a.gif", false},
+      {{"gif"}, {"a.gif"}, false, "b.gif", true},
+      {{}, {}, false, "anything", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    opt.accept = r.accept;
+    opt.reject = r.reject;
+    opt.ignorecase = r.ignorecase;
+    EXPECT_EQ(file_name_acceptable(r.name), r.ok);
+  }
+}
+
+TEST_F(AcceptanceTest, Directories)
+{
+  using list = std::vector<std::string>;
+  const struct {
+    list include;
+    list exclude;
+    bool ignorecase;
+    const char* dir;
+    bool ok;
+  } rows[] = {
+      {{"/pub"}, {}, false, "pub", true},
+      {{"/pub"}, {}, false, "pub/x", true},
+      {{"/pub"}, {}, false, "/pub/x", true},
+      {{"/pub"}, {}, false, "public", false},
+      {{"/pub"}, {}, false, "PUB", false},
+      {{"/pub"}, {}, true, "PUB/x", true},
+      {{"pub/*"}, {}, false, "pub/x", true},
+      {{"pub/*"}, {}, false, "pub/x/y", false},
+      {{"PUB/*"}, {}, true, "pub/x", true},
+      {{}, {"tmp"}, false, "tmp", false},
+      {{}, {"tmp"}, false, "tmp/a", false},
+      {{}, {"tmp"}, false, "tmpx", true},
+      {{"/a", "/b"}, {"b/secret"}, false, "b/open", true},
+      {{"/a", "/b"}, {"b/secret"}, false, "b/secret/x", false},
+      {{"/a", "/b"}, {"b/secret"}, false, "c", false},
+      {{}, {}, false, "whatever", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.dir);
+    opt.includedirectories = r.include;
+    opt.excludedirectories = r.exclude;
+    opt.ignorecase = r.ignorecase;
+    EXPECT_EQ(directory_allowed(r.dir), r.ok);
+  }
+}
+
+TEST_F(AcceptanceTest, DirAtOrBelow)
+{
+  opt.ignorecase = false;
+  EXPECT_TRUE(dir_at_or_below("a/b", "a/b/c"));
+  EXPECT_TRUE(dir_at_or_below("a/b", "a/b"));
+  EXPECT_FALSE(dir_at_or_below("a/b", "a/bc"));
+  EXPECT_FALSE(dir_at_or_below("a/b", "a"));
+  EXPECT_FALSE(dir_at_or_below("a/b", "A/B"));
+  EXPECT_TRUE(dir_at_or_below("", ""));
+  EXPECT_TRUE(dir_at_or_below("", "/x"));
+  EXPECT_FALSE(dir_at_or_below("", "x"));
+  opt.ignorecase = true;
+  EXPECT_TRUE(dir_at_or_below("a/b", "A/B/c"));
+}
+
+TEST_F(AcceptanceTest, TextTests)
+{
+  EXPECT_TRUE(ends_with_text("a.gif", "gif", false));
+  EXPECT_TRUE(ends_with_text("agif", "gif", false));
+  EXPECT_FALSE(ends_with_text("a.GIF", "gif", false));
+  EXPECT_TRUE(ends_with_text("a.GIF", "gif", true));
+  EXPECT_TRUE(ends_with_text("x", "", false));
+  EXPECT_TRUE(ends_with_text("", "", false));
+  EXPECT_FALSE(ends_with_text("if", "gif", true));
+
+  for (const char* s : {"*", "a?", "[x", "x]"})
+    EXPECT_TRUE(contains_wildcards(s)) << s;
+  EXPECT_FALSE(contains_wildcards("a\\b.c"));
+
+  const struct {
+    const char* name;
+    bool html;
+  } rows[] = {
+      {"index.html", true}, {"a.HTM", true},        {"page.shtml", true}, {"d/x.XHTML", true},
+      {"html", false},      {"dir.html/file", false}, {"a.xml", false},    {"a.", false},
+      {".html", true},      {"a.htmlx", false},     {"", false},          {"a.ahtm", false},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(html_like_name(r.name), r.html) << r.name;
+}
+
+}  // namespace
+}  // namespace drav
