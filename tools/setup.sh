@@ -10,7 +10,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 build_packages=(g++ cmake make pkg-config libmd-dev)
 test_packages=(libgtest-dev libgmock-dev python3 nginx lighttpd python3-pyftpdlib
-               squid tmux curl)
+               squid tmux curl gettext)
 
 install_missing() {
   local missing=()

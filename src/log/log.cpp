@@ -30,9 +30,9 @@ constexpr std::size_t first_format_size = 128;
 // buffer, so the common case costs no allocation.
 struct ring_slot {
   char inline_text[inline_size + 1] = {};
-  std::string heap;       // used only for longer lines
+  std::string heap;  // used only for longer lines
   bool on_heap = false;
-  bool used = false;      // false: the slot never held a line (or was cleared)
+  bool used = false;  // false: the slot never held a line (or was cleared)
 
   const char* text() const { return on_heap ? heap.c_str() : inline_text; }
 };
@@ -135,8 +135,8 @@ void capture_text(const char* text, std::size_t length)
   std::size_t start = 0;
   while (start < length) {
     const void* nl = std::memchr(text + start, '\n', length - start);
-    std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text) + 1
-                         : length;
+    std::size_t end =
+        nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text) + 1 : length;
     append_piece(text + start, end - start);
     start = end;
   }
@@ -144,8 +144,7 @@ void capture_text(const char* text, std::size_t length)
 
 // Visits the remembered lines oldest first, the unfinished line last. With
 // the line closed, the cursor names the oldest slot (the next to be reused).
-template <typename Visit>
-void for_each_recent_line(Visit visit)
+template <typename Visit> void for_each_recent_line(Visit visit)
 {
   if (ring_cursor == -1)
     return;

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <optional>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>

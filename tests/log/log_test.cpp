@@ -131,8 +131,8 @@ TEST_F(Log, CapturedPiecesFormLinesAndReplayInOrder)
   log_printf(LOGL_NORMAL, "%s:%d... ", "host", 80);
   log_puts(LOGL_NORMAL, "connected.\nSecond line\nunfinished");
   log_puts(LOGL_VERBOSE, "");
-  const std::vector<std::string> want = {"Connecting to host:80... connected.\n",
-                                         "Second line\n", "unfinished"};
+  const std::vector<std::string> want = {"Connecting to host:80... connected.\n", "Second line\n",
+                                         "unfinished"};
   EXPECT_EQ(log_test_recent_lines(), want);
   EXPECT_EQ(written(), "Connecting to host:80... connected.\nSecond line\nunfinished");
 
@@ -152,7 +152,7 @@ TEST_F(Log, LongLinesAreKeptWhole)
   log_puts(LOGL_NORMAL, inline_max.c_str());
   EXPECT_FALSE(log_test_newest_on_heap());  // 128 characters still fit inline
   log_puts(LOGL_NORMAL, "\n");
-  EXPECT_TRUE(log_test_newest_on_heap());   // the newline made it 129
+  EXPECT_TRUE(log_test_newest_on_heap());  // the newline made it 129
   log_puts(LOGL_NORMAL, long_line.c_str());
   EXPECT_TRUE(log_test_newest_on_heap());
   // A line that grows past the inline buffer through continuations.
@@ -217,7 +217,9 @@ TEST_F(Log, AutoflushOffHoldsOutputUntilSwitchedOn)
 TEST_F(Log, SignalMovesTheLogIntoANewFile)
 {
   scratch_dir dir;
-  { std::ofstream taken("drav-log"); }
+  {
+    std::ofstream taken("drav-log");
+  }
   std::FILE* f = std::tmpfile();
   log_test_reset(f, true);
   log_puts(LOGL_NORMAL, "first\n");

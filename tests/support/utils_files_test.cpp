@@ -176,7 +176,7 @@ TEST(FileNames, PathBesideAndHtmlSuffix)
     const char* name;
     bool html;
   };
-  const row rows[] = {{"index.html", true}, {"a.HTM", true},     {"x.shtml", false},
+  const row rows[] = {{"index.html", true},    {"a.HTM", true}, {"x.shtml", false},
                       {"page.html.gz", false}, {"html", false}, {"dir.html/file", false},
                       {".htm", true},          {"a.", false}};
   for (const row& r : rows) {
