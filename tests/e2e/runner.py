@@ -397,6 +397,22 @@ def check_requests(expect, records, order, ctx, base_dir, problems):
                 problems.append("server %s: %d requests, wanted %d" % (name, got, n))
 
 
+def wait_for(spec, cwd, ctx):
+    """Waits (bounded) until a file exists and holds a text: for work that a
+    detached child finishes after the binary has returned."""
+    path = os.path.join(cwd, ctx.subst(spec["file"]))
+    want = ctx.subst(spec.get("contains", "")).encode("utf-8", "surrogateescape")
+    deadline = time.monotonic() + float(spec.get("timeout", 10))
+    while time.monotonic() < deadline:
+        try:
+            with open(path, "rb") as f:
+                if want in f.read():
+                    return
+        except OSError:
+            pass
+        time.sleep(0.05)
+
+
 def check_run(result, expect, ctx, problems, label):
     if result["timed_out"]:
         problems.append("%s: timed out" % label)
@@ -428,12 +444,16 @@ def run_case(case, binary, version, base_dir):
         write_files(case.get("home_files"), home, ctx, base_dir)
         if case.get("runs") is None:
             result = run_binary(binary, case, ctx, cwd, home, base_dir)
+            if "wait" in case:
+                wait_for(case["wait"], cwd, ctx)
             expect = case.get("expect", {})
             check_run(result, expect, ctx, problems, "run")
             check_files(expect, cwd, created, ctx, base_dir, problems)
         else:
             for i, run in enumerate(case["runs"]):
                 result = run_binary(binary, run, ctx, cwd, home, base_dir)
+                if "wait" in run:
+                    wait_for(run["wait"], cwd, ctx)
                 expect = run.get("expect", {})
                 check_run(result, expect, ctx, problems, "run %d" % (i + 1))
                 if "files" in expect:
