@@ -1,0 +1,187 @@
+#include "support/credentials.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "driver/init.h"
+
+namespace drav {
+namespace {
+
+class NetrcTest : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/drav-netrc-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  // Parses TEXT as a credentials file; its warnings go to WARNINGS.
+  std::vector<netrc_entry> parse(const std::string& text, std::string* warnings = nullptr)
+  {
+    std::string path = dir_ + "/netrc";
+    std::ofstream(path, std::ios::binary) << text;
+    ::testing::internal::CaptureStderr();
+    std::vector<netrc_entry> entries = netrc_parse_file(path.c_str());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (warnings)
+      *warnings = err;
+    return entries;
+  }
+  std::string path() const { return dir_ + "/netrc"; }
+  std::string dir_;
+};
+
+const char* const sample =
+    "# credentials for the tests\n"
+    "machine Files.Example.com login alice password secret\n"
+    "machine nopass.example.com login bob\n"
+    "machine passonly.example.com password orphan\n"
+    "machine \"quoted host\" login \"carol q\" password \"p w\\\"d\"\n"
+    "machine escaped.example.com login dave\\ d password a\\\\b # trailing comment\n"
+    "macdef init\n"
+    "machine macro.example.com login mallory password evil\n"
+    "\n"
+    "machine multi.example.com\n"
+    "  login erin\n"
+    "  account ignored password e-pass\n"
+    "default login anonymous password guest@\n";
+
+TEST_F(NetrcTest, LookupTable)
+{
+  std::vector<netrc_entry> entries = parse(sample);
+  struct row {
+    const char* host;
+    const char* user;      // null: none given
+    const char* password;  // null: none given
+    bool use_default;
+    const char* want_user;
+    const char* want_password;
+  };
+  const row rows[] = {
+      // Machine match in any case; no user: login and password filled in.
+      {"files.example.com", nullptr, nullptr, false, "alice", "secret"},
+      {"FILES.EXAMPLE.COM", nullptr, nullptr, false, "alice", "secret"},
+      // Same user: the password; another user: no password from the file.
+      {"files.example.com", "alice", nullptr, false, "alice", "secret"},
+      {"files.example.com", "zed", nullptr, false, "zed", nullptr},
+      {"files.example.com", "zed", "mine", false, "zed", "mine"},  // both set: untouched
+      // A password without a user: the entry's login and password replace it.
+      {"files.example.com", nullptr, "mine", false, "alice", "secret"},
+      {"nopass.example.com", nullptr, "mine", false, "bob", "mine"},
+      {"nopass.example.com", "bob", "x", false, "bob", "x"},
+      {"nopass.example.com", "bob", nullptr, false, "bob", nullptr},
+      // A machine without a login is dropped.
+      {"passonly.example.com", nullptr, nullptr, false, nullptr, nullptr},
+      // Quotes and backslashes.
+      {"quoted host", nullptr, nullptr, false, "carol q", "p w\"d"},
+      {"escaped.example.com", nullptr, nullptr, false, "dave d", "a\\b"},
+      // Lines of a macro definition are skipped up to the empty line.
+      {"macro.example.com", nullptr, nullptr, false, nullptr, nullptr},
+      {"multi.example.com", nullptr, nullptr, false, "erin", "e-pass"},
+      // The default entry only with the flag (FTP), and only without a user.
+      {"other.example.com", nullptr, nullptr, false, nullptr, nullptr},
+      {"other.example.com", nullptr, nullptr, true, "anonymous", "guest@"},
+      {"other.example.com", nullptr, "mine", true, "anonymous", "mine"},
+      {"other.example.com", "someone", nullptr, true, "someone", nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.host) + " " + (r.user ? r.user : "-") + " " +
+                 (r.password ? r.password : "-") + (r.use_default ? " default" : ""));
+    std::optional<std::string> user, password;
+    if (r.user)
+      user = r.user;
+    if (r.password)
+      password = r.password;
+    netrc_lookup_in(entries, r.host, user, password, r.use_default);
+    EXPECT_EQ(user.value_or("(none)"), r.want_user ? r.want_user : "(none)");
+    EXPECT_EQ(password.value_or("(none)"), r.want_password ? r.want_password : "(none)");
+  }
+}
+
+TEST_F(NetrcTest, EntriesInFileOrder)
+{
+  std::vector<netrc_entry> entries = parse(sample);
+  std::vector<std::string> users;
+  for (const netrc_entry& e : entries)
+    users.push_back(e.entry_user);
+  EXPECT_EQ(users, (std::vector<std::string>{"alice", "bob", "carol q", "dave d", "erin",
+                                             "anonymous"}));
+  EXPECT_FALSE(entries.back().entry_host.has_value());
+}
+
+TEST_F(NetrcTest, Warnings)
+{
+  std::string warnings;
+  std::vector<netrc_entry> entries = parse(
+      "login early password pw\n"
+      "machine m.example.com login u bogus\n"
+      "   # login commented\n"
+      "macdef x\n"
+      "  nonsense here\n"
+      "   \n"
+      "frob\n",
+      &warnings);
+  const std::string p = path();
+  EXPECT_EQ(warnings,
+            "drav: " + p + ":1: warning: \"login\" token appears before any machine name\n"
+            "drav: " + p + ":1: warning: \"password\" token appears before any machine name\n"
+            "drav: " + p + ":2: unknown token \"bogus\"\n"
+            "drav: " + p + ":7: unknown token \"frob\"\n");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].entry_user, "u");
+}
+
+TEST_F(NetrcTest, UnreadableFileIsReported)
+{
+  if (geteuid() == 0)
+    GTEST_SKIP() << "root reads every file";
+  std::string p = path();
+  std::ofstream(p) << "machine h login u\n";
+  chmod(p.c_str(), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(netrc_parse_file(p.c_str()).empty());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "drav: Cannot read " + p + " (Permission denied).\n");
+}
+
+TEST_F(NetrcTest, LookupReadsTheHomeFileOnceAndOnlyWhenOn)
+{
+  options saved = opt;
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", dir_.c_str(), 1);
+  std::ofstream(dir_ + "/.netrc") << "machine h.example.com login u password p\n";
+
+  std::optional<std::string> user, password;
+  opt.netrc = false;
+  netrc_lookup("h.example.com", user, password, false);
+  EXPECT_FALSE(user.has_value());
+
+  opt.netrc = true;
+  netrc_lookup("h.example.com", user, password, false);
+  EXPECT_EQ(user.value_or(""), "u");
+  EXPECT_EQ(password.value_or(""), "p");
+
+  // Changes during the run are not seen.
+  std::ofstream(dir_ + "/.netrc") << "machine h.example.com login other\n";
+  user.reset();
+  password.reset();
+  netrc_lookup("h.example.com", user, password, false);
+  EXPECT_EQ(user.value_or(""), "u");
+
+  if (old_home)
+    setenv("HOME", saved_home.c_str(), 1);
+  else
+    unsetenv("HOME");
+  opt = saved;
+}
+
+}  // namespace
+}  // namespace drav
