@@ -1,0 +1,157 @@
+#include "support/stopwatch.h"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+
+namespace drav {
+namespace {
+
+TEST(Timer, NeverRunsBackwards)
+{
+  elapsed_timer t;
+  t.started_sec = 1000;
+  t.started_usec = 0;
+  struct row {
+    std::int64_t sec, usec;
+    double expected;
+  };
+  // The clock goes forward, is set back an hour, then catches up again.
+  const row rows[] = {
+      {1001, 500000, 1.5}, {1005, 0, 5.0},   {-2595, 0, 5.0},
+      {-2594, 0, 6.0},     {-2600, 0, 6.0},  {-2599, 250000, 7.25},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.sec << "." << r.usec);
+    EXPECT_DOUBLE_EQ(timer_measure_at(t, r.sec, r.usec), r.expected);
+    EXPECT_DOUBLE_EQ(timer_last(t), r.expected);
+  }
+  elapsed_timer live = timer_create();
+  double a = timer_measure(live);
+  EXPECT_GE(timer_measure(live), a);
+}
+
+TEST(CallWithAlarm, IntervalIsNeverZero)
+{
+  struct row {
+    double seconds;
+    long sec, usec;
+  };
+  const row rows[] = {{0.0000001, 0, 1}, {2.5, 2, 500000}, {1, 1, 0}, {0.25, 0, 250000}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.seconds);
+    long sec = -1;
+    long usec = -1;
+    alarm_interval(r.seconds, sec, usec);
+    EXPECT_EQ(sec, r.sec);
+    EXPECT_EQ(usec, r.usec);
+  }
+}
+
+struct nap {
+  double seconds = 0;
+  bool finished = false;
+  int errno_on_return = 0;
+};
+
+void take_nap(void* arg)
+{
+  auto* n = static_cast<nap*>(arg);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(n->seconds);
+  ts.tv_nsec = static_cast<long>((n->seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+  nanosleep(&ts, nullptr);
+  n->finished = true;
+  errno = n->errno_on_return;
+}
+
+bool alarm_is_quiet()
+{
+  struct sigaction sa{};
+  sigaction(SIGALRM, nullptr, &sa);
+  itimerval it{};
+  getitimer(ITIMER_REAL, &it);
+  return sa.sa_handler == SIG_DFL && it.it_value.tv_sec == 0 && it.it_value.tv_usec == 0;
+}
+
+TEST(CallWithAlarm, LimitsAndReturns)
+{
+  struct row {
+    double limit;
+    double nap_seconds;
+    bool interrupted;
+  };
+  const row rows[] = {
+      {0, 0.2, false},          // no limit: the call simply runs
+      {0.0000001, 5, true},     // below a microsecond still arms the timer
+      {0.3, 5, true},           // fractional limit
+      {2.5, 0.05, false},       // returns well within the limit
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.limit);
+    nap n;
+    n.seconds = r.nap_seconds;
+    n.errno_on_return = EDOM;
+    errno = 0;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call_with_alarm(r.limit, take_nap, &n), r.interrupted);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(n.finished, !r.interrupted);
+    if (!r.interrupted)
+      EXPECT_EQ(errno, EDOM);  // the function's error number survives disarming
+    else
+      EXPECT_LT(took, r.nap_seconds);
+    EXPECT_TRUE(alarm_is_quiet());
+  }
+}
+
+volatile sig_atomic_t interruptions = 0;
+void count_interruption(int)
+{
+  interruptions = interruptions + 1;
+}
+
+TEST(SleepSeconds, SleepsTheWholeTimeThroughSignals)
+{
+  struct sigaction sa{};
+  sa.sa_handler = count_interruption;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: the sleep really is interrupted
+  struct sigaction old{};
+  sigaction(SIGALRM, &sa, &old);
+  itimerval it{};
+  it.it_value.tv_usec = 100000;
+  it.it_interval.tv_usec = 100000;  // several interruptions
+  interruptions = 0;
+  setitimer(ITIMER_REAL, &it, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  sleep_seconds(0.55);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+  EXPECT_GE(interruptions, 2);
+  EXPECT_GE(took, 0.55);
+}
+
+TEST(RandomUnit, StaysInHalfOpenUnitRange)
+{
+  double low = 1;
+  double high = 0;
+  for (int i = 0; i < 100000; ++i) {
+    double x = random_unit();
+    ASSERT_GE(x, 0.0);
+    ASSERT_LT(x, 1.0);
+    low = std::min(low, x);
+    high = std::max(high, x);
+  }
+  EXPECT_LT(low, 0.01);
+  EXPECT_GT(high, 0.99);
+}
+
+}  // namespace
+}  // namespace drav
