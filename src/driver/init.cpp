@@ -11,6 +11,7 @@
 
 #include "driver/main.h"
 #include "log/log.h"
+#include "log/progress.h"
 #include "support/utils.h"
 
 #ifndef DRAV_SYSTEM_STARTUP_FILE
@@ -439,15 +440,9 @@ bool apply_preferfamily(const std::string& com, const std::string& val, const se
   return true;
 }
 
-// The name part (before ':') must start one of the gauge styles, dots first,
-// so "" and "d" pick the dots and "b" the bar.
 bool progress_spec_valid(std::string_view spec)
 {
-  std::string_view name = spec.substr(0, spec.find(':'));
-  for (std::string_view style : {std::string_view("dot"), std::string_view("bar")})
-    if (style.substr(0, name.size()) == name)
-      return true;
-  return false;
+  return gauge_spec_valid(std::string(spec).c_str());
 }
 
 bool apply_progress(const std::string& com, const std::string& val, const setting_field&)

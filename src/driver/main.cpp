@@ -14,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cookies/cookies.h"
 #include "driver/init.h"
 #include "log/log.h"
+#include "log/progress.h"
 #include "retrieve/retr.h"
 #include "support/utils.h"
 
@@ -466,6 +468,7 @@ void install_signal_handlers()
     std::signal(SIGHUP, redirect_signal_handler);
   std::signal(SIGUSR1, redirect_signal_handler);
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGWINCH, gauge_note_resize);
 }
 
 // ---------------------------------------------------------------------------
@@ -629,6 +632,7 @@ void redirect_signal_handler(int sig)
 {
   const char* name = sig == SIGHUP ? "SIGHUP" : sig == SIGUSR1 ? "SIGUSR1" : "WTF?!";
   log_note_signal(name);
+  gauge_note_redirect();
   std::signal(sig, redirect_signal_handler);
 }
 
@@ -662,6 +666,8 @@ int drav_main(int argc, char** argv)
   }
   if (opt.background)
     go_background();
+  if (opt.verbose > 0)
+    gauge_select(opt.progress ? opt.progress->c_str() : nullptr);
 
   std::vector<std::string> urls;
   urls.reserve(static_cast<std::size_t>(url_count));
@@ -688,6 +694,8 @@ int drav_main(int argc, char** argv)
       log_printf(LOGL_NORMAL, _("No URLs found in %s.\n"), escape_unprintable(opt.input->c_str()));
   }
 
+  if (opt.savecookies)
+    cookies_finish();
   log_shutdown();
   if (document_stream && document_stream != stdout)
     std::fclose(document_stream);
