@@ -29,7 +29,9 @@ import http_server  # noqa: E402
 import ptyrun  # noqa: E402
 
 DEFAULT_TIMEOUT = 30.0
-PLACEHOLDER = re.compile(r"\{(port(?::[A-Za-z0-9_-]+)?|version|tmp|home|cwd|binary)\}")
+PLACEHOLDER = re.compile(
+    r"\{(port(?::[A-Za-z0-9_-]+)?|version|tmp|home|cwd|binary|casedir|servers)\}")
+SERVERS_DIR = os.path.join(os.path.dirname(HERE), "servers")
 
 
 class CaseFailure(Exception):
@@ -39,9 +41,9 @@ class CaseFailure(Exception):
 class Context:
     """Values the placeholders stand for, filled in as servers start."""
 
-    def __init__(self, binary, version, tmp, home, cwd):
+    def __init__(self, binary, version, tmp, home, cwd, casedir):
         self.values = {"version": version, "tmp": tmp, "home": home, "cwd": cwd,
-                       "binary": binary}
+                       "binary": binary, "casedir": casedir, "servers": SERVERS_DIR}
 
     def subst(self, text):
         def repl(m):
@@ -95,8 +97,13 @@ class ExternalServer:
     def __init__(self, config, ctx, base_dir, cwd):
         argv = [ctx.subst(a) for a in config["argv"]]
         argv = [a if not a.startswith("./") else os.path.join(base_dir, a[2:]) for a in argv]
-        self.proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Its chatter goes to a file outside the work directory: a full pipe
+        # would stall a talkative server.
+        fd, self.err_path = tempfile.mkstemp(prefix="server-", suffix=".err",
+                                             dir=ctx.values["tmp"])
+        with os.fdopen(fd, "wb") as err:
+            self.proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=err)
         line = b""
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
@@ -105,39 +112,48 @@ class ExternalServer:
                 break
         if not line.startswith(b"PORT "):
             self.proc.kill()
-            raise CaseFailure("server %r did not report its port: %r %r"
-                              % (argv, line, self.proc.stderr.read()))
+            with open(self.err_path, "rb") as f:
+                raise CaseFailure("server %r did not report its port: %r %r"
+                                  % (argv, line, f.read()[-2000:]))
         self.port = int(line.split()[1])
 
     def start(self):
         return self.port
 
     def stop(self):
+        # Closing its standard input tells the server to stop and print its record.
         try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(5)
+            self.rest, _ = self.proc.communicate(timeout=10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            self.proc.wait()
+            self.rest, _ = self.proc.communicate()
 
     def record(self):
-        rest = self.proc.stdout.read() if self.proc.stdout else b""
         try:
-            rec = json.loads(rest.decode() or "{}")
+            rec = json.loads(self.rest.decode() or "{}")
         except ValueError:
             rec = {}
         rec.setdefault("connections", [])
         rec.setdefault("requests", [])
         rec.setdefault("failures", [])
+        # Bytes travel through JSON as Latin-1 text.
+        for conn in rec["connections"]:
+            conn["received"] = conn.get("received", "").encode("latin-1")
+            conn.setdefault("requests", [])
+        for req in rec["requests"] + [r for c in rec["connections"] for r in c["requests"]]:
+            for key in ("raw", "body"):
+                if isinstance(req.get(key, b""), str):
+                    req[key] = req[key].encode("latin-1")
+            req.setdefault("raw", b"")
+            req.setdefault("body", b"")
+            req.setdefault("line", "")
+            req["headers"] = [tuple(h) for h in req.get("headers", [])]
         return rec
 
 
-def start_servers(configs, ctx, base_dir, cwd):
-    servers = {}
-    order = []
+def start_servers(configs, ctx, base_dir, cwd, servers, order):
+    """Fills SERVERS and ORDER as each server starts, so that those already
+    running are stopped even when a later one fails."""
     for i, config in enumerate(configs or []):
         name = config.get("name", "s%d" % i)
         if config.get("type") == "command":
@@ -150,7 +166,6 @@ def start_servers(configs, ctx, base_dir, cwd):
         ctx.values["port:" + name] = port
         if i == 0:
             ctx.values["port"] = port
-    return servers, order
 
 
 # ---------------------------------------------------------------------------
@@ -434,12 +449,12 @@ def run_case(case, binary, version, base_dir):
     home = os.path.join(top, "home")
     os.makedirs(cwd)
     os.makedirs(home)
-    ctx = Context(binary, version, top, home, cwd)
+    ctx = Context(binary, version, top, home, cwd, base_dir)
     problems = []
     servers = {}
     order = []
     try:
-        servers, order = start_servers(case.get("servers"), ctx, base_dir, cwd)
+        start_servers(case.get("servers"), ctx, base_dir, cwd, servers, order)
         created = write_files(case.get("files"), cwd, ctx, base_dir)
         write_files(case.get("home_files"), home, ctx, base_dir)
         if case.get("runs") is None:
@@ -465,8 +480,9 @@ def run_case(case, binary, version, base_dir):
     finally:
         for server in servers.values():
             server.stop()
-    records = {name: servers[name].record() for name in order}
-    check_requests(case.get("expect", {}), records, order, ctx, base_dir, problems)
+    if order:
+        records = {name: servers[name].record() for name in order}
+        check_requests(case.get("expect", {}), records, order, ctx, base_dir, problems)
     if problems and os.environ.get("DRAV_E2E_KEEP"):
         problems.append("kept in %s" % top)
     else:

@@ -406,6 +406,20 @@ def main():
     print("PORT %d" % server.start(), flush=True)
     sys.stdin.read()
     server.stop()
+    print(json.dumps(record_as_json(server.record())), flush=True)
+
+
+def record_as_json(record):
+    """The record with its bytes as Latin-1 text, as the runner reads it back."""
+    def conv(value):
+        if isinstance(value, bytes):
+            return value.decode("latin-1")
+        if isinstance(value, dict):
+            return {k: conv(v) for k, v in value.items()}
+        if isinstance(value, (list, tuple)):
+            return [conv(v) for v in value]
+        return value
+    return conv(record)
 
 
 if __name__ == "__main__":
