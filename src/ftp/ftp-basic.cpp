@@ -1,0 +1,369 @@
+#include "ftp/ftp-basic.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "driver/init.h"
+#include "ftp/ftp-otp.h"
+#include "log/log.h"
+#include "net/connect.h"
+#include "support/utils.h"
+
+namespace drav {
+
+char ftp_last_reply_line[128];
+
+namespace {
+
+bool is_final_line(const std::string& line)
+{
+  return line.size() >= 4 && c_isdigit(line[0]) && c_isdigit(line[1]) && c_isdigit(line[2]) &&
+         line[3] == ' ';
+}
+
+// Sends COMMAND [ARG] and reads the reply into REPLY.
+int ftp_command(int fd, const char* command, const char* arg, std::string& reply)
+{
+  std::string request = ftp_build_request(command, arg);
+  int written = sock_write(fd, request.data(), static_cast<int>(request.size()), -1);
+  if (written < 0)
+    return RR_WRITE_FAILED;
+  return ftp_read_reply(fd, reply);
+}
+
+char reply_class(const std::string& reply)
+{
+  return reply.empty() ? '\0' : reply[0];
+}
+
+// The one-time-password challenge prefixes, compared without regard to case.
+constexpr const char* otp_challenges[] = {"331 s/key ", "331 opiekey "};
+
+// When REPLY carries an S/Key or OPIE challenge, replaces PASSWORD by the
+// response. False when the challenge is malformed.
+bool answer_otp_challenge(const std::string& reply, std::string& password)
+{
+  for (const char* prefix : otp_challenges) {
+    std::size_t len = std::strlen(prefix);
+    if (!ascii_istarts_with(reply, prefix))
+      continue;
+    std::size_t i = len;
+    int seq = 0;
+    while (i < reply.size() && c_isdigit(reply[i])) {
+      if (seq < 100000000)
+        seq = seq * 10 + (reply[i] - '0');
+      ++i;
+    }
+    if (i >= reply.size() || reply[i] != ' ')
+      return false;
+    std::string seed = reply.substr(i + 1);
+    password = otp_response(seq, seed.c_str(), password.c_str());
+    return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+int ftp_read_reply(int fd, std::string& reply)
+{
+  for (;;) {
+    std::optional<std::string> line = read_text_line(fd);
+    if (!line)
+      return RR_FTP_BAD_REPLY;
+    if (!line->empty() && line->back() == '\n')
+      line->pop_back();
+    if (!line->empty() && line->back() == '\r')
+      line->pop_back();
+    if (opt.serverresponse)
+      log_printf(LOGL_NORMAL, "%s\n", escape_unprintable(line->c_str()));
+    else
+      debug_printf("%s\n", escape_unprintable(line->c_str()));
+    if (!is_final_line(*line))
+      continue;
+    std::size_t n = std::min(line->size(), sizeof ftp_last_reply_line - 1);
+    std::memcpy(ftp_last_reply_line, line->data(), n);
+    ftp_last_reply_line[n] = '\0';
+    reply = std::move(*line);
+    return RR_FTP_OK;
+  }
+}
+
+std::string ftp_build_request(const char* command, const char* arg)
+{
+  std::string request = command;
+  std::string shown = command;
+  if (arg) {
+    std::string value = arg;
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      for (char& c : value)
+        if (c == '\r' || c == '\n')
+          c = ' ';
+      if (std::strcmp(command, "PASS") != 0) {
+        std::string old_shown = escape_unprintable(arg);
+        debug_printf("\nDetected newlines in %s \"%s\"; changing to %s \"%s\"\n", command,
+                     old_shown.c_str(), command, escape_unprintable(value.c_str()));
+      }
+    }
+    request += ' ';
+    request += value;
+    shown += ' ';
+    shown += escape_unprintable(value.c_str());
+  }
+  request += "\r\n";
+  shown += "\r\n";
+  // The password never reaches the log, whatever it is.
+  bool secret = std::strncmp(request.c_str(), "PASS", 4) == 0;
+  if (opt.serverresponse) {
+    if (secret)
+      log_puts(LOGL_ALWAYS, "--> PASS Jheqgc Walaj!\n\n");
+    else
+      log_printf(LOGL_ALWAYS, "--> %s\n", shown.c_str());
+  } else if (secret) {
+    debug_printf("\n--> PASS Jheqgc Walaj!\n\n");
+  } else {
+    debug_printf("\n--> %s\n", shown.c_str());
+  }
+  return request;
+}
+
+int ftp_login(int fd, const char* user, const char* password)
+{
+  std::string reply;
+  int err = ftp_read_reply(fd, reply);
+  if (err != RR_FTP_OK)
+    return err;
+  if (reply_class(reply) != '2')
+    return RR_FTP_SERVER_ERROR;
+
+  err = ftp_command(fd, "USER", user, reply);
+  if (err != RR_FTP_OK)
+    return err;
+  if (reply_class(reply) == '2')
+    return RR_FTP_OK;
+  if (reply_class(reply) != '3')
+    return RR_FTP_LOGIN_REFUSED;
+
+  std::string pass = password ? password : "";
+  if (!answer_otp_challenge(reply, pass))
+    return RR_FTP_LOGIN_REFUSED;
+  err = ftp_command(fd, "PASS", pass.c_str(), reply);
+  std::fill(pass.begin(), pass.end(), '\0');
+  if (err != RR_FTP_OK)
+    return err;
+  return reply_class(reply) == '2' ? RR_FTP_OK : RR_FTP_LOGIN_INCORRECT;
+}
+
+int ftp_send_port(int fd, int& listen_fd)
+{
+  net_addr addr;
+  if (!socket_side_address(fd, addr, SIDE_LOCAL))
+    return RR_FTP_SYSTEM_ERROR;
+  int port = 0;
+  int sock = bind_listener(addr, port);
+  if (sock < 0)
+    return RR_FTP_SYSTEM_ERROR;
+  listen_fd = sock;
+  char arg[32];
+  std::snprintf(arg, sizeof arg, "%d,%d,%d,%d,%d,%d", addr.octets[0], addr.octets[1],
+                addr.octets[2], addr.octets[3], port / 256, port % 256);
+  std::string reply;
+  int err = ftp_command(fd, "PORT", arg, reply);
+  if (err == RR_FTP_OK && reply_class(reply) != '2')
+    err = RR_FTP_PORT_REJECTED;
+  if (err != RR_FTP_OK) {
+    sock_close(listen_fd);
+    listen_fd = -1;
+  }
+  return err;
+}
+
+int ftp_send_pasv(int fd, net_addr& addr, int& port)
+{
+  addr = net_addr();
+  std::string reply;
+  int err = ftp_command(fd, "PASV", nullptr, reply);
+  if (err != RR_FTP_OK)
+    return err;
+  if (reply_class(reply) != '2')
+    return RR_FTP_NO_PASV;
+  std::size_t i = 4;
+  while (i < reply.size() && !c_isdigit(reply[i]))
+    ++i;
+  if (i >= reply.size())
+    return RR_FTP_BAD_PASV;
+  std::uint8_t numbers[6];
+  for (int k = 0; k < 6; ++k) {
+    std::uint8_t value = 0;
+    while (i < reply.size() && c_isdigit(reply[i]))
+      value = static_cast<std::uint8_t>(value * 10 + (reply[i++] - '0'));
+    numbers[k] = value;
+    if (k < 5) {
+      if (i >= reply.size() || reply[i] != ',')
+        return RR_FTP_BAD_PASV;
+      ++i;
+    }
+  }
+  addr.af = AF_INET;
+  std::memcpy(addr.octets, numbers, 4);
+  port = numbers[4] * 256 + numbers[5];
+  return RR_FTP_OK;
+}
+
+int ftp_send_rest(int fd, std::int64_t offset)
+{
+  std::string reply;
+  int err = ftp_command(fd, "REST", decimal_text(offset), reply);
+  if (err != RR_FTP_OK)
+    return err;
+  return reply_class(reply) == '3' ? RR_FTP_OK : RR_FTP_REST_FAILED;
+}
+
+int ftp_send_retr(int fd, const char* file)
+{
+  std::string reply;
+  int err = ftp_command(fd, "RETR", file, reply);
+  if (err != RR_FTP_OK)
+    return err;
+  switch (reply_class(reply)) {
+    case '1':
+      return RR_FTP_OK;
+    case '5':
+      return RR_FTP_NO_SUCH_FILE;
+    default:
+      return RR_FTP_BAD_REPLY;
+  }
+}
+
+int ftp_send_list(int fd, const char* arg)
+{
+  std::string with_a = arg ? std::string("-a ") + arg : std::string("-a");
+  const char* args[2] = {with_a.c_str(), arg};
+  int err = RR_FTP_BAD_REPLY;
+  for (const char* a : args) {
+    std::string reply;
+    err = ftp_command(fd, "LIST", a, reply);
+    if (err == RR_WRITE_FAILED)
+      return err;
+    if (err == RR_FTP_OK) {
+      char cls = reply_class(reply);
+      if (cls == '1')
+        return RR_FTP_OK;
+      err = cls == '5' ? RR_FTP_NO_SUCH_FILE : RR_FTP_BAD_REPLY;
+    }
+  }
+  return err;
+}
+
+int ftp_send_cwd(int fd, const char* dir)
+{
+  std::string reply;
+  int err = ftp_command(fd, "CWD", dir, reply);
+  if (err != RR_FTP_OK)
+    return err;
+  switch (reply_class(reply)) {
+    case '2':
+      return RR_FTP_OK;
+    case '5':
+      return RR_FTP_NO_SUCH_FILE;
+    default:
+      return RR_FTP_BAD_REPLY;
+  }
+}
+
+int ftp_send_syst(int fd, int& sys_type)
+{
+  std::string reply;
+  int err = ftp_command(fd, "SYST", nullptr, reply);
+  if (err != RR_FTP_OK)
+    return err;
+  if (reply_class(reply) == '5')
+    return RR_FTP_SERVER_ERROR;
+  struct system_row {
+    const char* word;
+    int type;
+  };
+  static constexpr system_row systems[] = {
+      {"VMS", FTP_SYS_VMS},         {"UNIX", FTP_SYS_UNIX},   {"WINDOWS_NT", FTP_SYS_WINNT},
+      {"WINDOWS2000", FTP_SYS_WINNT}, {"MACOS", FTP_SYS_MACOS}, {"OS/400", FTP_SYS_OS400},
+  };
+  std::string_view rest(reply);
+  std::size_t sp = rest.find(' ');
+  std::string_view word;
+  if (sp != std::string_view::npos) {
+    rest.remove_prefix(sp);
+    while (!rest.empty() && rest[0] == ' ')
+      rest.remove_prefix(1);
+    word = rest.substr(0, rest.find(' '));
+  }
+  sys_type = FTP_SYS_OTHER;
+  for (const system_row& row : systems)
+    if (!word.empty() && ascii_iequals(word, row.word))
+      sys_type = row.type;
+  return RR_FTP_OK;
+}
+
+int ftp_send_pwd(int fd, std::string& dir)
+{
+  std::string reply;
+  int err = ftp_command(fd, "PWD", nullptr, reply);
+  if (err != RR_FTP_OK)
+    return err;
+  if (reply_class(reply) == '5')
+    return RR_FTP_SERVER_ERROR;
+  std::size_t open = reply.find('"');
+  if (open == std::string::npos)
+    return RR_FTP_SERVER_ERROR;
+  std::size_t close = reply.find('"', open + 1);
+  std::string piece =
+      reply.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+  // Splitting at quotes skips empty pieces, so «""» holds no directory.
+  if (piece.empty())
+    return RR_FTP_SERVER_ERROR;
+  dir = std::move(piece);
+  return RR_FTP_OK;
+}
+
+int ftp_send_type(int fd, char type)
+{
+  char arg[2] = {type, '\0'};
+  std::string reply;
+  int err = ftp_command(fd, "TYPE", arg, reply);
+  if (err != RR_FTP_OK)
+    return err;
+  return reply_class(reply) == '2' ? RR_FTP_OK : RR_FTP_TYPE_REJECTED;
+}
+
+int ftp_send_size(int fd, const char* file, std::int64_t& size)
+{
+  std::string reply;
+  int err = ftp_command(fd, "SIZE", file, reply);
+  size = 0;
+  if (err != RR_FTP_OK)
+    return err;
+  if (reply_class(reply) == '5')
+    return RR_FTP_OK;
+  std::size_t i = 4;
+  while (i < reply.size() && c_isspace(reply[i]))
+    ++i;
+  if (i < reply.size() && reply[i] == '+')
+    ++i;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(reply.data() + i, reply.data() + reply.size(), value);
+  (void)end;
+  if (ec == std::errc())
+    size = value;
+  return RR_FTP_OK;
+}
+
+char ftp_type_from_params(const char* params)
+{
+  if (params && ascii_istarts_with(params, "type=") && params[5] != '\0')
+    return c_toupper(params[5]);
+  return 'I';
+}
+
+}  // namespace drav

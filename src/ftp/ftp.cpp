@@ -1,0 +1,1147 @@
+#include "ftp/ftp.h"
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/init.h"
+#include "driver/main.h"
+#include "log/log.h"
+#include "net/connect.h"
+#include "net/host.h"
+#include "recursive/convert.h"
+#include "retrieve/retr.h"
+#include "support/credentials.h"
+#include "support/utils.h"
+#include "url/url.h"
+
+namespace drav {
+
+int ftp_depth = 0;
+
+namespace {
+
+// What an anonymous login offers as its password, by convention a mail-like
+// text; not a secret.
+constexpr const char* anonymous_password = "-qorn@";
+
+// Command echoes shown instead of the raw dialogue when `serverresponse` is
+// off.
+void quiet_echo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void quiet_echo(const char* format, ...)
+{
+  if (opt.serverresponse)
+    return;
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  log_puts(LOGL_VERBOSE, buf);
+}
+
+// The sockets of one transaction. The control socket is closed at the end
+// unless the connection record keeps it.
+struct transaction_sockets {
+  ftp_conn& conn;
+  int ctl = -1;
+  int data = -1;
+  int listener = -1;
+
+  explicit transaction_sockets(ftp_conn& c) : conn(c) {}
+  transaction_sockets(const transaction_sockets&) = delete;
+  transaction_sockets& operator=(const transaction_sockets&) = delete;
+  ~transaction_sockets()
+  {
+    close_data();
+    if (ctl >= 0 && ctl != conn.ctl_sock)
+      sock_close(ctl);
+  }
+  void close_control()
+  {
+    if (ctl >= 0)
+      sock_close(ctl);
+    if (conn.ctl_sock == ctl)
+      conn.ctl_sock = -1;
+    ctl = -1;
+  }
+  void close_data()
+  {
+    sock_close(data);
+    data = -1;
+    sock_close(listener);
+    listener = -1;
+  }
+  void close_all()
+  {
+    close_data();
+    close_control();
+  }
+};
+
+// The rows of the failure table shared by every command: a lost or odd
+// reply and a failed write close everything. Returns ERR.
+int common_failure(transaction_sockets& s, int err)
+{
+  log_puts(LOGL_VERBOSE, "\n");
+  if (err == RR_WRITE_FAILED)
+    log_puts(LOGL_NORMAL, _("Write failed, closing control connection.\n"));
+  else
+    log_puts(LOGL_NORMAL, _("Error in server response, closing control connection.\n"));
+  s.close_all();
+  return err;
+}
+
+bool is_common_failure(int err)
+{
+  return err == RR_FTP_BAD_REPLY || err == RR_WRITE_FAILED;
+}
+
+void failure_line(const char* message)
+{
+  log_puts(LOGL_VERBOSE, "\n");
+  log_puts(LOGL_NORMAL, message);
+}
+
+// The byte count announced in a 150 reply: «(1234 bytes)».
+std::int64_t expected_bytes_of(const char* line)
+{
+  for (const char* p = std::strchr(line, '('); p; p = std::strchr(p, '(')) {
+    ++p;
+    char* end;
+    errno = 0;
+    long long n = std::strtoll(p, &end, 10);
+    if (end == p) {
+      continue;
+    }
+    const char* q = end;
+    while (c_isspace(*q))
+      ++q;
+    if (ascii_istarts_with(q, "byte"))
+      return errno == ERANGE ? 0 : n;
+    p = end;
+  }
+  return 0;
+}
+
+void fill_credentials(const parsed_url& url, std::string& user, std::string& password)
+{
+  std::optional<std::string> u = url.user;
+  std::optional<std::string> p = url.passwd;
+  if (!u || !p)
+    netrc_lookup(url.host, u, p, true);
+  if (!u)
+    u = opt.ftpuser ? opt.ftpuser : opt.user ? opt.user : std::optional<std::string>("anonymous");
+  if (!p)
+    p = opt.ftppassword ? opt.ftppassword
+        : opt.password  ? opt.password
+                        : std::optional<std::string>(anonymous_password);
+  user = std::move(*u);
+  password = std::move(*p);
+}
+
+// Steps 4 and 5: connect and log in. RR_FTP_OK when logged in.
+int connect_and_login(parsed_url& url, ftp_conn& conn, transaction_sockets& s,
+                      const std::string& user, const std::string& password)
+{
+  const char* host = conn.proxy_url ? conn.proxy_url->host.c_str() : url.host.c_str();
+  int port = conn.proxy_url ? conn.proxy_url->port : url.port;
+  std::string logname = conn.proxy_url ? user + "@" + url.host : user;
+  int fd = connect_to_host_name(host, port);
+  if (fd == CONNECT_NO_HOST)
+    return RR_HOST_NOT_FOUND;
+  if (fd < 0)
+    return connect_error_retryable(errno) ? RR_CONN_ERROR : RR_CONN_IMPOSSIBLE;
+  s.ctl = fd;
+  if (conn.cmd & KEEP_CONTROL)
+    conn.ctl_sock = fd;
+
+  log_printf(LOGL_VERBOSE, _("Logging in as %s ... "), escape_unprintable(user.c_str()));
+  if (opt.serverresponse)
+    log_puts(LOGL_ALWAYS, "\n");
+  int err = ftp_login(s.ctl, logname.c_str(), password.c_str());
+  switch (err) {
+    case RR_FTP_OK:
+      quiet_echo("%s", _("Logged in!\n"));
+      return RR_FTP_OK;
+    case RR_FTP_SERVER_ERROR:
+      failure_line(_("Error in server greeting.\n"));
+      break;
+    case RR_FTP_LOGIN_REFUSED:
+      failure_line(_("The server refuses login.\n"));
+      break;
+    case RR_FTP_LOGIN_INCORRECT:
+      failure_line(_("Login incorrect.\n"));
+      break;
+    default:
+      return common_failure(s, err);
+  }
+  s.close_control();
+  return err;
+}
+
+// Rewrites «DISK$USER:[ANON.PUB]» into «/ANON/PUB».
+void vms_dir_to_unix(std::string& dir)
+{
+  std::size_t open = dir.find('[');
+  std::size_t close = open == std::string::npos ? open : dir.find(']', open + 1);
+  if (close == std::string::npos) {
+    debug_printf("Initial VMS directory not in the form [...]!\n");
+    return;
+  }
+  debug_printf("Preprocessing the initial VMS directory\n");
+  debug_printf("  old = '%s'\n", dir.c_str());
+  std::string unix_form = "/" + dir.substr(open + 1, close - open - 1);
+  for (char& c : unix_form)
+    if (c == '.')
+      c = '/';
+  dir = std::move(unix_form);
+  debug_printf("  new = '%s'\n\n", dir.c_str());
+}
+
+// Steps 6 to 8: system type, initial directory, transfer type.
+int learn_server(parsed_url& url, ftp_conn& conn, transaction_sockets& s)
+{
+  quiet_echo("==> SYST ... ");
+  int err = ftp_send_syst(s.ctl, conn.sys_type);
+  if (is_common_failure(err))
+    return common_failure(s, err);
+  if (err == RR_FTP_SERVER_ERROR) {
+    log_puts(LOGL_VERBOSE, "\n");
+    log_puts(LOGL_NORMAL, _("Server error, can't determine system type.\n"));
+  } else {
+    quiet_echo("done.    ");
+  }
+
+  quiet_echo("==> PWD ... ");
+  std::string dir;
+  err = ftp_send_pwd(s.ctl, dir);
+  if (is_common_failure(err))
+    return common_failure(s, err);
+  if (err == RR_FTP_SERVER_ERROR)
+    dir = "/";
+  if (conn.sys_type == FTP_SYS_VMS)
+    vms_dir_to_unix(dir);
+  conn.initial_dir = dir;
+  quiet_echo("done.\n");
+
+  char type = ftp_type_from_params(url.params ? url.params->c_str() : nullptr);
+  quiet_echo("==> TYPE %c ... ", type);
+  err = ftp_send_type(s.ctl, type);
+  if (is_common_failure(err))
+    return common_failure(s, err);
+  if (err == RR_FTP_TYPE_REJECTED) {
+    log_puts(LOGL_VERBOSE, "\n");
+    log_printf(LOGL_NORMAL, _("Unknown type `%c', closing control connection.\n"), type);
+    s.close_control();
+    return err;
+  }
+  quiet_echo("done.  ");
+  return RR_FTP_OK;
+}
+
+// The directory to send with CWD for the URL's directory D.
+std::string cwd_argument(const ftp_conn& conn, std::string d)
+{
+  bool drive_form = conn.sys_type != FTP_SYS_UNIX && d.size() >= 2 && c_isalpha(d[0]) &&
+                    d[1] == ':';
+  if (d[0] != '/' && !drive_form && conn.sys_type != FTP_SYS_OS400) {
+    std::string pwd = conn.initial_dir.value_or("/");
+    while (!pwd.empty() && pwd.back() == '/')
+      pwd.pop_back();
+    std::string absolute = pwd + "/" + d;
+    debug_printf("Prepended initial PWD to relative path:\n");
+    debug_printf("   pwd: '%s'\n   old: '%s'\n  new: '%s'\n", pwd.c_str(), d.c_str(),
+                 absolute.c_str());
+    d = std::move(absolute);
+  }
+  // A drive-letter directory stays as it is: it names the place already.
+  if (conn.sys_type == FTP_SYS_VMS && d[0] == '/') {
+    std::string vms = d;
+    vms[0] = '[';
+    for (std::size_t i = 1; i < vms.size(); ++i)
+      if (vms[i] == '/')
+        vms[i] = '.';
+    vms += ']';
+    debug_printf("Changed file name to VMS syntax:\n");
+    debug_printf("  Unix: '%s'\n  VMS: '%s'\n", d.c_str(), vms.c_str());
+    d = std::move(vms);
+  }
+  return d;
+}
+
+// Step 9.
+int change_directory(parsed_url& url, ftp_conn& conn, transaction_sockets& s)
+{
+  if (!(conn.cmd & DO_CWD)) {
+    quiet_echo("%s", _("==> CWD not required.\n"));
+    return RR_FTP_OK;
+  }
+  if (url.dir.empty()) {
+    quiet_echo("%s", _("==> CWD not needed.\n"));
+    return RR_FTP_OK;
+  }
+  debug_printf("changing working directory\n");
+  std::string d = cwd_argument(conn, url.dir);
+  quiet_echo("==> CWD %s ... ", escape_unprintable(d.c_str()));
+  int err = ftp_send_cwd(s.ctl, d.c_str());
+  if (is_common_failure(err))
+    return common_failure(s, err);
+  if (err == RR_FTP_NO_SUCH_FILE) {
+    log_puts(LOGL_VERBOSE, "\n");
+    log_printf(LOGL_NORMAL, _("No such directory `%s'.\n\n"), escape_unprintable(url.dir.c_str()));
+    s.close_control();
+    return err;
+  }
+  quiet_echo("done.\n");
+  return RR_FTP_OK;
+}
+
+// Step 11.1: the passive data connection. It always goes to the host the
+// control connection talks to: a reply naming another host would let the
+// server aim our connection anywhere.
+int open_passive(transaction_sockets& s, bool& fall_back)
+{
+  quiet_echo("==> PASV ... ");
+  net_addr named;
+  int port = 0;
+  int err = ftp_send_pasv(s.ctl, named, port);
+  if (is_common_failure(err))
+    return common_failure(s, err);
+  if (err == RR_FTP_BAD_PASV || err == RR_FTP_NO_PASV) {
+    failure_line(err == RR_FTP_BAD_PASV ? _("Cannot parse PASV response.\n")
+                                        : _("Cannot initiate PASV transfer.\n"));
+    fall_back = true;
+    return RR_FTP_OK;
+  }
+  net_addr peer;
+  if (!socket_side_address(s.ctl, peer, SIDE_PEER)) {
+    int saved = errno;
+    s.close_control();
+    log_printf(LOGL_VERBOSE, "getpeername: %s\n", std::strerror(saved));
+    return RR_CONN_ERROR;
+  }
+  if (std::memcmp(peer.octets, named.octets, 4) != 0) {
+    std::string named_text = format_addr(named);
+    debug_printf("PASV reply names %s; connecting to the server's address %s instead\n",
+                 named_text.c_str(), format_addr(peer));
+  }
+  debug_printf("trying to connect to %s port %d\n", format_addr(peer), port);
+  s.data = connect_to_address(peer, port, nullptr);
+  if (s.data < 0) {
+    int saved = errno;
+    s.close_control();
+    log_printf(LOGL_VERBOSE, _("couldn't connect to %s port %d: %s\n"), format_addr(peer), port,
+               std::strerror(saved));
+    return connect_error_retryable(saved) ? RR_CONN_ERROR : RR_CONN_IMPOSSIBLE;
+  }
+  quiet_echo("done.    ");
+  return RR_FTP_OK;
+}
+
+// Step 11.3: a listener announced with PORT.
+int open_active(transaction_sockets& s)
+{
+  quiet_echo("==> PORT ... ");
+  int err = ftp_send_port(s.ctl, s.listener);
+  if (is_common_failure(err))
+    return common_failure(s, err);
+  if (err == RR_FTP_SYSTEM_ERROR) {
+    log_puts(LOGL_VERBOSE, "\n");
+    log_printf(LOGL_NORMAL, _("Bind error (%s).\n"), std::strerror(errno));
+    return err;
+  }
+  if (err == RR_FTP_PORT_REJECTED) {
+    failure_line(_("Invalid PORT.\n"));
+    s.close_all();
+    return err;
+  }
+  quiet_echo("done.    ");
+  return RR_FTP_OK;
+}
+
+// Steps 12 to 14: REST, then RETR or LIST. EXPECTED receives the byte count
+// the server announced.
+int request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s, std::int64_t restart,
+                 bool& rest_failed, std::int64_t& expected)
+{
+  if (restart && (conn.cmd & DO_RETR)) {
+    quiet_echo("==> REST %s ... ", decimal_text(restart));
+    int err = ftp_send_rest(s.ctl, restart);
+    if (is_common_failure(err))
+      return common_failure(s, err);
+    if (err == RR_FTP_REST_FAILED) {
+      log_puts(LOGL_VERBOSE, _("\nREST failed, starting from scratch.\n"));
+      rest_failed = true;
+    } else {
+      quiet_echo("done.    ");
+    }
+  }
+  if (conn.cmd & DO_RETR) {
+    if (opt.spider) {
+      s.close_all();
+      return RR_TRANSFER_DONE;
+    }
+    if (opt.verbose > 0 && !opt.serverresponse) {
+      if (restart)
+        log_puts(LOGL_VERBOSE, "\n");
+      log_printf(LOGL_VERBOSE, "==> RETR %s ... ", escape_unprintable(url.file.c_str()));
+    }
+    int err = ftp_send_retr(s.ctl, url.file.c_str());
+    if (is_common_failure(err))
+      return common_failure(s, err);
+    if (err == RR_FTP_NO_SUCH_FILE) {
+      log_puts(LOGL_VERBOSE, "\n");
+      log_printf(LOGL_NORMAL, _("No such file `%s'.\n\n"), escape_unprintable(url.file.c_str()));
+      s.close_data();
+      return err;
+    }
+    quiet_echo("done.\n");
+    expected = expected_bytes_of(ftp_last_reply_line);
+  }
+  if (conn.cmd & DO_LIST) {
+    quiet_echo("==> LIST ... ");
+    int err = ftp_send_list(s.ctl, nullptr);
+    if (is_common_failure(err))
+      return common_failure(s, err);
+    if (err == RR_FTP_NO_SUCH_FILE) {
+      log_puts(LOGL_VERBOSE, "\n");
+      log_printf(LOGL_NORMAL, _("No such file or directory `%s'.\n\n"), ".");
+      s.close_data();
+      return err;
+    }
+    quiet_echo("done.\n");
+    expected = expected_bytes_of(ftp_last_reply_line);
+  }
+  return RR_FTP_OK;
+}
+
+// Step 17: the local file for the data, or null with the result in ERR.
+FILE* open_local_file(ftp_conn& conn, transaction_sockets& s, std::int64_t restart, int& err)
+{
+  if (document_stream && !(conn.cmd & DO_LIST))
+    return document_stream;
+  const char* target = conn.target.c_str();
+  make_dirs_for_file(conn.target);
+  if (opt.backups)
+    rotate_backup_files(conn.target);
+  FILE* fp;
+  if (restart) {
+    fp = std::fopen(target, "ab");
+  } else if (opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct ||
+             opt.outputdocument) {
+    fp = std::fopen(target, "wb");
+  } else {
+    fp = open_exclusive(target, true);
+    if (!fp && errno == EEXIST) {
+      log_printf(LOGL_NORMAL, _("%s has sprung into existence.\n"), target);
+      s.close_all();
+      err = RR_FILE_APPEARED;
+      return nullptr;
+    }
+  }
+  if (!fp) {
+    log_printf(LOGL_NORMAL, "%s: %s\n", target, std::strerror(errno));
+    s.close_all();
+    err = RR_FILE_OPEN_ERROR;
+  }
+  return fp;
+}
+
+// Step 18: "Length: ..." for LENGTH (or the unauthoritative EXPECTED).
+void log_length(std::int64_t length, std::int64_t restart, std::int64_t& expected)
+{
+  std::int64_t shown = length ? length : expected;
+  if (!shown)
+    return;
+  log_printf(LOGL_VERBOSE, _("Length: %s"), decimal_text(shown));
+  if (shown > 1023)
+    log_printf(LOGL_VERBOSE, " (%s)", human_size(shown));
+  if (restart > 0) {
+    std::int64_t rest = shown - restart;
+    if (restart > 1023)
+      log_printf(LOGL_VERBOSE, _(", %s (%s) remaining"), decimal_text(rest), human_size(rest));
+    else
+      log_printf(LOGL_VERBOSE, _(", %s remaining"), decimal_text(rest));
+  }
+  log_puts(LOGL_VERBOSE, length ? "\n" : _(" (unauthoritative)\n"));
+  if (length)
+    expected = length;
+}
+
+void echo_listing(const std::string& target)
+{
+  file_ptr f(std::fopen(target.c_str(), "r"));
+  if (!f) {
+    log_printf(LOGL_ALWAYS, "%s: %s\n", target.c_str(), std::strerror(errno));
+    return;
+  }
+  while (std::optional<std::string> line = read_full_line(f.get())) {
+    while (!line->empty() && (line->back() == '\n' || line->back() == '\r'))
+      line->pop_back();
+    log_printf(LOGL_ALWAYS, "%s\n", escape_unprintable(line->c_str()));
+  }
+}
+
+// Steps 19 to 21: copy the data connection into FP and read the final reply.
+int transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std::int64_t& length,
+                  std::int64_t restart, bool rest_failed, std::int64_t expected)
+{
+  length = restart;
+  std::int64_t bytes_read = 0;
+  int flags = rest_failed && restart ? BODY_SKIP_OFFSET : 0;
+  int res = read_body(s.data, fp, expected ? expected - restart : 0, restart, &bytes_read, &length,
+                      &conn.transfer_secs, flags);
+  std::string when = clock_text(std::time(nullptr));
+  std::string rate = rate_text(bytes_read, conn.transfer_secs);
+  run_total_seconds += conn.transfer_secs;
+  sock_close(s.listener);
+  s.listener = -1;
+  if (fp != document_stream && std::fclose(fp) != 0 && res == 0)
+    res = -2;
+
+  if (res == -2) {
+    log_printf(LOGL_NORMAL, _("%s: %s, closing control connection.\n"), conn.target.c_str(),
+               std::strerror(errno));
+    s.close_all();
+    return RR_FILE_WRITE_ERROR;
+  }
+  bool read_error = res == -1;
+  if (read_error) {
+    log_printf(LOGL_NORMAL, _("%s (%s) - Data connection: %s; "), when.c_str(), rate.c_str(),
+               sock_errstr(s.data));
+    if (opt.serverresponse)
+      log_puts(LOGL_ALWAYS, "\n");
+  }
+  sock_close(s.data);
+  s.data = -1;
+
+  std::string reply;
+  if (ftp_read_reply(s.ctl, reply) != RR_FTP_OK) {
+    if (!read_error)
+      log_printf(LOGL_NORMAL, "%s (%s) - ", when.c_str(), rate.c_str());
+    log_puts(LOGL_NORMAL, _("Control connection closed.\n"));
+    s.close_control();
+    return RR_FTP_TRANSFER_INTERRUPTED;
+  }
+  if (reply[0] != '2') {
+    if (!read_error)
+      log_printf(LOGL_NORMAL, "%s (%s) - ", when.c_str(), rate.c_str());
+    log_puts(LOGL_NORMAL, _("Data transfer aborted.\n"));
+    return RR_FTP_TRANSFER_INTERRUPTED;
+  }
+  if (read_error)
+    return RR_FTP_TRANSFER_INTERRUPTED;
+  if (!(conn.cmd & KEEP_CONTROL))
+    s.close_control();
+  if (opt.serverresponse && (conn.cmd & DO_LIST))
+    echo_listing(conn.target);
+  return RR_TRANSFER_DONE;
+}
+
+}  // namespace
+
+int ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t restart, ftp_conn& conn)
+{
+  std::int64_t expected = 0;
+  conn.transfer_secs = 0;
+  std::string user, password;
+  fill_credentials(url, user, password);
+
+  transaction_sockets s(conn);
+  int err;
+  if (conn.cmd & DO_LOGIN) {
+    err = connect_and_login(url, conn, s, user, password);
+    std::fill(password.begin(), password.end(), '\0');
+    if (err != RR_FTP_OK)
+      return err;
+    err = learn_server(url, conn, s);
+    if (err != RR_FTP_OK)
+      return err;
+  } else {
+    s.ctl = conn.ctl_sock;
+  }
+
+  err = change_directory(url, conn, s);
+  if (err != RR_FTP_OK)
+    return err;
+
+  if ((conn.cmd & DO_RETR) && length == 0) {
+    if (opt.verbose > 0 && !opt.serverresponse)
+      log_printf(LOGL_VERBOSE, "==> SIZE %s ... ", escape_unprintable(url.file.c_str()));
+    err = ftp_send_size(s.ctl, url.file.c_str(), length);
+    if (is_common_failure(err))
+      return common_failure(s, err);
+    if (length)
+      quiet_echo("%s\n", decimal_text(length));
+    else
+      quiet_echo("done.\n");
+  }
+
+  if (!(conn.cmd & (DO_RETR | DO_LIST)))
+    return RR_TRANSFER_DONE;
+
+  bool active = !opt.passiveftp;
+  if (opt.passiveftp) {
+    err = open_passive(s, active);
+    if (err != RR_FTP_OK)
+      return err;
+  }
+  if (active) {
+    err = open_active(s);
+    if (err != RR_FTP_OK)
+      return err;
+  }
+
+  bool rest_failed = false;
+  err = request_data(url, conn, s, restart, rest_failed, expected);
+  if (err != RR_FTP_OK)
+    return err;
+
+  bool retrieving = (conn.cmd & DO_RETR) && !opt.spider;
+  if ((retrieving || (conn.cmd & DO_LIST)) && length && restart && expected &&
+      expected == length - restart) {
+    debug_printf("Lying FTP server found, adjusting.\n");
+    expected = length;
+  }
+
+  if (s.listener >= 0) {
+    s.data = accept_peer(s.listener);
+    if (s.data < 0) {
+      int saved = errno;
+      log_printf(LOGL_NORMAL, "accept: %s\n", std::strerror(saved));
+      // The server's reply to the failed transfer would come out of step:
+      // start again on a fresh control connection.
+      s.close_all();
+      return RR_CONN_ERROR;
+    }
+  }
+
+  FILE* fp = open_local_file(conn, s, restart, err);
+  if (!fp)
+    return err;
+  log_length(length, restart, expected);
+  return transfer_data(conn, s, fp, length, restart, rest_failed, expected);
+}
+
+// ---------------------------------------------------------------------------
+// The tries around a transaction, and the walk.
+
+namespace {
+
+bool quota_exceeded()
+{
+  return opt.quota && run_total_bytes > opt.quota;
+}
+
+std::string listing_name(const parsed_url& url)
+{
+  return path_beside(url_local_name(url), ".listing");
+}
+
+void close_control(ftp_conn& conn)
+{
+  sock_close(conn.ctl_sock);
+  conn.ctl_sock = -1;
+}
+
+void count_download(std::int64_t length)
+{
+  run_total_bytes += length;
+  ++opt.files_downloaded;
+}
+
+// Success of ftp_loop_internal (step 6).
+void report_saved(parsed_url& url, ftp_conn& conn, const std::string& local_file,
+                  std::int64_t length, std::int64_t restart, int try_number)
+{
+  std::string rate;
+  if (!opt.spider)
+    rate = rate_text(length - restart, conn.transfer_secs);
+  download_kind(DK_NORMAL, local_file);
+  if (conn.status & STATE_SINGLE_FILE)
+    close_control(conn);
+  std::string when = clock_text(std::time(nullptr));
+  if (!opt.spider)
+    log_printf(LOGL_VERBOSE, _("%s (%s) - `%s' saved [%s]\n\n"), when.c_str(), rate.c_str(),
+               local_file.c_str(), decimal_text(length));
+  if (opt.verbose <= 0 && !opt.quiet) {
+    std::string shown = url_render(url, URL_MASK_PASSWORD);
+    log_printf(LOGL_BRIEF, _("%s URL: %s [%s] -> \"%s\" [%d]\n"), when.c_str(),
+               escape_unprintable(shown.c_str()), decimal_text(length), local_file.c_str(),
+               try_number);
+  }
+  if (conn.cmd & DO_LIST) {
+    if (!opt.removelisting)
+      count_download(length);
+    return;
+  }
+  if (opt.spider)
+    return;
+  count_download(length);
+  if (opt.deleteafter) {
+    debug_printf("Removing file due to --delete-after in ftp_loop_internal():\n");
+    log_printf(LOGL_VERBOSE, _("Removing %s.\n"), local_file.c_str());
+    if (unlink(local_file.c_str()) != 0)
+      log_printf(LOGL_NORMAL, "unlink: %s\n", std::strerror(errno));
+  }
+}
+
+bool result_is_final(int err)
+{
+  switch (err) {
+    case RR_HOST_NOT_FOUND:
+    case RR_CONN_IMPOSSIBLE:
+    case RR_FTP_LOGIN_INCORRECT:
+    case RR_FTP_NO_SUCH_FILE:
+    case RR_FILE_OPEN_ERROR:
+    case RR_FILE_WRITE_ERROR:
+    case RR_FTP_NO_PASV:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Where the link LINK_PATH (a local name) may point: only relative targets
+// that stay inside the download directory. The link's directory is taken at
+// its real place, since links made earlier may stand in its path, and ".."
+// may only lead the target, so that no link inside it can carry the climb
+// further.
+bool symlink_target_inside(const std::string& link_path, const std::string& target)
+{
+  if (target.empty() || target[0] == '/')
+    return false;
+  std::string root_name = opt.dirprefix ? *opt.dirprefix : ".";
+  char root[PATH_MAX];
+  char dir[PATH_MAX];
+  if (!realpath(root_name.c_str(), root))
+    return false;
+  std::size_t slash = link_path.rfind('/');
+  std::string link_dir = slash == std::string::npos ? "." : link_path.substr(0, slash);
+  if (link_dir.empty())
+    return false;
+  if (!realpath(link_dir.c_str(), dir))
+    return false;
+  std::string_view real_dir(dir);
+  std::string_view root_view(root);
+  if (root_view == "/")
+    root_view = "";
+  if (real_dir.substr(0, root_view.size()) != root_view ||
+      (real_dir.size() > root_view.size() && real_dir[root_view.size()] != '/'))
+    return false;
+  int depth = 0;
+  for (char c : real_dir.substr(root_view.size()))
+    if (c == '/')
+      ++depth;
+  bool below = false;
+  std::size_t pos = 0;
+  while (pos <= target.size()) {
+    std::size_t end = target.find('/', pos);
+    if (end == std::string::npos)
+      end = target.size();
+    std::string_view part(target.data() + pos, end - pos);
+    if (part == "..") {
+      if (below || --depth < 0)
+        return false;
+    } else if (!part.empty() && part != ".") {
+      below = true;
+    }
+    pos = end + 1;
+  }
+  return true;
+}
+
+// An ENTRY_LINK kept as a link (retrsymlinks off).
+void make_local_symlink(const listing_entry& f, const std::string& target)
+{
+  if (!f.link_target) {
+    log_puts(LOGL_NORMAL, _("Invalid name of the symlink, skipping.\n"));
+    return;
+  }
+  const std::string& to = *f.link_target;
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::string have(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    ssize_t n = readlink(target.c_str(), have.data(), have.size());
+    if (n >= 0 && static_cast<std::size_t>(n) == to.size() && have.compare(0, to.size(), to) == 0) {
+      log_printf(LOGL_VERBOSE, _("Already have correct symlink %s -> %s\n\n"), target.c_str(),
+                 escape_unprintable(to.c_str()));
+      return;
+    }
+  }
+  make_dirs_for_file(target);
+  if (!symlink_target_inside(target, to)) {
+    log_printf(LOGL_NORMAL,
+               _("Not creating symlink %s -> %s: it points outside the download directory.\n"),
+               target.c_str(), escape_unprintable(to.c_str()));
+    return;
+  }
+  log_printf(LOGL_VERBOSE, _("Creating symlink %s -> %s\n"), target.c_str(),
+             escape_unprintable(to.c_str()));
+  unlink(target.c_str());
+  if (symlink(to.c_str(), target.c_str()) != 0)
+    log_printf(LOGL_NORMAL, "symlink: %s\n", std::strerror(errno));
+  log_puts(LOGL_VERBOSE, "\n");
+}
+
+// Time-stamping against the listing (step 3.3 of the walk): false when the
+// local copy is current.
+bool remote_wanted(const listing_entry& f, const ftp_conn& conn)
+{
+  struct stat st;
+  if (stat(conn.target.c_str(), &st) != 0)
+    return true;
+  bool sizes_equal = true;
+  if (conn.sys_type == FTP_SYS_UNIX || conn.sys_type == FTP_SYS_WINNT)
+    sizes_equal = f.length == st.st_size;
+  if (!sizes_equal) {
+    log_printf(LOGL_VERBOSE, _("The sizes do not match (local %s) -- retrieving.\n\n"),
+               decimal_text(st.st_size));
+    return true;
+  }
+  if (f.mod_time > st.st_mtime) {
+    log_printf(LOGL_VERBOSE, _("Remote file is newer than local file `%s' -- retrieving.\n\n"),
+               conn.target.c_str());
+    return true;
+  }
+  log_printf(LOGL_VERBOSE, _("Remote file no newer than local file `%s' -- not retrieving.\n"),
+             conn.target.c_str());
+  return false;
+}
+
+// Steps 3.5 and 3.6 of the walk.
+void stamp_local_file(const listing_entry& f, const ftp_conn& conn, bool wanted)
+{
+  bool kept_link = f.kind == ENTRY_LINK && !opt.retrsymlinks;
+  if (f.mod_time == -1) {
+    log_printf(LOGL_NORMAL, _("%s: corrupt time-stamp.\n"), conn.target.c_str());
+  } else if (!kept_link && wanted && path_exists(conn.target.c_str())) {
+    if (!opt.outputdocument)
+      set_file_times(conn.target.c_str(), f.mod_time);
+    else if (document_stream_is_file)
+      set_file_times(opt.outputdocument->c_str(), f.mod_time);
+  }
+  if (kept_link)
+    return;
+  if (f.permissions && f.kind == ENTRY_FILE && wanted) {
+    if (opt.preservepermissions)
+      chmod(conn.target.c_str(), static_cast<mode_t>(f.permissions));
+  } else {
+    debug_printf("Unrecognized permissions for %s.\n", conn.target.c_str());
+  }
+}
+
+// Server-chosen names that could leave the download directory.
+bool unsafe_entry_name(const std::string& name)
+{
+  return name.empty() || name[0] == '/' || name.find("../") != std::string::npos ||
+         name == "..";
+}
+
+}  // namespace
+
+int ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_conn& conn)
+{
+  if (conn.target.empty())
+    conn.target = url_local_name(url);
+  if (opt.noclobber && path_exists(conn.target.c_str())) {
+    log_printf(LOGL_VERBOSE, _("File `%s' already there; not retrieving.\n"), conn.target.c_str());
+    return RR_OK;
+  }
+  unlink_if_symlink(conn.target.c_str());
+  auto local_file = [&conn]() {
+    return opt.outputdocument ? *opt.outputdocument : conn.target;
+  };
+  if (conn.status & STATE_SINGLE_FILE)
+    conn.status = STATE_SINGLE_FILE;
+  bool kept_control = (conn.cmd & KEEP_CONTROL) != 0;
+
+  std::int64_t length = 0;
+  std::int64_t restart = 0;
+  int err = RR_OK;
+  int count = 1;
+  for (;; ++count) {
+    pause_between_tries(count);
+    if (conn.status & STATE_SINGLE_FILE) {
+      conn.cmd = DO_RETR | KEEP_CONTROL;
+      if (conn.ctl_sock == -1)
+        conn.cmd |= DO_LOGIN | DO_CWD;
+    } else {
+      conn.cmd = conn.ctl_sock == -1 ? conn.cmd | DO_LOGIN : conn.cmd & ~DO_LOGIN;
+      conn.cmd = (conn.status & STATE_CWD_DONE) ? conn.cmd & ~DO_CWD : conn.cmd | DO_CWD;
+    }
+    struct stat st;
+    if (opt.continue_ && stat(conn.target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      restart = st.st_size;
+    else if (count == 1)
+      restart = 0;
+    else
+      restart = length;
+
+    if (opt.verbose > 0) {
+      std::string shown = url_render(url, URL_MASK_PASSWORD);
+      char tries[16] = "        ";
+      if (count > 1)
+        std::snprintf(tries, sizeof tries, _("(try:%2d)"), count);
+      log_printf(LOGL_VERBOSE, "--%s--  %s\n  %s => `%s'\n", clock_text(std::time(nullptr)),
+                 escape_unprintable(shown.c_str()), tries, local_file().c_str());
+    }
+
+    length = entry ? entry->length : 0;
+    err = ftp_transaction(url, length, restart, conn);
+    if (conn.ctl_sock != -1)
+      conn.status |= STATE_CWD_DONE;
+    else
+      conn.status &= ~STATE_CWD_DONE;
+
+    bool done = err == RR_TRANSFER_DONE ||
+                (err == RR_FTP_TRANSFER_INTERRUPTED && entry && length == entry->length);
+    if (done)
+      break;
+    if (result_is_final(err))
+      return err;
+    retry_notice(count, opt.tries);
+    if (err == RR_FILE_APPEARED)
+      conn.target = url_local_name(url);
+    if (opt.tries != 0 && count >= opt.tries) {
+      if (conn.status & STATE_SINGLE_FILE)
+        close_control(conn);
+      return RR_TRIES_EXCEEDED;
+    }
+  }
+
+  report_saved(url, conn, local_file(), length, restart, count);
+  if (kept_control)
+    conn.cmd |= KEEP_CONTROL;
+  else
+    conn.cmd &= ~KEEP_CONTROL;
+  return RR_OK;
+}
+
+int ftp_fetch_listing(parsed_url& url, ftp_conn& conn, listing& list)
+{
+  conn.status &= ~STATE_SINGLE_FILE;
+  conn.cmd = (conn.cmd | DO_LIST | KEEP_CONTROL) & ~DO_RETR;
+  std::string saved_target = std::move(conn.target);
+  conn.target = listing_name(url);
+  debug_printf(_("Using `%s' as listing tmp file.\n"), conn.target.c_str());
+  int err = ftp_loop_internal(url, nullptr, conn);
+  std::string listing_file = std::move(conn.target);
+  conn.target = std::move(saved_target);
+  list.clear();
+  if (err == RR_OK)
+    list = ftp_parse_listing(listing_file.c_str(), conn.sys_type);
+  if (opt.removelisting) {
+    if (unlink(listing_file.c_str()) == 0)
+      log_printf(LOGL_VERBOSE, _("Removed `%s'.\n"), listing_file.c_str());
+    else if (errno != ENOENT || err == RR_OK)
+      log_printf(LOGL_NORMAL, "unlink: %s\n", std::strerror(errno));
+  }
+  conn.cmd &= ~DO_LIST;
+  return err;
+}
+
+int ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action)
+{
+  conn.cmd |= KEEP_CONTROL;
+  listing list;
+  int err = ftp_fetch_listing(url, conn, list);
+  if (err != RR_OK)
+    return err;
+
+  bool filter = !opt.accept.empty() || !opt.reject.empty();
+  for (auto it = list.begin(); it != list.end();) {
+    bool reject = unsafe_entry_name(it->name) ||
+                  (filter && it->kind != ENTRY_DIR && !file_name_acceptable(it->name));
+    if (reject) {
+      log_printf(LOGL_VERBOSE, _("Rejecting `%s'.\n"), escape_unprintable(it->name.c_str()));
+      it = listing_remove_entry(it, list);
+    } else {
+      ++it;
+    }
+  }
+
+  if (!url.file.empty() && (action == SELECT_BY_PATTERN || action == SELECT_NAMED)) {
+    int flags = opt.ignorecase ? FNM_CASEFOLD : 0;
+    for (auto it = list.begin(); it != list.end();) {
+      int m = fnmatch(url.file.c_str(), it->name.c_str(), flags);
+      if (m == -1) {
+        log_printf(LOGL_NORMAL, "%s: %s\n", conn.target.c_str(), std::strerror(errno));
+        return RR_BAD_PATTERN;
+      }
+      it = m == 0 ? std::next(it) : listing_remove_entry(it, list);
+    }
+  }
+
+  if (!list.empty()) {
+    err = ftp_walk_list(url, list, conn);
+    (void)err;
+  } else if (action == SELECT_BY_PATTERN) {
+    log_printf(LOGL_VERBOSE, _("No matches on pattern `%s'.\n"),
+               escape_unprintable(url.file.c_str()));
+  } else {
+    conn.status |= STATE_SINGLE_FILE;
+    return ftp_loop_internal(url, nullptr, conn);
+  }
+  return quota_exceeded() ? RR_QUOTA_EXCEEDED : RR_OK;
+}
+
+int ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
+{
+  ++ftp_depth;
+  if (opt.reclevel != -1 && ftp_depth > opt.reclevel) {
+    debug_printf(_("Recursion depth %d exceeded max. depth %d.\n"), ftp_depth, opt.reclevel);
+    --ftp_depth;
+    return RR_RECURSION_LIMIT;
+  }
+  conn.status &= ~STATE_SINGLE_FILE;
+  if (!(conn.status & STATE_CWD_DONE))
+    conn.cmd |= DO_CWD;
+  conn.cmd |= DO_RETR | KEEP_CONTROL;
+  conn.cmd = conn.ctl_sock < 0 ? conn.cmd | DO_LOGIN : conn.cmd & ~DO_LOGIN;
+
+  int err = RR_OK;
+  for (const listing_entry& f : list) {
+    if (quota_exceeded()) {
+      --ftp_depth;
+      return RR_QUOTA_EXCEEDED;
+    }
+    std::string saved_file = url.file;
+    url_replace_file(url, f.name);
+    std::string saved_target = std::move(conn.target);
+    conn.target = url_local_name(url);
+    bool wanted = true;
+    int entry_err = RR_OK;
+
+    if (opt.timestamping && f.kind == ENTRY_FILE)
+      wanted = remote_wanted(f, conn);
+
+    switch (f.kind) {
+      case ENTRY_DIR:
+        if (!opt.recursive)
+          log_printf(LOGL_NORMAL, _("Skipping directory `%s'.\n"),
+                     escape_unprintable(f.name.c_str()));
+        break;
+      case ENTRY_LINK:
+        if (!opt.retrsymlinks) {
+          make_local_symlink(f, conn.target);
+          break;
+        }
+        [[fallthrough]];
+      case ENTRY_FILE:
+        if (wanted)
+          entry_err = ftp_loop_internal(url, &f, conn);
+        break;
+      default:
+        log_printf(LOGL_NORMAL, _("%s: unknown/unsupported file type.\n"),
+                   escape_unprintable(f.name.c_str()));
+        break;
+    }
+
+    stamp_local_file(f, conn, wanted);
+
+    conn.target = std::move(saved_target);
+    url_replace_file(url, saved_file);
+
+    if (entry_err == RR_QUOTA_EXCEEDED || entry_err == RR_HOST_NOT_FOUND ||
+        entry_err == RR_FILE_WRITE_ERROR) {
+      err = entry_err;
+      break;
+    }
+    conn.cmd &= ~(DO_CWD | DO_LOGIN);
+    err = entry_err;
+  }
+
+  if (opt.recursive) {
+    if (opt.reclevel == -1 || ftp_depth < opt.reclevel)
+      err = ftp_walk_subdirs(url, list, conn);
+    else
+      debug_printf(_("Will not retrieve dirs since depth is %d (max %d).\n"), ftp_depth,
+                   opt.reclevel);
+  }
+  --ftp_depth;
+  return err;
+}
+
+int ftp_walk_subdirs(parsed_url& url, listing& list, ftp_conn& conn)
+{
+  for (const listing_entry& f : list) {
+    if (quota_exceeded())
+      break;
+    if (f.kind != ENTRY_DIR)
+      continue;
+    std::string odir = url.dir;
+    std::string newdir =
+        odir.empty() || odir == "/" ? odir + f.name : odir + "/" + f.name;
+    debug_printf("Composing new CWD relative to the initial directory.\n");
+    debug_printf("  odir = '%s'\n  f->name = '%s'\n  newdir = '%s'\n\n", odir.c_str(),
+                 f.name.c_str(), newdir.c_str());
+    if (!directory_allowed(newdir)) {
+      log_printf(LOGL_VERBOSE, _("Not descending to `%s' as it is excluded/not-included.\n"),
+                 escape_unprintable(newdir.c_str()));
+      continue;
+    }
+    conn.status &= ~STATE_CWD_DONE;
+    url_replace_dir(url, newdir);
+    int err = ftp_select_and_fetch(url, conn, SELECT_ALL);
+    (void)err;
+    url_replace_dir(url, odir);
+  }
+  return quota_exceeded() ? RR_QUOTA_EXCEEDED : RR_OK;
+}
+
+int ftp_retrieve_url(parsed_url& url, int& flags, const parsed_url* proxy, bool recursive,
+                     bool glob)
+{
+  flags = 0;
+  ftp_conn conn;
+  conn.status = STATE_SINGLE_FILE;
+  conn.proxy_url = proxy;
+
+  int err;
+  if (url.file.empty() && !recursive) {
+    listing list;
+    err = ftp_fetch_listing(url, conn, list);
+    if (err == RR_OK && opt.htmlify && !opt.spider) {
+      std::string file = opt.outputdocument ? *opt.outputdocument : url_local_name(url);
+      err = ftp_write_index(file.c_str(), url, list);
+      if (err == RR_FTP_OK) {
+        err = RR_OK;
+        if (opt.verbose > 0) {
+          if (opt.outputdocument)
+            log_printf(LOGL_NORMAL, _("Wrote HTML-ized index to `%s'.\n"), file.c_str());
+          else
+            log_printf(LOGL_NORMAL, _("Wrote HTML-ized index to `%s' [%s].\n"), file.c_str(),
+                       decimal_text(file_length(file.c_str())));
+        }
+      }
+    }
+  } else {
+    std::size_t slash = url.path.rfind('/');
+    std::string_view last =
+        slash == std::string::npos ? std::string_view(url.path) : std::string_view(url.path).substr(slash + 1);
+    if (glob && contains_wildcards(last))
+      err = ftp_select_and_fetch(url, conn, SELECT_BY_PATTERN);
+    else if (recursive || opt.timestamping)
+      err = ftp_select_and_fetch(url, conn, SELECT_NAMED);
+    else
+      err = ftp_loop_internal(url, nullptr, conn);
+  }
+
+  if (err == RR_FTP_OK)
+    err = RR_OK;
+  if (err == RR_OK)
+    flags |= DT_RETRIEVED;
+  close_control(conn);
+  return err;
+}
+
+}  // namespace drav
