@@ -1,22 +1,29 @@
 """Runs a program on a pseudo-terminal (standard error and output both on it).
 
-run_on_pty(argv, env, cwd, timeout, actions) -> (status, output bytes, timed_out)
+run_on_pty(argv, env, cwd, timeout, actions, stdin_data, size)
+    -> (status, output bytes, timed_out)
+SIZE is the terminal's (rows, columns), 24 x 80 unless given.
 
 ACTIONS is a list of {"signal": "SIGHUP", "after": SECONDS} or
 {"signal": ..., "when": TEXT} (sent once TEXT has appeared on the terminal);
 they are taken in order. The status is the exit code, or -N for signal N.
 """
 
+import fcntl
 import os
 import pty
 import select
 import signal
+import struct
 import subprocess
+import termios
 import time
 
 
-def run_on_pty(argv, env, cwd, timeout, actions=(), stdin_data=None):
+def run_on_pty(argv, env, cwd, timeout, actions=(), stdin_data=None, size=(24, 80)):
     master, slave = pty.openpty()
+    # A fixed window size, so that anything fitted to the width is reproducible.
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", size[0], size[1], 0, 0))
     stdin = subprocess.PIPE if stdin_data is not None else slave
     proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=stdin, stdout=slave,
                             stderr=slave, start_new_session=True)

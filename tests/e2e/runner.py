@@ -172,10 +172,12 @@ def start_servers(configs, ctx, base_dir, cwd, servers, order):
 # Running the binary
 
 
-def build_env(home, extra, ctx):
+def build_env(home, extra, ctx, tty):
     env = {k: v for k, v in os.environ.items()
-           if not k.lower().endswith("_proxy") and k not in ("DRAVRC",)}
+           if not k.lower().endswith("_proxy") and k not in ("DRAVRC", "TERM", "COLUMNS")}
     env["HOME"] = home
+    if tty:
+        env["TERM"] = "xterm"
     env["LC_ALL"] = "C"
     env.pop("LANGUAGE", None)
     for k, v in (extra or {}).items():
@@ -188,12 +190,13 @@ def build_env(home, extra, ctx):
 
 def run_binary(binary, run, ctx, cwd, home, base_dir):
     argv = [binary] + [ctx.subst(a) for a in run.get("args", [])]
-    env = build_env(home, run.get("env"), ctx)
+    env = build_env(home, run.get("env"), ctx, bool(run.get("tty")))
     stdin = datagen.to_bytes(run["stdin"], ctx.subst, base_dir) if "stdin" in run else None
     timeout = float(run.get("timeout", DEFAULT_TIMEOUT))
     if run.get("tty"):
+        size = tuple(run.get("tty_size", (24, 80)))
         status, out, timed_out = ptyrun.run_on_pty(argv, env, cwd, timeout,
-                                                   run.get("signals", []), stdin)
+                                                   run.get("signals", []), stdin, size)
         # The terminal turns every newline into CR LF.
         out = out.replace(b"\r\n", b"\n")
         return {"status": status, "tty": out, "stdout": b"", "stderr": b"",

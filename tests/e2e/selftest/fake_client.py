@@ -31,6 +31,10 @@ if chatter:
     sys.stderr.flush()
     if not os.isatty(2):
         sys.stderr.write("not a terminal\n")
+    elif "--size" in args:
+        cols, rows = os.get_terminal_size(2)
+        sys.stderr.write("%dx%d %s\n" % (rows, cols, os.environ.get("TERM")))
+    sys.stderr.flush()
     time.sleep(sleep)
     sys.stderr.write("line two\n")
     sys.exit(3)
