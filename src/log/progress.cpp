@@ -13,6 +13,7 @@
 
 #include "driver/init.h"
 #include "log/log.h"
+#include "retrieve/retr.h"
 #include "support/utils.h"
 
 namespace drav {
@@ -62,27 +63,6 @@ constexpr double kEtaLimit = 2147483646;
 
 // ---------------------------------------------------------------------------
 // Shared helpers.
-
-// The same scaling as the transfer's rate text: B, K, M or G per second.
-double scaled_rate(std::int64_t bytes, double seconds, int& unit)
-{
-  if (seconds <= 0)
-    seconds = 0.05;
-  double rate = static_cast<double>(bytes) / seconds;
-  if (rate < 1024.0) {
-    unit = 0;
-  } else if (rate < 1024.0 * 1024.0) {
-    unit = 1;
-    rate /= 1024.0;
-  } else if (rate < 1024.0 * 1024.0 * 1024.0) {
-    unit = 2;
-    rate /= 1024.0 * 1024.0;
-  } else {
-    unit = 3;
-    rate /= 1024.0 * 1024.0 * 1024.0;
-  }
-  return rate;
-}
 
 int rate_precision(double rate)
 {
@@ -165,7 +145,7 @@ void dot_line_stats(dot_gauge& d, double elapsed, bool last)
   if (line_index == d.initial / rb)
     line_bytes -= d.initial % rb;
   int unit = 0;
-  double rate = scaled_rate(line_bytes, elapsed - d.last_time, unit);
+  double rate = rate_value(line_bytes, elapsed - d.last_time, unit);
   append_format(d.out, " %4.*f%c", rate_precision(rate), rate, " KMG"[unit]);
   d.last_time = elapsed;
 
@@ -430,7 +410,7 @@ void bar_draw(bar_gauge& b, double elapsed, bool done)
   if (r.total_time > 0 && r.total_bytes != 0) {
     static constexpr const char* units[] = {"B/s", "K/s", "M/s", "G/s"};
     int unit = 0;
-    double rate = scaled_rate(r.total_bytes + b.recent_bytes,
+    double rate = rate_value(r.total_bytes + b.recent_bytes,
                               r.total_time + (elapsed - b.recent_start), unit);
     append_format(img, " %4.*f%s", rate_precision(rate), rate, units[unit]);
   } else {
