@@ -10,7 +10,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 build_packages=(g++ cmake make pkg-config libmd-dev)
 test_packages=(libgtest-dev libgmock-dev python3 nginx lighttpd python3-pyftpdlib
-               squid tmux curl gettext)
+               squid tmux curl gettext clang libclang-rt-14-dev)
 
 install_missing() {
   local missing=()
@@ -43,7 +43,7 @@ case "$mode" in
   test)
     install_missing "${build_packages[@]}" "${test_packages[@]}"
     status=0
-    for preset in ci asan; do
+    for preset in ci asan fuzz; do
       echo "== $preset build"
       cmake --preset "$preset" >/dev/null
       cmake --build --preset "$preset" -j "$jobs"
