@@ -440,14 +440,9 @@ bool apply_preferfamily(const std::string& com, const std::string& val, const se
   return true;
 }
 
-bool progress_spec_valid(std::string_view spec)
-{
-  return gauge_spec_valid(std::string(spec).c_str());
-}
-
 bool apply_progress(const std::string& com, const std::string& val, const setting_field&)
 {
-  if (!progress_spec_valid(val)) {
+  if (!gauge_spec_valid(val.c_str())) {
     std::fprintf(stderr, _("%s: %s: Invalid progress type `%s'.\n"), prog(), com.c_str(),
                  val.c_str());
     return false;

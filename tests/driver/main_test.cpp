@@ -1,0 +1,266 @@
+#include "driver/main.h"
+
+#include <getopt.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/child_run.h"
+#include "driver/init.h"
+
+namespace drav {
+namespace {
+
+using test::arg_vector;
+using test::child_result;
+using test::read_file;
+using test::run_in_child;
+using test::temp_dir;
+
+TEST(OptionTables, DerivedFromTheOptionTable)
+{
+  EXPECT_STREQ(short_option_string(),
+               "A:a:bKB:ckdP:D:X:e:xFhEI:i:l:mn:O:o:pY:qQ:rR:LSHT:Nt:U:vVw:");
+  // Every long option plus a "no-" form for each flag option.
+  EXPECT_EQ(long_option_count(), 153);
+}
+
+class OptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    invoked_name = "drav";
+    load_defaults();
+  }
+  void TearDown() override { load_defaults(); }
+
+  // Scans ARGS (after the program name) into `opt`; returns what remains.
+  std::vector<std::string> scan(std::vector<std::string> args)
+  {
+    args.insert(args.begin(), "drav");
+    arg_vector argv(args);
+    scan_options(argv.argc(), argv.argv());
+    std::vector<std::string> rest;
+    for (int i = optind; i < argv.argc(); ++i)
+      rest.emplace_back(argv.argv()[i]);
+    return rest;
+  }
+};
+
+TEST_F(OptionsTest, FlagForms)
+{
+  struct row {
+    std::vector<std::string> args;
+    std::function<bool()> holds;
+    const char* what;
+  } rows[] = {
+      {{"-N"}, [] { return opt.timestamping; }, "-N on"},
+      {{"-N", "--no-timestamping"}, [] { return !opt.timestamping; }, "--no- form"},
+      {{"-N", "--timestamping=off"}, [] { return !opt.timestamping; }, "=off"},
+      {{"--timestamping=YES"}, [] { return opt.timestamping; }, "=YES"},
+      {{"--clobber"}, [] { return !opt.noclobber; }, "--clobber"},
+      {{"-nc", "--clobber"}, [] { return !opt.noclobber; }, "--clobber after -nc"},
+      {{"--clobber=no"}, [] { return opt.noclobber; }, "--clobber=no"},
+      {{"--clobber=On"}, [] { return !opt.noclobber; }, "--clobber=On"},
+      {{"--no-clobber"}, [] { return opt.noclobber; }, "--no-clobber"},
+      {{"-nc"}, [] { return opt.noclobber; }, "-nc"},
+      {{"--no-no-clobber"}, [] { return !opt.noclobber; }, "--no-no-clobber"},
+      {{"-np", "--parent=yes"}, [] { return !opt.noparent; }, "--parent=yes"},
+      {{"--parent=0"}, [] { return opt.noparent; }, "--parent=0"},
+      {{"-np"}, [] { return opt.noparent; }, "-np"},
+      {{"-nvH"}, [] { return opt.verbose == 0 && !opt.addhostdir; }, "-nvH"},
+      {{"--no=dc"}, [] { return opt.dirstruct_off && opt.noclobber; }, "--no=dc"},
+      {{"-Y", "off"}, [] { return !opt.useproxy; }, "-Y off"},
+      {{"--no-proxy"}, [] { return !opt.useproxy; }, "--no-proxy"},
+      {{"--no-proxy", "--proxy"}, [] { return opt.useproxy; }, "--proxy"},
+      {{"--dont-remove-listing"}, [] { return !opt.removelisting; }, "keep listing"},
+      {{"-e", "robots=off"}, [] { return !opt.robots; }, "-e robots=off"},
+      {{"-x"}, [] { return opt.dirstruct && !opt.dirstruct_off; }, "-x"},
+      {{"--no-directories", "-r"}, [] { return opt.recursive && !opt.dirstruct; }, "-nd -r"},
+      {{"-r"}, [] { return opt.recursive && opt.dirstruct; }, "-r"},
+      {{"-m"}, [] { return opt.reclevel == -1 && opt.timestamping; }, "-m"},
+      {{"-v", "--no-verbose"}, [] { return opt.verbose == 0; }, "--no-verbose"},
+      {{"-q", "--no-quiet"}, [] { return !opt.quiet; }, "--no-quiet"},
+      {{"--trust-server-names"}, [] { return opt.trustservernames; }, "trust names"},
+      {{"-a", "x.log"}, [] { return opt.logfile == "x.log" && log_append_requested(); },
+       "-a"},
+      {{"--egd-file=/x", "--random-file", "/y"}, [] { return true; }, "entropy options"},
+      {{"--backups=3"}, [] { return opt.backups == 3; }, "--backups=3"},
+      {{"-l", "inf"}, [] { return opt.reclevel == 0; }, "-l inf"},
+      {{"-Q", "1.5m"}, [] { return opt.quota == 1572864; }, "-Q"},
+      {{"-U", "Agent", "--header=X-A: 1", "--header", "X-B: 2"},
+       [] { return opt.useragent == "Agent" && opt.header.size() == 2; }, "values"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    load_defaults();
+    EXPECT_TRUE(scan(r.args).empty());
+    EXPECT_TRUE(r.holds());
+  }
+}
+
+TEST_F(OptionsTest, OptionsAfterUrlsAreHonoured)
+{
+  std::vector<std::string> rest = scan({"http://a/", "-t", "3", "http://b/", "--spider"});
+  EXPECT_EQ(rest, (std::vector<std::string>{"http://a/", "http://b/"}));
+  EXPECT_EQ(opt.tries, 3);
+  EXPECT_TRUE(opt.spider);
+  // A second scan in the same process starts afresh.
+  rest = scan({"-t", "4", "u"});
+  EXPECT_EQ(rest, (std::vector<std::string>{"u"}));
+  EXPECT_EQ(opt.tries, 4);
+}
+
+// ---------------------------------------------------------------------------
+// The entry, run in a child.
+
+child_result run_drav(const temp_dir& dir, std::vector<std::string> args,
+                      const std::function<void()>& after = nullptr,
+                      const std::function<void()>& before = nullptr)
+{
+  std::string home = dir / "home";
+  std::filesystem::create_directories(home);
+  std::string no_system = dir / "no-system-rc";
+  return run_in_child(dir.path(), {{"HOME", home.c_str()}, {"DRAVRC", nullptr}}, [&] {
+    system_startup_file = no_system;
+    if (before)
+      before();
+    args.insert(args.begin(), "/some/dir/drav");
+    arg_vector argv(args);
+    int status = drav_main(argv.argc(), argv.argv());
+    if (after)
+      after();
+    return status;
+  });
+}
+
+TEST(Entry, HelpMatchesTheCheckedInText)
+{
+  temp_dir dir;
+  child_result r = run_drav(dir, {"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::string expected = std::string("Drav ") + DRAV_VERSION +
+                         ", a non-interactive network retriever.\n"
+                         "Usage: drav [OPTION]... [URL]...\n" +
+                         read_file(DRAV_TEST_SOURCE_DIR "/driver/help.expected");
+  EXPECT_EQ(r.out, expected);
+}
+
+TEST(Entry, SettingsAfterPostProcessing)
+{
+  struct row {
+    std::vector<std::string> args;
+    const char* expected;  // reclevel dirstruct verbose
+  } rows[] = {
+      {{"--level=0"}, "-1 0 1"},
+      {{"--level=inf"}, "-1 0 1"},
+      {{"-r"}, "5 1 1"},
+      {{"-p"}, "0 1 1"},
+      {{"-p", "-nd"}, "0 0 1"},
+      {{"-p", "-r", "-l", "2"}, "2 1 1"},
+      {{"-q"}, "5 0 0"},
+      {{"-nv"}, "5 0 0"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.expected);
+    temp_dir dir;
+    std::vector<std::string> args = r.args;
+    args.push_back("http://127.0.0.1:1/");
+    child_result c = run_drav(dir, args, [] {
+      std::printf("[%d %d %d]\n", opt.reclevel, opt.dirstruct ? 1 : 0, opt.verbose);
+    });
+    EXPECT_EQ(c.out, std::string("[") + r.expected + "]\n");
+  }
+}
+
+TEST(Entry, LastRetrievalDecidesAndNothingUnretrievedSucceeds)
+{
+  temp_dir dir;
+  child_result r = run_drav(dir, {"-q", "http://127.0.0.1:1/", "http://127.0.0.1:1/b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Entry, SignalHandlers)
+{
+  // A parent that ignores SIGHUP keeps it ignored; otherwise both signals
+  // request the log redirection.
+  for (bool ignored : {true, false}) {
+    SCOPED_TRACE(ignored);
+    temp_dir dir;
+    child_result r = run_drav(
+        dir, {"-q", "http://127.0.0.1:1/"},
+        [] {
+          auto hup = std::signal(SIGHUP, SIG_DFL);
+          auto usr1 = std::signal(SIGUSR1, SIG_DFL);
+          auto pipe = std::signal(SIGPIPE, SIG_DFL);
+          std::printf("[%s %s %s]\n",
+                       hup == SIG_IGN                     ? "ign"
+                       : hup == redirect_signal_handler ? "redirect"
+                                                        : "other",
+                       usr1 == redirect_signal_handler ? "redirect" : "other",
+                       pipe == SIG_IGN ? "ign" : "other");
+        },
+        [ignored] { std::signal(SIGHUP, ignored ? SIG_IGN : SIG_DFL); });
+    EXPECT_EQ(r.out, ignored ? "[ign redirect ign]\n" : "[redirect redirect ign]\n");
+  }
+}
+
+TEST(Entry, SummaryDuration)
+{
+  struct row {
+    double seconds;
+    const char* text;
+  } rows[] = {
+      {0.4, "0.4s"},     {12.3, "12s"},           {59.4, "59s"},
+      {59.6, "1m 0s"},   {3599.5, "1h 0m 0s"},    {3725, "1h 2m 5s"},
+      {90061, "1d 1h 1m 1s"}, {172800, "2d 0h 0m 0s"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.seconds);
+    EXPECT_EQ(summary_duration(r.seconds), r.text);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Documentation.
+
+TEST(Documentation, ManPageNamesEveryOptionAndCommand)
+{
+  std::string page = read_file(DRAV_TEST_SOURCE_DIR "/../doc/drav.1");
+  ASSERT_FALSE(page.empty());
+  std::set<std::string> seen;
+  for (int i = 0; i < option_row_count(); ++i) {
+    std::string name = option_long_name(i);
+    // The row that only carries -Y is documented with --proxy.
+    if (name.find("__") != std::string::npos || !seen.insert(name).second)
+      continue;
+    std::string roff;
+    for (char c : name)
+      roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(page.find("\\-\\-" + roff), std::string::npos) << "--" << name;
+  }
+  for (int i = 0; i < command_count(); ++i)
+    EXPECT_NE(page.find(std::string("\n.B ") + command_name(i) + "\n"), std::string::npos)
+        << command_name(i);
+}
+
+TEST(Documentation, CompletionOffersEveryLongOption)
+{
+  std::string script = read_file(DRAV_TEST_SOURCE_DIR "/../doc/drav.bash-completion");
+  ASSERT_FALSE(script.empty());
+  for (int i = 0; i < option_row_count(); ++i) {
+    std::string name = option_long_name(i);
+    if (name.find("__") == std::string::npos) {
+      EXPECT_NE(script.find(" --" + name + " "), std::string::npos) << "--" << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drav
