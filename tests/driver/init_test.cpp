@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -450,6 +452,28 @@ TEST(SettingLine, Splitting)
     else
       EXPECT_EQ(index, -7);
   }
+}
+
+// The sample startup file shows commented-out lines; each must be a good
+// line once uncommented, so the sample cannot drift from the table.
+TEST_F(SettingsTest, SampleStartupFileLinesAreValid)
+{
+  std::ifstream in(DRAV_TEST_SOURCE_DIR "/../doc/sample.dravrc");
+  ASSERT_TRUE(in);
+  int checked = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() < 2 || line[0] != '#' || !std::islower(static_cast<unsigned char>(line[1])))
+      continue;
+    SCOPED_TRACE(line);
+    std::string name;
+    std::string value;
+    int index = -1;
+    ASSERT_EQ(parse_setting_line(line.substr(1), name, value, index), LINE_OK);
+    std::string message;
+    EXPECT_TRUE(apply(command_name(index), value, message)) << message;
+    ++checked;
+  }
+  EXPECT_GT(checked, 40);
 }
 
 // ---------------------------------------------------------------------------
