@@ -156,6 +156,14 @@ def start_servers(configs, ctx, base_dir, cwd, servers, order):
     running are stopped even when a later one fails."""
     for i, config in enumerate(configs or []):
         name = config.get("name", "s%d" % i)
+        if config.get("type") == "static" and "files" in config:
+            # Inline site files, written outside the work directory so that
+            # their mtimes are the case's own.
+            site = tempfile.mkdtemp(prefix="site-", dir=ctx.values["tmp"])
+            write_files(config["files"], site, ctx, base_dir)
+            if config.get("root"):
+                shutil.copytree(os.path.join(base_dir, config["root"]), site, dirs_exist_ok=True)
+            config = dict(config, root=site)
         if config.get("type") == "command":
             server = ExternalServer(config, ctx, base_dir, cwd)
         else:
