@@ -20,6 +20,7 @@
 #include "log/progress.h"
 #include "retrieve/retr.h"
 #include "support/utils.h"
+#include "url/url.h"
 
 namespace drav {
 
@@ -472,25 +473,24 @@ void install_signal_handlers()
 }
 
 // ---------------------------------------------------------------------------
-// Retrieval of the run's URLs. The retrieval driver, the crawl and the input
-// file reader are separate units; until they exist, nothing is retrieved and
-// a URL never counts as a success.
+// Retrieval of the run's URLs.
 
-int retrieve_start_url(const std::string&, std::optional<std::string>& local_file)
+int retrieve_start_url(const std::string& url, std::optional<std::string>& local_file)
 {
-  local_file.reset();
-  return RR_CONN_IMPOSSIBLE;
+  // FIXME: with `recursive` or `pagerequisites` an HTTP URL starts a crawl;
+  // until the crawl exists it is fetched alone.
+  return fetch_url(url.c_str(), &local_file, nullptr, nullptr, nullptr, opt.recursive);
 }
 
-int retrieve_input_file(const char*, int& count)
+int retrieve_input_file(const char* file, int& count)
 {
-  count = -1;
-  return RR_CONN_IMPOSSIBLE;
+  return retrieve_url_file(file, opt.forcehtml, &count);
 }
 
 std::string expand_shorthand(const char* arg)
 {
-  return arg;
+  std::optional<std::string> full = url_expand_shorthand(arg);
+  return full ? *full : std::string(arg);
 }
 
 void delete_after_download(const std::optional<std::string>& local_file)

@@ -1,16 +1,28 @@
 #include "http/http.h"
 
 #include <md5.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <clocale>
 #include <cstring>
 #include <memory>
 
+#include "cookies/cookies.h"
 #include "driver/init.h"
+#include "driver/main.h"
 #include "log/log.h"
+#include "net/connect.h"
+#include "recursive/convert.h"
+#include "recursive/spider.h"
+#include "retrieve/retr.h"
+#include "support/credentials.h"
 #include "support/hashmap.h"
 #include "support/utils.h"
+#include "url/url.h"
 
 namespace drav {
 namespace {
@@ -540,6 +552,940 @@ void note_basic_authed_host(std::string_view host)
   std::string key(host);
   if (text_set_insert(*basic_authed_hosts, key))
     debug_printf("Inserted `%s' into basic_authed_hosts\n", key.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Exchange.
+
+namespace {
+
+struct kept_connection_record {
+  bool in_use = false;
+  int sock = -1;
+  std::string host;
+  int port = 0;
+};
+kept_connection_record kept_connection;
+
+// Reads and throws away a short body so that the connection can serve the
+// next request; longer bodies are not worth the wait.
+bool skip_short_body(int sock, std::int64_t length)
+{
+  if (length < 0 || length > 4096)
+    return false;
+  debug_printf("Skipping %s bytes of body: [", decimal_text(length));
+  char buf[512];
+  while (length > 0) {
+    int want = length < static_cast<std::int64_t>(sizeof buf) ? static_cast<int>(length)
+                                                               : static_cast<int>(sizeof buf);
+    int got = sock_read(sock, buf, want, -1);
+    if (got <= 0) {
+      debug_printf("] aborting (%s).\n", got == 0 ? "EOF received" : sock_errstr(sock));
+      return false;
+    }
+    debug_printf("%.*s", got, buf);
+    length -= got;
+  }
+  debug_printf("] done.\n");
+  return true;
+}
+
+// Sends the POST file, never more than the PROMISED length that went out as
+// Content-Length.
+int send_post_file(int sock, const char* name, std::int64_t promised)
+{
+  debug_printf("[writing POST file %s ... ", name);
+  file_ptr f(std::fopen(name, "rb"));
+  if (!f)
+    return -1;
+  char buf[8192];
+  std::int64_t written = 0;
+  while (written < promised) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(promised - written, static_cast<std::int64_t>(sizeof buf)));
+    std::size_t got = std::fread(buf, 1, want, f.get());
+    if (got == 0)
+      break;
+    if (sock_write(sock, buf, static_cast<int>(got), -1) < 0)
+      return -1;
+    written += static_cast<std::int64_t>(got);
+  }
+  if (written < promised) {
+    errno = EINVAL;
+    return -1;
+  }
+  debug_printf("done]\n");
+  return 0;
+}
+
+// Content-Length as the C library reads it; -1 for negative or overflowing
+// values.
+std::int64_t content_length_value(std::string_view value)
+{
+  std::string copy(value.substr(0, 255));
+  errno = 0;
+  long long n = std::strtoll(copy.c_str(), nullptr, 10);
+  if (errno == ERANGE || n < 0)
+    return -1;
+  return n;
+}
+
+std::string host_header_value(const parsed_url& url)
+{
+  bool brackets = url.host.find(':') != std::string::npos;
+  std::string out = brackets ? "[" + url.host + "]" : url.host;
+  if (url.port != scheme_default_port(url.scheme))
+    out += ":" + std::to_string(url.port);
+  return out;
+}
+
+struct credentials {
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+};
+
+credentials request_credentials(const parsed_url& url)
+{
+  credentials c{url.user, url.passwd};
+  if (opt.netrc && (!c.user || !c.password))
+    netrc_lookup(url.host, c.user, c.password, false);
+  if (!c.user)
+    c.user = opt.httpuser ? opt.httpuser : opt.user;
+  if (!c.password)
+    c.password = opt.httppassword ? opt.httppassword : opt.password;
+  return c;
+}
+
+http_request build_request(const parsed_url& url, const http_status& hs, int flags,
+                           const parsed_url* proxy, bool keep_alive_inhibited,
+                           const credentials& cred, bool& basic_sent,
+                           std::int64_t& post_length)
+{
+  const char* method = (flags & DT_HEAD_ONLY)                ? "HEAD"
+                       : (opt.postdata || opt.postfile) ? "POST"
+                                                             : "GET";
+  // The user-info travels in Authorization headers only, never in the
+  // request line where a proxy would log it.
+  std::string target = proxy ? url_render(url, URL_OMIT_AUTH) : url_request_path(url);
+  http_request req = http_request_make(method, std::move(target));
+  if (hs.referring_url)
+    http_request_put(req, "Referer", hs.referring_url);
+  if (flags & DT_NO_CACHE)
+    http_request_put(req, "Pragma", "no-cache");
+  if (hs.restart_at != 0)
+    http_request_put(req, "Range", text_printf("bytes=%s-", decimal_text(hs.restart_at)));
+  if (!opt.useragent)
+    http_request_put(req, "User-Agent", text_printf("Drav/%s", DRAV_VERSION));
+  else if (!opt.useragent->empty())
+    http_request_put(req, "User-Agent", *opt.useragent);
+  http_request_put(req, "Accept", "*/*");
+  basic_sent = false;
+  if (cred.user && cred.password && !url.user)
+    basic_sent = send_basic_if_known(url.host, *cred.user, *cred.password, req);
+  if (proxy) {
+    std::optional<std::string> puser = opt.proxyuser, ppass = opt.proxypassword;
+    if (!puser || !ppass) {
+      puser = proxy->user;
+      ppass = proxy->passwd;
+    }
+    if (puser && ppass)
+      http_request_put(req, "Proxy-Authorization", basic_value(*puser, *ppass));
+  }
+  http_request_put(req, "Host", host_header_value(url));
+  if (!keep_alive_inhibited)
+    http_request_put(req, "Connection", "Keep-Alive");
+  if (opt.cookies) {
+    if (cookie_store* store = cookies_current()) {
+      std::optional<std::string> value =
+          cookie_header_value(*store, url.host, url.port, url.path, false);
+      if (value)
+        http_request_put(req, "Cookie", *value);
+    }
+  }
+  post_length = 0;
+  if (opt.postdata || opt.postfile) {
+    http_request_put(req, "Content-Type", "application/x-www-form-urlencoded");
+    if (opt.postdata) {
+      post_length = static_cast<std::int64_t>(opt.postdata->size());
+    } else {
+      post_length = file_length(opt.postfile->c_str());
+      if (post_length < 0) {
+        log_printf(LOGL_NORMAL, _("POST data file `%s' missing: %s\n"), opt.postfile->c_str(),
+                   std::strerror(errno));
+        post_length = 0;
+      }
+    }
+    http_request_put(req, "Content-Length", decimal_text(post_length));
+  }
+  for (const std::string& line : opt.header)
+    http_request_put_line(req, line);
+  return req;
+}
+
+// Connects for the exchange or takes the kept connection. Returns the socket,
+// or -1 with RESULT set.
+int open_connection(const std::string& host, int port, bool keep_alive_inhibited, int& result)
+{
+  bool lookup_failed = false;
+  if (!keep_alive_inhibited && kept_connection_usable(host, port, lookup_failed)) {
+    log_printf(LOGL_VERBOSE, _("Reusing existing connection to %s:%d.\n"),
+               escape_unprintable(host.c_str()), port);
+    debug_printf("Reusing fd %d.\n", kept_connection.sock);
+    return kept_connection.sock;
+  }
+  if (lookup_failed) {
+    result = RR_HOST_NOT_FOUND;
+    return -1;
+  }
+  int sock = connect_to_host_name(host.c_str(), port);
+  if (sock == CONNECT_NO_HOST) {
+    result = RR_HOST_NOT_FOUND;
+    return -1;
+  }
+  if (sock < 0) {
+    result = connect_error_retryable(errno) ? RR_CONN_ERROR : RR_CONN_IMPOSSIBLE;
+    return -1;
+  }
+  return sock;
+}
+
+int send_request(const http_request& req, int sock, std::int64_t post_length)
+{
+  if (http_request_write(req, sock) < 0)
+    return -1;
+  if (opt.postdata) {
+    debug_printf("[POST data: %s]\n", opt.postdata->c_str());
+    if (sock_write(sock, opt.postdata->data(), static_cast<int>(opt.postdata->size()), -1) < 0)
+      return -1;
+  } else if (opt.postfile) {
+    if (send_post_file(sock, opt.postfile->c_str(), post_length) < 0)
+      return -1;
+  }
+  return 0;
+}
+
+void log_server_response(const http_response& resp, int status, const std::string& message)
+{
+  if (!opt.serverresponse) {
+    std::string shown = message;
+    log_printf(LOGL_VERBOSE, "%2d %s\n", status, escape_unprintable(shown.c_str()));
+    return;
+  }
+  log_puts(LOGL_VERBOSE, "\n");
+  for (int i = 0; i < http_response_line_count(resp); ++i) {
+    std::string_view line = http_response_line(resp, i);
+    if (!line.empty() && line.back() == '\n')
+      line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    print_response_line("  ", line);
+  }
+}
+
+bool keeping_existing_names()
+{
+  return opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct ||
+         opt.outputdocument.has_value();
+}
+
+// Chooses the local name once per URL. Returns RR_NOTHING_TO_DO when the
+// file exists and must not be touched, else 0.
+int settle_local_name(const parsed_url& url, http_status& hs, const http_response& resp,
+                      int& flags)
+{
+  if (!hs.save_name && opt.contentdisposition) {
+    std::string_view value;
+    if (http_response_header_at(resp, "Content-Disposition", 1, &value) > 0)
+      hs.save_name = content_disposition_name(value.substr(0, 255));
+  }
+  if (!hs.save_name)
+    hs.save_name = url_local_name(hs.naming_url ? *hs.naming_url : url);
+  const char* name = hs.save_name->c_str();
+  if (path_exists(name)) {
+    if (opt.noclobber) {
+      log_printf(LOGL_VERBOSE, _("File `%s' already there; not retrieving.\n\n"), name);
+      flags |= DT_RETRIEVED;
+      if (has_html_suffix(*hs.save_name))
+        flags |= DT_HTML;
+      return RR_NOTHING_TO_DO;
+    }
+    if (!keeping_existing_names())
+      hs.save_name = pick_free_name(*hs.save_name);
+  }
+  if (opt.timestamping && !hs.local_copy_checked) {
+    std::string orig = *hs.save_name + ".orig";
+    std::string copy = opt.backupconverted && path_exists(orig.c_str()) ? orig : *hs.save_name;
+    struct stat st;
+    if (stat(copy.c_str(), &st) == 0) {
+      hs.local_copy_name = copy;
+      hs.local_copy_size = st.st_size;
+      hs.local_copy_time = st.st_mtime;
+    }
+  }
+  hs.name_checked = true;
+  return 0;
+}
+
+// Adds ".html" to a page's name that lacks an HTML suffix.
+void add_html_suffix(http_status& hs, int& flags)
+{
+  std::string& name = *hs.save_name;
+  std::size_t dot = name.rfind('.');
+  std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot + 1);
+  if (dot != std::string::npos && (ascii_iequals(ext, "htm") || ascii_iequals(ext, "html")))
+    return;
+  std::string base = name;
+  name = base + ".html";
+  if (!keeping_existing_names())
+    for (int n = 1; path_exists(name.c_str()); ++n)
+      name = base + "." + std::to_string(n) + ".html";
+  flags |= DT_HTML_SUFFIX_ADDED;
+}
+
+void log_length(std::int64_t contlen, std::int64_t range_start, std::int64_t total,
+                const std::optional<std::string>& type)
+{
+  log_puts(LOGL_VERBOSE, _("Length: "));
+  if (contlen == -1) {
+    log_puts(LOGL_VERBOSE, opt.ignorelength ? _("ignored") : _("unspecified"));
+  } else {
+    log_puts(LOGL_VERBOSE, decimal_text(total));
+    if (total >= 1024)
+      log_printf(LOGL_VERBOSE, " (%s)", human_size(total));
+    if (range_start != 0) {
+      if (contlen >= 1024)
+        log_printf(LOGL_VERBOSE, _(", %s (%s) remaining"), decimal_text(contlen),
+                   human_size(contlen));
+      else
+        log_printf(LOGL_VERBOSE, _(", %s remaining"), decimal_text(contlen));
+    }
+  }
+  if (type) {
+    std::string shown = *type;
+    log_printf(LOGL_VERBOSE, " [%s]\n", escape_unprintable(shown.c_str()));
+  } else {
+    log_puts(LOGL_VERBOSE, "\n");
+  }
+}
+
+// Opens the local file for the body, or reports why not.
+std::FILE* open_body_file(const http_status& hs, int sock, int& result)
+{
+  if (document_stream)
+    return document_stream;
+  const std::string& name = *hs.save_name;
+  make_dirs_for_file(name);
+  if (opt.backups != 0)
+    rotate_backup_files(name);
+  std::FILE* fp = nullptr;
+  if (hs.restart_at != 0)
+    fp = std::fopen(name.c_str(), "ab");
+  else if (keeping_existing_names())
+    fp = std::fopen(name.c_str(), "wb");
+  else
+    fp = open_exclusive(name.c_str(), true);
+  if (fp)
+    return fp;
+  int saved = errno;
+  if (saved == EEXIST) {
+    log_printf(LOGL_NORMAL, _("%s has sprung into existence.\n"), name.c_str());
+    result = RR_FILE_APPEARED;
+  } else {
+    log_printf(LOGL_NORMAL, "%s: %s\n", name.c_str(), std::strerror(saved));
+    result = RR_FILE_OPEN_ERROR;
+  }
+  close_or_drop(sock);
+  errno = saved;
+  return nullptr;
+}
+
+}  // namespace
+
+void keep_connection(std::string_view host, int port, int fd)
+{
+  if (kept_connection.in_use) {
+    if (kept_connection.sock == fd)
+      return;
+    drop_kept_connection();
+  }
+  kept_connection.in_use = true;
+  kept_connection.sock = fd;
+  kept_connection.host = std::string(host);
+  kept_connection.port = port;
+  debug_printf("Registered socket %d for persistent reuse.\n", fd);
+}
+
+void drop_kept_connection()
+{
+  if (!kept_connection.in_use)
+    return;
+  debug_printf("Disabling further reuse of socket %d.\n", kept_connection.sock);
+  sock_close(kept_connection.sock);
+  kept_connection = kept_connection_record{};
+}
+
+void close_or_drop(int fd)
+{
+  if (kept_connection.in_use && kept_connection.sock == fd)
+    drop_kept_connection();
+  else
+    sock_close(fd);
+}
+
+bool kept_connection_usable(std::string_view host, int port, bool& lookup_failed)
+{
+  lookup_failed = false;
+  if (!kept_connection.in_use || kept_connection.port != port)
+    return false;
+  if (!ascii_iequals(kept_connection.host, host)) {
+    net_addr peer;
+    if (!socket_side_address(kept_connection.sock, peer, SIDE_PEER)) {
+      drop_kept_connection();
+      return false;
+    }
+    std::string name(host);
+    addr_list_ptr list = resolve_host(name.c_str(), 0);
+    if (!list) {
+      lookup_failed = true;
+      return false;
+    }
+    if (!addr_list_contains(*list, peer))
+      return false;
+  }
+  if (!socket_still_open(kept_connection.sock)) {
+    drop_kept_connection();
+    return false;
+  }
+  return true;
+}
+
+int http_request_write(const http_request& req, int fd)
+{
+  std::string text = http_request_text(req);
+  if (opt.debug)
+    debug_printf("\n---request begin---\n%s---request end---\n",
+                 http_request_dump_text(req).c_str());
+  int result = sock_write(fd, text.data(), static_cast<int>(text.size()), -1);
+  if (result < 0)
+    log_printf(LOGL_VERBOSE, _("Failed writing HTTP request: %s.\n"), sock_errstr(fd));
+  return result;
+}
+
+int http_transact(const parsed_url& url, http_status& hs, int& flags, const parsed_url* proxy)
+{
+  bool inhibit = !opt.httpkeepalive || opt.ignorelength || proxy != nullptr;
+  const std::string& conn_host = proxy ? proxy->host : url.host;
+  int conn_port = proxy ? proxy->port : url.port;
+  credentials cred = request_credentials(url);
+  bool basic_sent = false;
+  std::int64_t post_length = 0;
+  http_request req =
+      build_request(url, hs, flags, proxy, inhibit, cred, basic_sent, post_length);
+  bool head_only = (flags & DT_HEAD_ONLY) != 0;
+  bool challenge_answered = false;
+
+  int sock = -1;
+  http_response resp;
+  int status = -1;
+  std::string message;
+  std::int64_t contlen = -1;
+  bool persistent = false;
+  for (;;) {
+    int result = RR_CONN_ERROR;
+    sock = open_connection(conn_host, conn_port, inhibit, result);
+    if (sock < 0)
+      return result;
+    if (send_request(req, sock, post_length) < 0) {
+      close_or_drop(sock);
+      return RR_WRITE_FAILED;
+    }
+    log_printf(LOGL_VERBOSE, _("%s request sent, awaiting response... "),
+               proxy ? "Proxy" : "HTTP");
+    flags &= ~DT_RETRIEVED;
+    std::optional<std::string> head =
+        read_until(sock, head_end_finder, HTTP_HEAD_INITIAL_SIZE, HTTP_HEAD_MAX_SIZE);
+    if (!head) {
+      if (errno != 0) {
+        log_printf(LOGL_NORMAL, _("Read error (%s) in headers.\n"), sock_errstr(sock));
+        close_or_drop(sock);
+        return RR_HTTP_HEAD_ERROR;
+      }
+      log_puts(LOGL_NORMAL, _("No data received.\n"));
+      close_or_drop(sock);
+      return RR_HTTP_NO_DATA;
+    }
+    if (opt.debug)
+      debug_printf("\n---response begin---\n%s---response end---\n", head->c_str());
+    resp = http_response_parse(std::move(*head));
+    message.clear();
+    status = http_response_status(resp, &message);
+    log_server_response(resp, status, message);
+
+    if (!hs.name_checked) {
+      if (settle_local_name(url, hs, resp, flags) == RR_NOTHING_TO_DO) {
+        close_or_drop(sock);
+        return RR_NOTHING_TO_DO;
+      }
+    }
+    contlen = -1;
+    std::string_view value;
+    if (!opt.ignorelength && http_response_header_at(resp, "Content-Length", 1, &value) > 0)
+      contlen = content_length_value(value);
+    persistent = false;
+    if (!inhibit && contlen != -1) {
+      if (http_response_header_at(resp, "Keep-Alive", 1, nullptr) > 0 ||
+          (http_response_header_at(resp, "Connection", 1, &value) > 0 &&
+           ascii_iequals(value, "Keep-Alive")))
+        persistent = true;
+    }
+    if (persistent)
+      keep_connection(conn_host, conn_port, sock);
+    if (status != 401)
+      break;
+
+    if (!(persistent && !head_only && skip_short_body(sock, contlen)))
+      close_or_drop(sock);
+    if (challenge_answered || !cred.user || !cred.password) {
+      log_puts(LOGL_NORMAL, _("Authorization failed.\n"));
+      return RR_AUTH_FAILED;
+    }
+    std::string_view challenge;
+    bool found = false;
+    for (int i = http_response_header_at(resp, "WWW-Authenticate", 1, &challenge); i > 0;
+         i = http_response_header_at(resp, "WWW-Authenticate", i + 1, &challenge)) {
+      if (auth_scheme_known(challenge)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      log_puts(LOGL_NORMAL, _("Unknown authentication scheme.\n"));
+      log_puts(LOGL_NORMAL, _("Authorization failed.\n"));
+      return RR_AUTH_FAILED;
+    }
+    bool is_basic = c_toupper(challenge.front()) == 'B';
+    if (basic_sent && is_basic) {
+      log_puts(LOGL_NORMAL, _("Authorization failed.\n"));
+      return RR_AUTH_FAILED;
+    }
+    std::optional<std::string> answer =
+        authorization_value(challenge, *cred.user, *cred.password, req.method,
+                            url_request_path(url), challenge_answered);
+    if (answer)
+      http_request_put(req, "Authorization", *answer);
+    if (is_basic && !url.user)
+      note_basic_authed_host(url.host);
+  }
+
+  hs.status_code = status;
+  if (status == -1)
+    hs.status_text = "Malformed status line";
+  else if (message.empty())
+    hs.status_text = "(no description)";
+  else
+    hs.status_text = message;
+
+  std::optional<std::string> type = http_response_header_copy(resp, "Content-Type");
+  if (type) {
+    std::size_t semi = type->find(';');
+    if (semi != std::string::npos)
+      type->resize(semi);
+    while (!type->empty() && c_isspace(type->back()))
+      type->pop_back();
+  }
+  hs.new_location = http_response_header_copy(resp, "Location");
+  hs.last_modified = http_response_header_copy(resp, "Last-Modified");
+  if (opt.cookies) {
+    if (cookie_store* store = cookies_current()) {
+      std::string_view cookie;
+      for (int i = http_response_header_at(resp, "Set-Cookie", 1, &cookie); i > 0;
+           i = http_response_header_at(resp, "Set-Cookie", i + 1, &cookie))
+        cookie_take(*store, url.host, url.port, url.path, cookie);
+    }
+  }
+  std::int64_t range_start = 0;
+  {
+    std::string_view range;
+    content_range cr;
+    if (http_response_header_at(resp, "Content-Range", 1, &range) > 0 &&
+        parse_range_header(range.substr(0, 255), cr))
+      range_start = cr.first;
+  }
+
+  if (status >= 200 && status < 300)
+    flags |= DT_RETRIEVED;
+  bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
+                  (status == 300 && hs.new_location);
+  if (redirect) {
+    if (hs.new_location) {
+      std::string shown = *hs.new_location;
+      log_printf(LOGL_VERBOSE, _("Location: %s%s\n"), escape_unprintable_uri(shown.c_str()),
+                 _(" [following]"));
+    } else {
+      log_printf(LOGL_VERBOSE, _("Location: %s%s\n"), _("unspecified"), "");
+    }
+    if (!(persistent && !head_only && skip_short_body(sock, contlen)))
+      close_or_drop(sock);
+    return RR_REDIRECTED;
+  }
+  if (status == 300)
+    flags |= DT_RETRIEVED;
+
+  if (!type || ascii_istarts_with(*type, "text/html") ||
+      ascii_istarts_with(*type, "application/xhtml+xml"))
+    flags |= DT_HTML;
+  else
+    flags &= ~DT_HTML;
+  if (opt.htmlextension && (flags & DT_HTML) && hs.save_name)
+    add_html_suffix(hs, flags);
+
+  if (status == 416) {
+    log_puts(LOGL_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
+    hs.length_got = contlen;
+    hs.read_result = 0;
+    flags |= DT_RETRIEVED;
+    close_or_drop(sock);
+    return RR_NOTHING_TO_DO;
+  }
+  if ((range_start != 0 && range_start != hs.restart_at) || (status == 206 && range_start == 0)) {
+    close_or_drop(sock);
+    return RR_RANGE_ERROR;
+  }
+  hs.content_length = contlen == -1 ? -1 : contlen + range_start;
+  if (opt.verbose > 0 && (flags & DT_RETRIEVED))
+    log_length(contlen, range_start, hs.content_length, type);
+
+  if (!(flags & DT_RETRIEVED) || head_only) {
+    hs.length_got = 0;
+    hs.read_result = 0;
+    bool keep = head_only ? persistent : persistent && skip_short_body(sock, contlen);
+    if (!keep)
+      close_or_drop(sock);
+    return RR_TRANSFER_DONE;
+  }
+
+  int result = RR_TRANSFER_DONE;
+  std::FILE* fp = open_body_file(hs, sock, result);
+  if (!fp)
+    return result;
+  if (opt.verbose > 0) {
+    const char* shown = *hs.save_name == "-" ? "STDOUT" : hs.save_name->c_str();
+    log_printf(LOGL_NORMAL, _("Saving to: `%s'\n"), shown);
+  }
+  if (opt.saveheaders && hs.restart_at == 0)
+    std::fwrite(resp.head.data(), 1, resp.head.size(), fp);
+  int body_flags = contlen != -1 ? BODY_READ_LENGTH : 0;
+  if (hs.restart_at != 0 && range_start == 0)
+    body_flags |= BODY_SKIP_OFFSET;
+  std::int64_t written = 0;
+  hs.bytes_read = 0;
+  hs.read_result = read_body(sock, fp, contlen == -1 ? 0 : contlen, hs.restart_at,
+                             &hs.bytes_read, &written, &hs.download_seconds, body_flags);
+  int saved = errno;
+  hs.length_got = hs.restart_at + written;
+  if (hs.read_result == -1)
+    hs.read_error_text = sock_errstr(sock);
+  else if (hs.read_result == -2)
+    hs.read_error_text = std::strerror(saved);
+  if (!(hs.read_result == 0 && persistent))
+    close_or_drop(sock);
+  if (fp != document_stream && std::fclose(fp) != 0 && hs.read_result == 0) {
+    saved = errno;
+    hs.read_result = -2;
+    hs.read_error_text = std::strerror(saved);
+  }
+  errno = saved;
+  return hs.read_result == -2 ? RR_FILE_WRITE_ERROR : RR_TRANSFER_DONE;
+}
+
+// ---------------------------------------------------------------------------
+// Retrieval loop.
+
+namespace {
+
+bool path_has_wildcards(std::string_view path)
+{
+  return path.find_first_of("*?[]") != std::string_view::npos;
+}
+
+// Whether another try may follow TRY_COUNT.
+bool tries_left(int try_count)
+{
+  return opt.tries == 0 || try_count < opt.tries;
+}
+
+void count_download(const http_status& hs, int flags)
+{
+  ++opt.files_downloaded;
+  run_total_bytes += hs.length_got;
+  download_kind((flags & DT_HTML_SUFFIX_ADDED) ? DK_HTML_EXT_ADDED : DK_NORMAL, *hs.save_name);
+}
+
+// The time-stamping check after the HEAD answer. Returns true when the local
+// copy is current and nothing more is to be done.
+bool local_copy_is_current(const http_status& hs, std::time_t remote_time)
+{
+  if (!hs.local_copy_name || !hs.last_modified || remote_time == -1)
+    return false;
+  if (hs.local_copy_time >= remote_time) {
+    if (hs.content_length == -1 || hs.content_length == hs.local_copy_size) {
+      log_printf(LOGL_VERBOSE,
+                 _("Server file no newer than local file `%s' -- not retrieving.\n\n"),
+                 hs.local_copy_name->c_str());
+      return true;
+    }
+    log_printf(LOGL_VERBOSE, _("The sizes do not match (local %s) -- retrieving.\n"),
+               decimal_text(hs.local_copy_size));
+    log_puts(LOGL_VERBOSE, "\n");
+    return false;
+  }
+  log_puts(LOGL_VERBOSE, _("Remote file is newer, retrieving.\n"));
+  log_puts(LOGL_VERBOSE, "\n");
+  return false;
+}
+
+enum first_answer_verdict : int {
+  FA_FINISH,    // a plain answer: go on with the saved-file lines
+  FA_NEXT_TRY,  // the HEAD phase is over and a GET follows
+  FA_DONE,      // nothing more to do: RR_OK
+};
+
+// Decides what the first answer of a URL means for time-stamping, `continue`
+// and spider mode.
+int judge_first_answer(http_status& hs, int& flags, bool& name_known, std::time_t& remote_time)
+{
+  bool was_head = (flags & DT_HEAD_ONLY) != 0;
+  bool need_get = false;
+  if (opt.timestamping && !hs.last_modified)
+    log_puts(LOGL_NORMAL, _("Last-modified header missing -- time-stamps turned off.\n"));
+  if (hs.last_modified) {
+    remote_time = parse_http_date(hs.last_modified->c_str());
+    if (remote_time == -1)
+      log_puts(LOGL_VERBOSE, _("Last-modified header invalid -- time-stamp ignored.\n"));
+  }
+  if (opt.timestamping) {
+    if (local_copy_is_current(hs, remote_time))
+      return FA_DONE;
+    hs.local_copy_checked = true;
+    need_get = true;
+  }
+  if (opt.continue_) {
+    name_known = true;
+    need_get = true;
+  }
+  if (opt.spider) {
+    if (!opt.recursive) {
+      log_puts(LOGL_VERBOSE,
+               _("Remote file exists but recursion is disabled -- not retrieving.\n\n"));
+      return FA_DONE;
+    }
+    if (flags & DT_HTML) {
+      log_puts(LOGL_VERBOSE, _("Remote file exists and could contain links to other "
+                               "resources -- retrieving.\n\n"));
+      need_get = true;
+    } else {
+      log_puts(LOGL_VERBOSE,
+               _("Remote file exists but does not contain any link -- not retrieving.\n\n"));
+      return FA_DONE;
+    }
+  }
+  flags &= ~DT_HEAD_ONLY;
+  return was_head && need_get ? FA_NEXT_TRY : FA_FINISH;
+}
+
+}  // namespace
+
+int http_retrieve_loop(const parsed_url& url, std::optional<std::string>* new_location,
+                       std::optional<std::string>* local_file, const char* referer,
+                       int& flags, const parsed_url* proxy, const parsed_url* naming_url)
+{
+  if (new_location)
+    new_location->reset();
+  if (opt.cookies)
+    cookies_prepare();
+  if (opt.glob && path_has_wildcards(url.path))
+    log_puts(LOGL_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
+  flags = 0;
+  http_status hs;
+  hs.referring_url = referer;
+  hs.naming_url = naming_url;
+  bool name_known = false;
+  if (opt.outputdocument) {
+    hs.save_name = *opt.outputdocument;
+    name_known = true;
+  }
+  bool head_done = false;
+  std::time_t remote_time = -1;
+  int try_count = 0;
+  int result = RR_TRIES_EXCEEDED;
+  std::string shown_url = url_render(url, URL_MASK_PASSWORD);
+
+  for (;;) {
+    ++try_count;
+    pause_between_tries(try_count);
+    std::string started = clock_text(std::time(nullptr));
+    if (opt.spider && !head_done)
+      log_puts(LOGL_VERBOSE, _("Spider mode enabled. Check if remote file exists.\n"));
+    if (opt.verbose > 0) {
+      if (try_count == 1) {
+        log_printf(LOGL_NORMAL, "--%s--  %s\n", started.c_str(), shown_url.c_str());
+      } else {
+        std::string tries = text_printf(_("(try:%2d)"), try_count);
+        log_printf(LOGL_NORMAL, "--%s--  %s  %s\n", started.c_str(), tries.c_str(),
+                   shown_url.c_str());
+      }
+    }
+    if ((opt.spider || opt.timestamping) && !head_done)
+      flags |= DT_HEAD_ONLY;
+    else if (opt.continue_ && !name_known)
+      flags |= DT_HEAD_ONLY;
+    else
+      flags &= ~DT_HEAD_ONLY;
+    if (opt.continue_ && name_known && hs.save_name && path_is_nondir(hs.save_name->c_str()))
+      hs.restart_at = file_length(hs.save_name->c_str());
+    else if (try_count > 1)
+      hs.restart_at = hs.length_got;
+    else
+      hs.restart_at = 0;
+    if (hs.restart_at < 0)
+      hs.restart_at = 0;
+    if ((proxy && try_count > 1) || !opt.cache)
+      flags |= DT_NO_CACHE;
+    else
+      flags &= ~DT_NO_CACHE;
+
+    int err = http_transact(url, hs, flags, proxy);
+    std::string finished = clock_text(std::time(nullptr));
+    if (hs.new_location && new_location)
+      *new_location = hs.new_location;
+
+    switch (err) {
+      case RR_FILE_OPEN_ERROR:
+      case RR_FILE_WRITE_ERROR: {
+        int saved = errno;
+        log_puts(LOGL_VERBOSE, "\n");
+        log_printf(LOGL_NORMAL, _("Cannot write to `%s' (%s).\n"),
+                   hs.save_name ? hs.save_name->c_str() : "", std::strerror(saved));
+        return err;
+      }
+      case RR_HOST_NOT_FOUND:
+      case RR_CONN_IMPOSSIBLE:
+      case RR_AUTH_FAILED:
+        return err;
+      case RR_REDIRECTED:
+        if (!hs.new_location) {
+          log_printf(LOGL_NORMAL, _("ERROR: Redirection (%d) without location.\n"),
+                     hs.status_code);
+          return RR_WRONG_STATUS;
+        }
+        return RR_REDIRECTED;
+      case RR_NOTHING_TO_DO:
+        result = RR_OK;
+        goto done;
+      case RR_TRANSFER_DONE:
+        break;
+      default:  // connection, head, range and creation races: try again
+        retry_notice(try_count, opt.tries);
+        if (!tries_left(try_count))
+          goto done;
+        continue;
+    }
+
+    if (!(flags & DT_RETRIEVED)) {
+      if (opt.verbose <= 0)
+        log_printf(LOGL_BRIEF, "%s:\n", shown_url.c_str());
+      if (opt.spider) {
+        spider_note_broken(url.url);
+        log_puts(LOGL_NORMAL, _("Remote file does not exist -- broken link!!!\n"));
+      } else {
+        log_printf(LOGL_NORMAL, _("%s ERROR %d: %s.\n"), finished.c_str(), hs.status_code,
+                   escape_unprintable(hs.status_text.c_str()));
+      }
+      log_puts(LOGL_VERBOSE, "\n");
+      return RR_WRONG_STATUS;
+    }
+
+    if (!head_done) {
+      bool was_head = (flags & DT_HEAD_ONLY) != 0;
+      int verdict = judge_first_answer(hs, flags, name_known, remote_time);
+      head_done = true;
+      if (verdict == FA_DONE) {
+        result = RR_OK;
+        goto done;
+      }
+      // Only the HEAD phase gives its try back: a plain GET answered at once
+      // is still try 1 in the brief line and for the retry notice.
+      if (was_head)
+        try_count = 0;
+      if (verdict == FA_NEXT_TRY)
+        continue;
+    }
+
+    {
+      bool complete = hs.length_got == hs.content_length ||
+                      (hs.read_result == 0 && hs.content_length == -1);
+      if (remote_time != -1 && complete) {
+        if (document_stream) {
+          if (document_stream_is_file && opt.outputdocument)
+            set_file_times(opt.outputdocument->c_str(), remote_time);
+        } else if (hs.save_name) {
+          set_file_times(hs.save_name->c_str(), remote_time);
+        }
+      }
+      std::string rate = rate_text(hs.bytes_read, hs.download_seconds);
+      run_total_seconds += hs.download_seconds;
+      const char* name = hs.save_name ? hs.save_name->c_str() : "";
+      if (hs.length_got == hs.content_length) {
+        if (flags & DT_RETRIEVED) {
+          std::string got = decimal_text(hs.length_got);
+          std::string total = decimal_text(hs.content_length);
+          log_printf(LOGL_VERBOSE, _("%s (%s) - `%s' saved [%s/%s]\n\n"), finished.c_str(),
+                     rate.c_str(), name, got.c_str(), total.c_str());
+          log_printf(LOGL_BRIEF, "%s URL:%s [%s/%s] -> \"%s\" [%d]\n", finished.c_str(),
+                     shown_url.c_str(), got.c_str(), total.c_str(), name, try_count);
+        }
+        count_download(hs, flags);
+        result = RR_OK;
+        goto done;
+      }
+      if (hs.read_result == 0) {
+        if (hs.content_length == -1) {
+          if (flags & DT_RETRIEVED) {
+            std::string got = decimal_text(hs.length_got);
+            log_printf(LOGL_VERBOSE, _("%s (%s) - `%s' saved [%s]\n\n"), finished.c_str(),
+                       rate.c_str(), name, got.c_str());
+            log_printf(LOGL_BRIEF, "%s URL:%s [%s] -> \"%s\" [%d]\n", finished.c_str(),
+                       shown_url.c_str(), got.c_str(), name, try_count);
+          }
+          count_download(hs, flags);
+          result = RR_OK;
+          goto done;
+        }
+        log_printf(LOGL_VERBOSE, _("%s (%s) - Connection closed at byte %s. "),
+                   finished.c_str(), rate.c_str(), decimal_text(hs.length_got));
+      } else if (hs.content_length == -1) {
+        log_printf(LOGL_VERBOSE, _("%s (%s) - Read error at byte %s (%s)."), finished.c_str(),
+                   rate.c_str(), decimal_text(hs.length_got), hs.read_error_text.c_str());
+      } else {
+        std::string got = decimal_text(hs.length_got);
+        log_printf(LOGL_VERBOSE, _("%s (%s) - Read error at byte %s/%s (%s). "),
+                   finished.c_str(), rate.c_str(), got.c_str(),
+                   decimal_text(hs.content_length), hs.read_error_text.c_str());
+      }
+      retry_notice(try_count, opt.tries);
+      if (!tries_left(try_count))
+        goto done;
+    }
+  }
+
+done:
+  if (result == RR_OK && local_file) {
+    if (opt.outputdocument)
+      *local_file = *opt.outputdocument == "-" ? std::nullopt : opt.outputdocument;
+    else
+      *local_file = hs.save_name;
+  }
+  return result;
 }
 
 }  // namespace drav

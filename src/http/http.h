@@ -188,6 +188,9 @@ struct http_status {
   double download_seconds = 0;
   const char* referring_url = nullptr;
   std::optional<std::string> save_name;
+  // The URL the local name is made from; null: the URL being fetched. Lets
+  // the driver keep naming a redirected download after the URL the user gave.
+  const parsed_url* naming_url = nullptr;
   bool name_checked = false;
   bool local_copy_checked = false;
   std::optional<std::string> local_copy_name;
@@ -211,8 +214,10 @@ void close_or_drop(int fd);
 
 // Retrieves URL completely (HEAD phase, tries, resumption). NEW_LOCATION
 // receives a redirection target; LOCAL_FILE the local name on RR_OK.
+// NAMING_URL, when given, is the URL the local name is made from.
 int http_retrieve_loop(const parsed_url& url, std::optional<std::string>* new_location,
                        std::optional<std::string>* local_file, const char* referer,
-                       int& flags, const parsed_url* proxy);
+                       int& flags, const parsed_url* proxy,
+                       const parsed_url* naming_url = nullptr);
 
 }  // namespace drav
