@@ -611,7 +611,7 @@ namespace {
 // fnmatch wants terminated strings; short names (nearly all of them) are
 // copied onto the stack so that testing a link allocates nothing.
 class terminated_text {
- public:
+public:
   explicit terminated_text(std::string_view text)
   {
     if (text.size() < sizeof small_) {
@@ -625,7 +625,7 @@ class terminated_text {
   }
   const char* c_str() const { return ptr_; }
 
- private:
+private:
   char small_[256];
   std::string large_;
   const char* ptr_;

@@ -21,10 +21,10 @@ namespace {
   std::abort();
 }
 
-#define URL_CHECK(condition)                  \
-  do {                                        \
-    if (!(condition))                         \
-      consistency_failure(#condition, __LINE__); \
+#define URL_CHECK(condition)                                                                       \
+  do {                                                                                             \
+    if (!(condition))                                                                              \
+      consistency_failure(#condition, __LINE__);                                                   \
   } while (0)
 
 constexpr char hex_upper[] = "0123456789ABCDEF";
@@ -34,11 +34,30 @@ constexpr unsigned char url_class_of(int c)
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
     return 0;
   switch (c) {
-    case '-': case '_': case '.': case '!': case '~': case '*': case '\'': case '(': case ')':
+    case '-':
+    case '_':
+    case '.':
+    case '!':
+    case '~':
+    case '*':
+    case '\'':
+    case '(':
+    case ')':
       return 0;
-    case '$': case '&': case '+': case ',': case '/': case ';': case '=': case '?':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ';':
+    case '=':
+    case '?':
       return URLCH_RESERVED;
-    case '#': case ':': case '@': case '[': case ']':
+    case '#':
+    case ':':
+    case '@':
+    case '[':
+    case ']':
       return URLCH_RESERVED | URLCH_UNSAFE;
     default:
       return URLCH_UNSAFE;
@@ -51,7 +70,15 @@ constexpr unsigned char fname_class_of(int c)
   if (c == '/' || c == 0)
     m |= FNCH_UNIX;
   switch (c) {
-    case '/': case '\\': case '|': case ':': case '?': case '"': case '*': case '<': case '>':
+    case '/':
+    case '\\':
+    case '|':
+    case ':':
+    case '?':
+    case '"':
+    case '*':
+    case '<':
+    case '>':
     case 0:
       m |= FNCH_WINDOWS;
       break;
@@ -106,12 +133,6 @@ std::string_view scheme_separators(int scheme)
   unsigned index = ((f & SCHF_PARAMS) ? 1u : 0u) | ((f & SCHF_QUERY) ? 2u : 0u) |
                    ((f & SCHF_FRAGMENT) ? 4u : 0u);
   return all[index];
-}
-
-// Index of the first byte of TEXT at or after FROM that is in SET, or npos.
-std::size_t find_first_in(std::string_view text, std::size_t from, std::string_view set)
-{
-  return text.find_first_of(set, from);
 }
 
 // User names, passwords and host names are written escaped with the unsafe
@@ -189,7 +210,8 @@ void rebuild_path(parsed_url& u)
 const unsigned char url_char_class[256] = {
 #define R(i) the_tables.url[i]
 #define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
-#define R64(i) R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
+#define R64(i)                                                                                     \
+  R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
     R64(0), R64(64), R64(128), R64(192)
 #undef R
 };
@@ -365,7 +387,7 @@ int split_parts(std::string_view s, int scheme, url_parts& out)
   std::string_view seps = scheme_separators(scheme);
   std::size_t p = std::strlen(scheme_table[scheme].prefix);
 
-  std::size_t q = find_first_in(s, p, "@/?#;");
+  std::size_t q = s.find_first_of("@/?#;", p);
   if (q != std::string_view::npos && s[q] == '@') {
     out.userinfo = s.substr(p, q - p);
     p = q + 1;
@@ -373,10 +395,10 @@ int split_parts(std::string_view s, int scheme, url_parts& out)
 
   if (p < s.size() && s[p] == '[')
     return s.find(']', p + 1) != std::string_view::npos ? UPE_IPV6_UNSUPPORTED
-                                                         : UPE_IPV6_UNTERMINATED;
+                                                        : UPE_IPV6_UNTERMINATED;
 
   std::string host_end_set = std::string(":/") + std::string(seps);
-  q = find_first_in(s, p, host_end_set);
+  q = s.find_first_of(host_end_set, p);
   if (q == std::string_view::npos)
     q = s.size();
   out.host = s.substr(p, q - p);
@@ -388,7 +410,7 @@ int split_parts(std::string_view s, int scheme, url_parts& out)
   if (p < s.size() && s[p] == ':') {
     ++p;
     std::string port_end_set = std::string("/") + std::string(seps);
-    q = find_first_in(s, p, port_end_set);
+    q = s.find_first_of(port_end_set, p);
     if (q == std::string_view::npos)
       q = s.size();
     if (q > p) {
@@ -406,7 +428,7 @@ int split_parts(std::string_view s, int scheme, url_parts& out)
   }
 
   auto take_until = [&](std::string_view set) {
-    std::size_t end = find_first_in(s, p, set);
+    std::size_t end = s.find_first_of(set, p);
     if (end == std::string_view::npos)
       end = s.size();
     std::string_view part = s.substr(p, end - p);
@@ -801,15 +823,13 @@ std::string url_local_name(const parsed_url& url)
   }
   if (!name.empty())
     name += '/';
-  append_name_segment(url.file.empty() ? std::string_view("index.html") : url.file, false,
-                      name);
+  append_name_segment(url.file.empty() ? std::string_view("index.html") : url.file, false, name);
   if (url.query && !url.query->empty()) {
     name += opt.restrict_os == FILES_OS_WINDOWS ? '@' : '?';
     append_name_segment(*url.query, true, name);
   }
 
-  if ((opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct) &&
-      !is_directory(name))
+  if ((opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct) && !is_directory(name))
     return name;
   return pick_free_name(name);
 }

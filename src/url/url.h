@@ -101,16 +101,16 @@ enum url_render_mode : int {
 struct parsed_url {
   std::string url;  // canonical text, never with the fragment
   int scheme = SCH_HTTP;
-  std::string host;  // never empty; lower case; escapes decoded
-  int port = 0;      // the explicit port, else the scheme's default
-  std::string path;  // no leading "/", escapes kept, dot segments removed
+  std::string host;                     // never empty; lower case; escapes decoded
+  int port = 0;                         // the explicit port, else the scheme's default
+  std::string path;                     // no leading "/", escapes kept, dot segments removed
   std::optional<std::string> params;    // after ";" (FTP only)
   std::optional<std::string> query;     // after "?" (HTTP only)
   std::optional<std::string> fragment;  // after "#"
-  std::string dir;   // path before its last "/", decoded
-  std::string file;  // path after its last "/", decoded; empty for «.../»
-  std::optional<std::string> user;    // decoded; none without user-info
-  std::optional<std::string> passwd;  // decoded; none without ":"
+  std::string dir;                      // path before its last "/", decoded
+  std::string file;                     // path after its last "/", decoded; empty for «.../»
+  std::optional<std::string> user;      // decoded; none without user-info
+  std::optional<std::string> passwd;    // decoded; none without ":"
 };
 
 using url_ptr = std::unique_ptr<parsed_url>;

@@ -11,7 +11,7 @@ namespace drav {
 namespace {
 
 class AcceptanceTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { saved_ = opt; }
   void TearDown() override { opt = saved_; }
   options saved_;
@@ -124,9 +124,9 @@ TEST_F(AcceptanceTest, TextTests)
     const char* name;
     bool html;
   } rows[] = {
-      {"index.html", true}, {"a.HTM", true},        {"page.shtml", true}, {"d/x.XHTML", true},
-      {"html", false},      {"dir.html/file", false}, {"a.xml", false},    {"a.", false},
-      {".html", true},      {"a.htmlx", false},     {"", false},          {"a.ahtm", false},
+      {"index.html", true}, {"a.HTM", true},          {"page.shtml", true}, {"d/x.XHTML", true},
+      {"html", false},      {"dir.html/file", false}, {"a.xml", false},     {"a.", false},
+      {".html", true},      {"a.htmlx", false},       {"", false},          {"a.ahtm", false},
   };
   for (const auto& r : rows)
     EXPECT_EQ(html_like_name(r.name), r.html) << r.name;

@@ -64,8 +64,8 @@ TEST(UrlParse, RecordFields)
        nullptr, nullptr, nullptr},
       {"http://h/p?q#f", "http://h/p?q", SCH_HTTP, "h", 80, "p", "", "p", nullptr, "q", "f",
        nullptr, nullptr},
-      {"http://h/p?", "http://h/p?", SCH_HTTP, "h", 80, "p", "", "p", nullptr, "", nullptr,
-       nullptr, nullptr},
+      {"http://h/p?", "http://h/p?", SCH_HTTP, "h", 80, "p", "", "p", nullptr, "", nullptr, nullptr,
+       nullptr},
       {"http://h?q", "http://h/?q", SCH_HTTP, "h", 80, "", "", "", nullptr, "q", nullptr, nullptr,
        nullptr},
       {"http://h#f", "http://h/", SCH_HTTP, "h", 80, "", "", "", nullptr, nullptr, "f", nullptr,
@@ -81,8 +81,8 @@ TEST(UrlParse, RecordFields)
        nullptr, nullptr, nullptr, "a@b", "p:q:r"},
       {"http://h/a/../../b", "http://h/b", SCH_HTTP, "h", 80, "b", "", "b", nullptr, nullptr,
        nullptr, nullptr, nullptr},
-      {"http://h/./a/./b/", "http://h/a/b/", SCH_HTTP, "h", 80, "a/b/", "a/b", "", nullptr,
-       nullptr, nullptr, nullptr, nullptr},
+      {"http://h/./a/./b/", "http://h/a/b/", SCH_HTTP, "h", 80, "a/b/", "a/b", "", nullptr, nullptr,
+       nullptr, nullptr, nullptr},
       {"http://h/a%2Fb/c", "http://h/a%2Fb/c", SCH_HTTP, "h", 80, "a%2Fb/c", "a/b", "c", nullptr,
        nullptr, nullptr, nullptr, nullptr},
       // Stray unsafe bytes are escaped; well-formed escapes stay.
@@ -166,10 +166,17 @@ TEST(UrlText, CollapseDots)
     const char* out;
     bool changed;
   } rows[] = {
-      {"a/./b", "a/b", true},     {"a/b/../c", "a/c", true}, {"a/..", "", true},
-      {"a/.", "a/", true},        {"a//b", "a//b", false},   {"../a", "a", true},
-      {"../../a/../..", "", true}, {".foo/..foo/...", ".foo/..foo/...", false},
-      {"a//../b", "a/b", true},   {".", "", true},           {"", "", false},
+      {"a/./b", "a/b", true},
+      {"a/b/../c", "a/c", true},
+      {"a/..", "", true},
+      {"a/.", "a/", true},
+      {"a//b", "a//b", false},
+      {"../a", "a", true},
+      {"../../a/../..", "", true},
+      {".foo/..foo/...", ".foo/..foo/...", false},
+      {"a//../b", "a/b", true},
+      {".", "", true},
+      {"", "", false},
       {"a/b/c/../../d/./e", "a/d/e", true},
   };
   for (const auto& r : rows) {
@@ -217,12 +224,9 @@ TEST(UrlText, Equality)
     const char* b;
     bool equal;
   } rows[] = {
-      {"http://h/%7Efoo", "HTTP://h/~foo", true},
-      {"http://h/a", "http://h/ab", false},
-      {"http://h/ab", "http://h/a", false},
-      {"http://h/%7e", "http://h/%7E", true},
-      {"http://h/%4", "http://h/%4", false},
-      {"", "", true},
+      {"http://h/%7Efoo", "HTTP://h/~foo", true}, {"http://h/a", "http://h/ab", false},
+      {"http://h/ab", "http://h/a", false},       {"http://h/%7e", "http://h/%7E", true},
+      {"http://h/%4", "http://h/%4", false},      {"", "", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.a) + " vs " + r.b);
@@ -388,7 +392,7 @@ TEST(UrlMerge, LinksAgainstBases)
 // Local file names
 
 class LocalNameTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override
   {
     saved_ = opt;
@@ -613,10 +617,9 @@ TEST_F(LocalNameTest, HostileUrlsStayInside)
             s.hostdir = hostdir;
             apply(s);
             for (const std::string& text : urls) {
-              SCOPED_TRACE(text + " os=" + std::to_string(os) + " ctl=" +
-                           std::to_string(controls) + " case=" + std::to_string(letter_case) +
-                           " dirs=" + std::to_string(dirstruct) +
-                           " host=" + std::to_string(hostdir));
+              SCOPED_TRACE(text + " os=" + std::to_string(os) + " ctl=" + std::to_string(controls) +
+                           " case=" + std::to_string(letter_case) + " dirs=" +
+                           std::to_string(dirstruct) + " host=" + std::to_string(hostdir));
               url_ptr u = url_from_text(text);
               ASSERT_TRUE(u);
               std::string name = url_local_name(*u);
@@ -656,12 +659,9 @@ TEST_F(LocalNameTest, HostileUrlsWrittenInside)
   apply(name_settings{});
   opt.dirprefix = inside;
   const char* urls[] = {
-      "http://h/%2E%2E/%2E%2E/%2E%2E/escaped1",
-      "http://%2E%2E/escaped2",
-      "http://..%2F..%2F..%2F/escaped3",
-      "http://h/..%2F..%2F..%2Fescaped4",
-      "http://h/x?/../../../escaped5",
-      "ftp://h/%2e%2e/%2E%2e/escaped6;type=i",
+      "http://h/%2E%2E/%2E%2E/%2E%2E/escaped1", "http://%2E%2E/escaped2",
+      "http://..%2F..%2F..%2F/escaped3",        "http://h/..%2F..%2F..%2Fescaped4",
+      "http://h/x?/../../../escaped5",          "ftp://h/%2e%2e/%2E%2e/escaped6;type=i",
   };
   for (const char* text : urls) {
     SCOPED_TRACE(text);
@@ -674,9 +674,9 @@ TEST_F(LocalNameTest, HostileUrlsWrittenInside)
     std::fclose(f);
     char real[PATH_MAX];
     ASSERT_NE(::realpath(name.c_str(), real), nullptr);
-    EXPECT_EQ(std::string(real).compare(0, std::strlen(real_inside) + 1,
-                                        std::string(real_inside) + "/"),
-              0)
+    EXPECT_EQ(
+        std::string(real).compare(0, std::strlen(real_inside) + 1, std::string(real_inside) + "/"),
+        0)
         << real;
   }
   // Nothing appeared next to the download directory.
