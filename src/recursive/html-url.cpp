@@ -6,10 +6,335 @@
 
 #include "driver/init.h"
 #include "log/log.h"
+#include "recursive/html-parse.h"
 #include "support/utils.h"
 
 namespace drav {
 namespace {
+
+// Link attribute flags.
+constexpr int LA_INLINE = 1;  // a page requisite
+constexpr int LA_HTML = 2;    // the target is expected to be HTML
+
+enum link_tag_number : int {
+  TAG_A,
+  TAG_APPLET,
+  TAG_AREA,
+  TAG_BASE,
+  TAG_BGSOUND,
+  TAG_BODY,
+  TAG_EMBED,
+  TAG_FIG,
+  TAG_FORM,
+  TAG_FRAME,
+  TAG_IFRAME,
+  TAG_IMG,
+  TAG_INPUT,
+  TAG_LAYER,
+  TAG_LINK,
+  TAG_META,
+  TAG_OBJECT,
+  TAG_OVERLAY,
+  TAG_SCRIPT,
+  TAG_TABLE,
+  TAG_TD,
+  TAG_TH,
+  TAG_COUNT,
+};
+
+struct link_context {
+  std::string_view text;              // positions are measured from its start
+  std::optional<std::string> base;    // from a "base" tag
+  const char* parent_base = nullptr;  // the document's own URL; not owned
+  const char* file = nullptr;         // for messages
+  bool nofollow = false;
+  link_list links;
+};
+
+using tag_handler = void (*)(int tag_number, const tag_info& tag, link_context& ctx);
+
+void find_tag_links(int tag_number, const tag_info& tag, link_context& ctx);
+void handle_base_tag(int tag_number, const tag_info& tag, link_context& ctx);
+void handle_form_tag(int tag_number, const tag_info& tag, link_context& ctx);
+void handle_link_tag(int tag_number, const tag_info& tag, link_context& ctx);
+void handle_meta_tag(int tag_number, const tag_info& tag, link_context& ctx);
+
+struct link_tag_row {
+  int number;
+  const char* name;
+  tag_handler handler;
+};
+
+constexpr link_tag_row link_tags[] = {
+    {TAG_A, "a", find_tag_links},           {TAG_APPLET, "applet", find_tag_links},
+    {TAG_AREA, "area", find_tag_links},     {TAG_BASE, "base", handle_base_tag},
+    {TAG_BGSOUND, "bgsound", find_tag_links}, {TAG_BODY, "body", find_tag_links},
+    {TAG_EMBED, "embed", find_tag_links},   {TAG_FIG, "fig", find_tag_links},
+    {TAG_FORM, "form", handle_form_tag},    {TAG_FRAME, "frame", find_tag_links},
+    {TAG_IFRAME, "iframe", find_tag_links}, {TAG_IMG, "img", find_tag_links},
+    {TAG_INPUT, "input", find_tag_links},   {TAG_LAYER, "layer", find_tag_links},
+    {TAG_LINK, "link", handle_link_tag},    {TAG_META, "meta", handle_meta_tag},
+    {TAG_OBJECT, "object", find_tag_links}, {TAG_OVERLAY, "overlay", find_tag_links},
+    {TAG_SCRIPT, "script", find_tag_links}, {TAG_TABLE, "table", find_tag_links},
+    {TAG_TD, "td", find_tag_links},         {TAG_TH, "th", find_tag_links},
+};
+static_assert(sizeof link_tags / sizeof link_tags[0] == TAG_COUNT);
+
+struct link_attr_row {
+  int tag_number;
+  const char* name;
+  int flags;
+};
+
+// Grouped by tag number, in this order.
+constexpr link_attr_row link_attrs[] = {
+    {TAG_A, "href", LA_HTML},
+    {TAG_APPLET, "code", LA_INLINE},
+    {TAG_AREA, "href", LA_HTML},
+    {TAG_BGSOUND, "src", LA_INLINE},
+    {TAG_BODY, "background", LA_INLINE},
+    {TAG_EMBED, "href", LA_HTML},
+    {TAG_EMBED, "src", LA_INLINE | LA_HTML},
+    {TAG_FIG, "src", LA_INLINE},
+    {TAG_FRAME, "src", LA_INLINE | LA_HTML},
+    {TAG_IFRAME, "src", LA_INLINE | LA_HTML},
+    {TAG_IMG, "href", LA_INLINE},
+    {TAG_IMG, "lowsrc", LA_INLINE},
+    {TAG_IMG, "src", LA_INLINE},
+    {TAG_INPUT, "src", LA_INLINE},
+    {TAG_LAYER, "src", LA_INLINE | LA_HTML},
+    {TAG_OBJECT, "data", LA_INLINE},
+    {TAG_OVERLAY, "src", LA_INLINE | LA_HTML},
+    {TAG_SCRIPT, "src", LA_INLINE},
+    {TAG_TABLE, "background", LA_INLINE},
+    {TAG_TD, "background", LA_INLINE},
+    {TAG_TH, "background", LA_INLINE},
+};
+static_assert(sizeof link_attrs / sizeof link_attrs[0] == 21);
+
+// Built at the first HTML file and kept for the run.
+bool link_tables_ready = false;
+html_name_set interesting_tags;
+html_name_set interesting_attrs;
+
+void init_link_tables()
+{
+  if (link_tables_ready)
+    return;
+  link_tables_ready = true;
+  for (const link_tag_row& row : link_tags)
+    name_set_put(interesting_tags, row.name, row.number);
+  for (const std::string& name : opt.ignoretags)
+    name_set_remove(interesting_tags, name);
+  if (!opt.followtags.empty()) {
+    html_name_set kept;
+    for (const std::string& name : opt.followtags) {
+      const int number = name_set_find(interesting_tags, name);
+      if (number >= 0)
+        name_set_put(kept, name, number);
+    }
+    interesting_tags = std::move(kept);
+  }
+  for (const char* name : {"rel", "http-equiv", "name", "content", "action"})
+    name_set_put(interesting_attrs, name, 0);
+  for (const link_attr_row& row : link_attrs)
+    name_set_put(interesting_attrs, row.name, 0);
+}
+
+const char* find_attr(const tag_info& tag, const char* name, int* index = nullptr)
+{
+  for (int i = 0; i < tag.attr_count; ++i) {
+    if (ascii_iequals(tag.attrs[i].name, name)) {
+      if (index)
+        *index = i;
+      return tag.attrs[i].value;
+    }
+  }
+  return nullptr;
+}
+
+// Resolves LINK_TEXT against the base in force and appends the link. Returns
+// it (valid until the next append), or null when no link could be made.
+urlpos* add_link(link_context& ctx, const char* link_text, const tag_attr& attr)
+{
+  const bool has_scheme = text_has_scheme(link_text);
+  const char* base = ctx.base ? ctx.base->c_str() : ctx.parent_base;
+  url_ptr url;
+  if (base) {
+    const std::string merged = url_resolve_link(base, link_text);
+    debug_printf("%s: merge(\"%s\", \"%s\") -> %s\n", ctx.file, base, link_text, merged.c_str());
+    url = url_from_text(merged);
+    if (!url) {
+      debug_printf("%s: merged link \"%s\" doesn't parse.\n", ctx.file, merged.c_str());
+      return nullptr;
+    }
+  } else {
+    debug_printf("%s: no base, merge will use \"%s\".\n", ctx.file, link_text);
+    if (!has_scheme) {
+      log_printf(LOGL_NORMAL, _("%s: Cannot resolve incomplete link %s.\n"), ctx.file,
+                 escape_unprintable(link_text));
+      return nullptr;
+    }
+    url = url_from_text(link_text);
+    if (!url) {
+      debug_printf("%s: link \"%s\" doesn't parse.\n", ctx.file, link_text);
+      return nullptr;
+    }
+  }
+  debug_printf("appending \"%s\" to urlpos.\n", url->url.c_str());
+  urlpos& link = ctx.links.emplace_back();
+  link.url = std::move(url);
+  link.pos = static_cast<int>(attr.raw_begin);
+  link.size = static_cast<int>(attr.raw_size);
+  if (has_scheme)
+    link.is_complete = true;
+  else if (link_text[0] != '/')
+    link.is_relative = true;
+  return &link;
+}
+
+void find_tag_links(int tag_number, const tag_info& tag, link_context& ctx)
+{
+  int first = -1;
+  constexpr int rows = static_cast<int>(sizeof link_attrs / sizeof link_attrs[0]);
+  for (int i = 0; i < rows; ++i) {
+    if (link_attrs[i].tag_number == tag_number) {
+      first = i;
+      break;
+    }
+  }
+  if (first == -1)
+    return;  // a tag with no link attributes, such as one named only for its end
+  for (int a = 0; a < tag.attr_count; ++a) {
+    for (int i = first; i < rows && link_attrs[i].tag_number == tag_number; ++i) {
+      if (!ascii_iequals(tag.attrs[a].name, link_attrs[i].name))
+        continue;
+      urlpos* link = add_link(ctx, tag.attrs[a].value, tag.attrs[a]);
+      if (!link)
+        continue;
+      if (link_attrs[i].flags & LA_INLINE)
+        link->is_inline = true;
+      if (link_attrs[i].flags & LA_HTML)
+        link->expect_html = true;
+    }
+  }
+}
+
+void handle_base_tag(int, const tag_info& tag, link_context& ctx)
+{
+  int index = 0;
+  const char* href = find_attr(tag, "href", &index);
+  if (!href)
+    return;
+  urlpos* link = add_link(ctx, href, tag.attrs[index]);
+  if (!link)
+    return;
+  link->skip_download = true;
+  link->is_base = true;
+  if (ctx.parent_base)
+    ctx.base = url_resolve_link(ctx.parent_base, href);
+  else
+    ctx.base = std::string(href);
+}
+
+void handle_form_tag(int, const tag_info& tag, link_context& ctx)
+{
+  int index = 0;
+  const char* action = find_attr(tag, "action", &index);
+  if (!action)
+    return;
+  if (urlpos* link = add_link(ctx, action, tag.attrs[index]))
+    link->skip_download = true;
+}
+
+void handle_link_tag(int, const tag_info& tag, link_context& ctx)
+{
+  int index = 0;
+  const char* href = find_attr(tag, "href", &index);
+  if (!href)
+    return;
+  urlpos* link = add_link(ctx, href, tag.attrs[index]);
+  if (!link)
+    return;
+  const char* rel = find_attr(tag, "rel");
+  if (rel && (ascii_iequals(rel, "stylesheet") || ascii_iequals(rel, "shortcut icon")))
+    link->is_inline = true;
+  else
+    link->expect_html = true;
+}
+
+// «5; URL=next.html»: the delay and where the link text starts, or false.
+bool parse_refresh(const char* content, int& delay, const char*& target)
+{
+  const char* p = content;
+  int n = 0;
+  while (c_isdigit(*p)) {
+    if (n < 100000000)
+      n = n * 10 + (*p - '0');
+    ++p;
+  }
+  if (*p != ';')
+    return false;
+  ++p;
+  while (c_isspace(*p))
+    ++p;
+  if (!(c_toupper(p[0]) == 'U' && c_toupper(p[1]) == 'R' && c_toupper(p[2]) == 'L' && p[3] == '='))
+    return false;
+  p += 4;
+  while (c_isspace(*p))
+    ++p;
+  delay = n;
+  target = p;
+  return true;
+}
+
+bool robots_says_nofollow(std::string_view content)
+{
+  if (ascii_iequals(content, "none"))
+    return true;
+  while (true) {
+    const std::size_t comma = content.find(',');
+    if (ascii_iequals(content.substr(0, comma), "nofollow"))
+      return true;
+    if (comma == std::string_view::npos)
+      return false;
+    content.remove_prefix(comma + 1);
+  }
+}
+
+void handle_meta_tag(int, const tag_info& tag, link_context& ctx)
+{
+  int content_index = 0;
+  const char* content = find_attr(tag, "content", &content_index);
+  const char* equiv = find_attr(tag, "http-equiv");
+  if (equiv && ascii_iequals(equiv, "refresh")) {
+    if (!content)
+      return;
+    int delay = 0;
+    const char* target = nullptr;
+    if (!parse_refresh(content, delay, target))
+      return;
+    urlpos* link = add_link(ctx, target, tag.attrs[content_index]);
+    if (!link)
+      return;
+    link->refresh_delay = delay;
+    link->is_refresh = true;
+    link->expect_html = true;
+    return;
+  }
+  const char* name = find_attr(tag, "name");
+  if (name && ascii_iequals(name, "robots") && content && robots_says_nofollow(content))
+    ctx.nofollow = true;
+}
+
+void dispatch_tag(const tag_info& tag, void* arg)
+{
+  link_context& ctx = *static_cast<link_context*>(arg);
+  const int number = name_set_find(interesting_tags, tag.name);
+  if (number < 0)
+    return;
+  link_tags[number].handler(number, tag, ctx);
+}
 
 std::string_view trim_space(std::string_view s)
 {
@@ -21,6 +346,37 @@ std::string_view trim_space(std::string_view s)
 }
 
 }  // namespace
+
+std::optional<link_list> links_from_html_file(const char* file, const char* url,
+                                              bool* no_follow)
+{
+  std::unique_ptr<file_contents> fc = load_file(file);
+  if (!fc) {
+    log_printf(LOGL_NORMAL, "%s: %s\n", file, std::strerror(errno));
+    return std::nullopt;
+  }
+  debug_printf("Loaded %s (size %s).\n", file, decimal_text(static_cast<std::int64_t>(fc->data.size())));
+  link_context ctx;
+  ctx.text = fc->data;
+  ctx.parent_base = url ? url : (opt.base ? opt.base->c_str() : nullptr);
+  ctx.file = file;
+  init_link_tables();
+  int flags = HTP_TRIM_VALUES;
+  if (opt.strictcomments)
+    flags |= HTP_STRICT_COMMENTS;
+  scan_html_tags(fc->data, dispatch_tag, &ctx, flags, &interesting_tags, &interesting_attrs);
+  debug_printf("no-follow in %s: %d\n", file, ctx.nofollow ? 1 : 0);
+  if (no_follow)
+    *no_follow = ctx.nofollow;
+  return std::move(ctx.links);
+}
+
+void reset_link_tables()
+{
+  link_tables_ready = false;
+  interesting_tags = html_name_set{};
+  interesting_attrs = html_name_set{};
+}
 
 std::optional<link_list> links_from_text_file(const char* file)
 {

@@ -50,4 +50,8 @@ std::optional<link_list> links_from_html_file(const char* file, const char* url,
 // skipped.
 std::optional<link_list> links_from_text_file(const char* file);
 
+// The wanted tags follow `followtags` and `ignoretags` as they were at the
+// first HTML file; this makes the next file read them again (for tests).
+void reset_link_tables();
+
 }  // namespace drav

@@ -1,0 +1,197 @@
+#include "recursive/html-url.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "driver/init.h"
+#include "log/log.h"
+#include "url/url.h"
+
+namespace drav {
+namespace {
+
+// Writes pages into a private directory and captures the log.
+class LinkExtraction : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    char templ[] = "/tmp/drav-links-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    dir_ = templ;
+    saved_ = opt;
+    log_ = std::tmpfile();
+    log_test_reset(log_, false);
+    reset_link_tables();
+  }
+  void TearDown() override
+  {
+    log_test_reset(nullptr, false);
+    std::fclose(log_);
+    opt = saved_;
+    reset_link_tables();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string page(const std::string& body)
+  {
+    std::string name = dir_ + "/p" + std::to_string(++count_) + ".html";
+    std::ofstream(name, std::ios::binary) << body;
+    return name;
+  }
+  std::string logged()
+  {
+    std::fflush(log_);
+    std::rewind(log_);
+    std::string out;
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, log_)) > 0)
+      out.append(buf, n);
+    return out;
+  }
+  // Each link as «URL [flags] pos:size», joined by " | ".
+  static std::string render(const link_list& links)
+  {
+    std::string out;
+    for (const urlpos& l : links) {
+      if (!out.empty())
+        out += " | ";
+      out += l.url->url;
+      std::string flags;
+      if (l.skip_download) flags += 'S';
+      if (l.is_relative) flags += 'R';
+      if (l.is_complete) flags += 'C';
+      if (l.is_base) flags += 'B';
+      if (l.is_inline) flags += 'I';
+      if (l.expect_html) flags += 'H';
+      if (l.is_refresh) flags += 'F' + std::to_string(l.refresh_delay);
+      out += " [" + flags + "] " + std::to_string(l.pos) + ":" + std::to_string(l.size);
+    }
+    return out;
+  }
+  std::string links(const std::string& html, const char* url = "http://h/d/p.html",
+                    bool* nofollow = nullptr)
+  {
+    std::optional<link_list> l = links_from_html_file(page(html).c_str(), url, nofollow);
+    return l ? render(*l) : "(unreadable)";
+  }
+
+  std::string dir_;
+  int count_ = 0;
+  options saved_;
+  std::FILE* log_ = nullptr;
+};
+
+TEST_F(LinkExtraction, TagsAttributesAndFlags)
+{
+  struct row {
+    const char* html;
+    const char* expected;
+  };
+  const row rows[] = {
+      {"<a href=x.html>", "http://h/d/x.html [RH] 8:6"},
+      {"<A HREF='/y'>", "http://h/y [H] 8:4"},
+      {"<a href=\"http://o/z\">", "http://o/z [CH] 8:12"},
+      {"<img src=a lowsrc=b>", "http://h/d/a [RI] 9:1 | http://h/d/b [RI] 18:1"},
+      {"<embed src=x>", "http://h/d/x [RIH] 11:1"},
+      {"<link rel='stylesheet' href=s.css>", "http://h/d/s.css [RI] 28:5"},
+      {"<link rel='Shortcut Icon' href=i>", "http://h/d/i [RI] 31:1"},
+      {"<link rel=next href=n>", "http://h/d/n [RH] 20:1"},
+      {"<link href=n>", "http://h/d/n [RH] 11:1"},
+      {"<form action=f.cgi>", "http://h/d/f.cgi [SR] 13:5"},
+      {"<frame src=f.html><iframe src=g>", "http://h/d/f.html [RIH] 11:6 | http://h/d/g [RIH] 30:1"},
+      {"<body background=bg.png><td background=t>",
+       "http://h/d/bg.png [RI] 17:6 | http://h/d/t [RI] 39:1"},
+      {"<script src=j.js></script><a name=x>", "http://h/d/j.js [RI] 12:4"},
+      {"<a href=' x.html\n'>", "http://h/d/x.html [RH] 8:10"},
+      {"<a href=a&amp;b>", "http://h/d/a&b [RH] 8:7"},
+      {"<!-- <a href=hidden> --><a href=v>", "http://h/d/v [RH] 32:1"},
+      {"<meta http-equiv=refresh content=\"5; URL=next.html\">",
+       "http://h/d/next.html [RHF5] 33:18"},
+      {"<meta http-equiv=Refresh content='5;url=x'>", "http://h/d/x [RHF5] 33:9"},
+      {"<meta http-equiv=refresh content='5 ; URL=x'>", ""},
+      {"<meta http-equiv=refresh content='URL=x'>", ""},
+      {"<meta http-equiv=refresh content=';URL= x'>", "http://h/d/x [RHF0] 33:9"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.html);
+    EXPECT_EQ(links(r.html), r.expected);
+  }
+}
+
+TEST_F(LinkExtraction, BaseTagRebasesLaterLinks)
+{
+  EXPECT_EQ(links("<a href=a><base href=\"http://b/x/\"><a href=c><img src=/i>"),
+            "http://h/d/a [RH] 8:1 | http://b/x/ [SCB] 21:13 | http://b/x/c [RH] 43:1 | "
+            "http://b/i [I] 54:2");
+  // A relative base is taken against the document, not the earlier base.
+  EXPECT_EQ(links("<base href=e/><base href=f/><a href=g>"),
+            "http://h/d/e/ [SRB] 11:2 | http://h/d/e/f/ [SRB] 25:2 | http://h/d/f/g [RH] 36:1");
+}
+
+TEST_F(LinkExtraction, WithoutADocumentUrlOnlyCompleteLinksSurvive)
+{
+  EXPECT_EQ(links("<a href=rel.html><a href=http://o/x><img src=/abs>", nullptr),
+            "http://o/x [CH] 25:10");
+  EXPECT_NE(logged().find("Cannot resolve incomplete link rel.html."), std::string::npos);
+  EXPECT_NE(logged().find("Cannot resolve incomplete link /abs."), std::string::npos);
+  opt.base = "http://b/base/";
+  EXPECT_EQ(links("<a href=rel.html>", nullptr), "http://b/base/rel.html [RH] 8:8");
+}
+
+TEST_F(LinkExtraction, MetaRobots)
+{
+  struct row {
+    const char* content;
+    bool nofollow;
+  };
+  const row rows[] = {{"NONE", true},       {"index,nofollow", true}, {"nofollow,index", true},
+                      {"noindex", false},   {"index, nofollow", false}, {"NoFollow", true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.content);
+    bool nofollow = !r.nofollow;
+    links(std::string("<META NAME=robots CONTENT='") + r.content + "'><a href=x>",
+          "http://h/", &nofollow);
+    EXPECT_EQ(nofollow, r.nofollow);
+  }
+}
+
+TEST_F(LinkExtraction, FollowAndIgnoreTags)
+{
+  const std::string html = "<base href=/b/><a href=a><img src=i><link href=l>";
+  opt.ignoretags = {"img"};
+  EXPECT_EQ(links(html), "http://h/b/ [SB] 11:3 | http://h/b/a [RH] 23:1 | http://h/b/l [RH] 47:1");
+  reset_link_tables();
+  opt.ignoretags.clear();
+  opt.followtags = {"A", "nosuch"};
+  EXPECT_EQ(links(html), "http://h/d/a [RH] 23:1");
+}
+
+TEST_F(LinkExtraction, UnreadableFileIsReported)
+{
+  EXPECT_FALSE(links_from_html_file((dir_ + "/missing").c_str(), "http://h/", nullptr));
+  EXPECT_NE(logged().find("/missing: No such file or directory\n"), std::string::npos);
+}
+
+TEST_F(LinkExtraction, TextFileOfUrls)
+{
+  const std::string name = page("  http://h/a  \nhttp://h/b\r\n\n\ngopher://x\nrel\n");
+  std::optional<link_list> l = links_from_text_file(name.c_str());
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), 2u);
+  EXPECT_EQ((*l)[0].url->url, "http://h/a");
+  EXPECT_EQ((*l)[1].url->url, "http://h/b");
+  EXPECT_NE(logged().find("Invalid URL gopher://x: Unsupported scheme"), std::string::npos);
+  opt.base = "http://b/d/";
+  l = links_from_text_file(name.c_str());
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), 3u);
+  EXPECT_EQ((*l)[2].url->url, "http://b/d/rel");
+}
+
+}  // namespace
+}  // namespace drav
