@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -503,6 +504,25 @@ void delete_after_download(const std::optional<std::string>& local_file)
     log_printf(LOGL_NORMAL, "unlink: %s\n", std::strerror(errno));
 }
 
+bool summary_wanted(int url_count)
+{
+  return run_total_bytes != 0 &&
+         (opt.recursive || opt.pagerequisites || url_count > 1 || opt.input.has_value());
+}
+
+// The FINISHED lines, and the quota notice that only makes sense beside them.
+void print_summary(int url_count)
+{
+  if (!summary_wanted(url_count))
+    return;
+  std::string duration = summary_duration(run_total_seconds);
+  log_printf(LOGL_NORMAL, _("FINISHED --%s--\nDownloaded: %d files, %s in %s (%s)\n"),
+             clock_text(std::time(nullptr)), opt.files_downloaded, human_size(run_total_bytes),
+             duration.c_str(), rate_text(run_total_bytes, run_total_seconds));
+  if (opt.quota != 0 && run_total_bytes > opt.quota)
+    log_printf(LOGL_NORMAL, _("Download quota of %s EXCEEDED!\n"), human_size(opt.quota));
+}
+
 }  // namespace
 
 std::string summary_duration(double seconds)
@@ -694,6 +714,7 @@ int drav_main(int argc, char** argv)
       log_printf(LOGL_NORMAL, _("No URLs found in %s.\n"), escape_unprintable(opt.input->c_str()));
   }
 
+  print_summary(url_count);
   if (opt.savecookies)
     cookies_finish();
   log_shutdown();

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -208,6 +209,39 @@ TEST(Entry, SignalHandlers)
         },
         [ignored] { std::signal(SIGHUP, ignored ? SIG_IGN : SIG_DFL); });
     EXPECT_EQ(r.out, ignored ? "[ign redirect ign]\n" : "[redirect redirect ign]\n");
+  }
+}
+
+TEST(Entry, FinishedSummaryAndQuota)
+{
+  const std::string url = "http://127.0.0.1:1/";
+  const char* finished = R"(FINISHED --\d\d:\d\d:\d\d--\nDownloaded: 0 files, )";
+  struct row {
+    std::vector<std::string> args;
+    std::int64_t bytes;
+    double seconds;
+    std::string expected;  // regex over the whole log; empty: no summary at all
+  } rows[] = {
+      {{url, url}, 2048, 2.0, std::string(finished) + R"(2\.0K in 2\.0s \(1\.00 KB/s\)\n$)"},
+      {{url, url + "b", url + "c"}, 1000, 125.2, std::string(finished) + R"(1000 in 2m 5s \()"},
+      {{"-r", url}, 10, 1, std::string(finished) + "10 in "},
+      {{"-Q", "1k", url, url}, 2048, 2.0, R"(\)\nDownload quota of 1\.0K EXCEEDED!\n$)"},
+      {{"-Q", "4k", url, url}, 2048, 2.0, R"(KB/s\)\n$)"},
+      {{url}, 2048, 2.0, ""},
+      {{"-Q", "1k", url}, 2048, 2.0, ""},
+      {{url, url}, 0, 0, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.expected);
+    temp_dir dir;
+    child_result c = run_drav(dir, r.args, nullptr, [&r] {
+      run_total_bytes = r.bytes;
+      run_total_seconds = r.seconds;
+    });
+    if (r.expected.empty())
+      EXPECT_EQ(c.err.find("FINISHED"), std::string::npos) << c.err;
+    else
+      EXPECT_TRUE(std::regex_search(c.err, std::regex(r.expected))) << c.err;
   }
 }
 
