@@ -411,17 +411,4 @@ std::optional<link_list> links_from_text_file(const char* file)
   return links;
 }
 
-// FIXME: placeholder until the HTML link extractor lands in this unit; it
-// finds no links, so an HTML input file retrieves nothing yet.
-std::optional<link_list> links_from_html_file(const char* file, const char*, bool* no_follow)
-{
-  if (no_follow)
-    *no_follow = false;
-  if (!load_file(file)) {
-    log_printf(LOGL_NORMAL, "%s: %s\n", file, std::strerror(errno));
-    return std::nullopt;
-  }
-  return link_list();
-}
-
 }  // namespace drav
