@@ -843,12 +843,14 @@ int make_dirs_for_file(const std::string& path)
   if (is_directory(dir))
     return 0;
   if (path_is_nondir(dir.c_str())) {
-    debug_printf("Removing %s because of directory danger!\n", dir.c_str());
+    debug_printf("Removing %s because of directory danger!\n", escape_unprintable(dir.c_str()));
     ::unlink(dir.c_str());
   }
   int res = make_path(dir.c_str());
-  if (res != 0)
-    log_printf(LOGL_NORMAL, "%s: %s", dir.c_str(), std::strerror(errno));
+  if (res != 0) {
+    int saved = errno;
+    log_printf(LOGL_NORMAL, "%s: %s", escape_unprintable(dir.c_str()), std::strerror(saved));
+  }
   return res;
 }
 
