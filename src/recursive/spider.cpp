@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "recursive/res.h"
 #include "support/hashmap.h"
 #include "url/url.h"
 
@@ -18,13 +19,6 @@ using referrer_list = std::vector<std::optional<std::string>>;
 
 std::unique_ptr<string_map<referrer_list>> visited_urls;
 std::unique_ptr<text_set> broken_urls;
-
-// The robots file of a site is fetched by the program itself, not linked.
-bool is_robots_file_url(std::string_view url)
-{
-  url_ptr parsed = url_from_text(url);
-  return parsed && parsed->path == "robots.txt" && !parsed->query;
-}
 
 }  // namespace
 

@@ -1,0 +1,220 @@
+#include "recursive/res.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "driver/init.h"
+#include "log/log.h"
+#include "retrieve/retr.h"
+#include "support/hashmap.h"
+#include "support/utils.h"
+#include "url/url.h"
+
+namespace drav {
+namespace {
+
+// The token that a robots record names to address this program alone.
+constexpr std::string_view robots_token = "drav";
+
+std::unique_ptr<string_map_nocase<std::unique_ptr<robots_rules>>> robots_cache;
+
+std::string cache_key(std::string_view host, int port)
+{
+  std::string key(host);
+  key += ':';
+  key += decimal_text(port);
+  return key;
+}
+
+bool is_field_char(char c)
+{
+  return c_isalnum(c) || c == '-';
+}
+
+// State of one parse: whether the current record applies to this program,
+// and whether it names the token exactly.
+struct robots_parser {
+  bool record_applies = false;
+  bool record_exact = false;
+  int rules_since_agent = 0;
+  bool some_record_exact = false;
+  robots_rules out;
+};
+
+void add_rule(robots_parser& p, std::string_view value, bool allowed)
+{
+  if (!p.record_applies)
+    return;
+  if (!value.empty() && value.front() == '/')
+    value.remove_prefix(1);
+  p.out.rules.push_back(robots_rule{std::string(value), allowed, p.record_exact});
+}
+
+void parse_line(robots_parser& p, std::string_view line, int number)
+{
+  std::size_t i = 0;
+  while (i < line.size() && c_isspace(line[i]))
+    ++i;
+  if (i == line.size() || line[i] == '#')
+    return;
+  line.remove_prefix(i);
+  // A "#" starts a comment only after white space, so «/x#y» is one path.
+  for (std::size_t k = 1; k < line.size(); ++k) {
+    if (line[k] == '#' && c_isspace(line[k - 1])) {
+      line = line.substr(0, k);
+      break;
+    }
+  }
+  while (!line.empty() && c_isspace(line.back()))
+    line.remove_suffix(1);
+  std::size_t e = 0;
+  while (e < line.size() && is_field_char(line[e]))
+    ++e;
+  const std::string_view field = line.substr(0, e);
+  std::size_t c = e;
+  while (c < line.size() && c_isspace(line[c]))
+    ++c;
+  if (field.empty() || c >= line.size() || line[c] != ':') {
+    debug_printf("Ignoring malformed line %d", number);
+    return;
+  }
+  ++c;
+  while (c < line.size() && c_isspace(line[c]))
+    ++c;
+  const std::string_view value = line.substr(c);
+  if (ascii_iequals(field, "user-agent")) {
+    if (p.rules_since_agent > 0 || !p.record_applies) {
+      p.record_exact = ascii_iequals(value, robots_token);
+      p.record_applies = value == "*" || p.record_exact;
+    }
+    if (p.record_exact)
+      p.some_record_exact = true;
+    p.rules_since_agent = 0;
+  } else if (ascii_iequals(field, "allow")) {
+    add_rule(p, value, true);
+    ++p.rules_since_agent;
+  } else if (ascii_iequals(field, "disallow")) {
+    add_rule(p, value, value.empty());
+    ++p.rules_since_agent;
+  } else {
+    debug_printf("Ignoring unknown field at line %d", number);
+  }
+}
+
+// One side of the prefix walk: the next character, with «%XX» decoded
+// unless it encodes "/", which must stay distinct from a real separator.
+char next_path_char(std::string_view s, std::size_t& i)
+{
+  if (s[i] == '%' && i + 2 < s.size() && c_isxdigit(s[i + 1]) && c_isxdigit(s[i + 2])) {
+    const char c = static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
+    if (c != '/') {
+      i += 3;
+      return c;
+    }
+  }
+  return s[i++];
+}
+
+bool rule_matches(std::string_view rule, std::string_view path)
+{
+  std::size_t r = 0, p = 0;
+  while (r < rule.size()) {
+    if (p >= path.size())
+      return false;
+    if (next_path_char(rule, r) != next_path_char(path, p))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<robots_rules> robots_parse(std::string_view text)
+{
+  robots_parser p;
+  int number = 1;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    parse_line(p, line, number++);
+  }
+  auto rules = std::make_unique<robots_rules>();
+  if (p.some_record_exact) {
+    for (robots_rule& r : p.out.rules)
+      if (r.exact_agent)
+        rules->rules.push_back(std::move(r));
+  } else {
+    rules->rules = std::move(p.out.rules);
+  }
+  return rules;
+}
+
+std::unique_ptr<robots_rules> robots_parse_file(const char* name)
+{
+  std::unique_ptr<file_contents> fc = load_file(name);
+  if (!fc) {
+    log_printf(LOGL_NORMAL, _("Cannot open %s: %s"), name, std::strerror(errno));
+    return nullptr;
+  }
+  return robots_parse(fc->data);
+}
+
+const robots_rules* robots_cache_get(std::string_view host, int port)
+{
+  if (!robots_cache)
+    return nullptr;
+  const auto* found = hash_table_lookup(std::as_const(*robots_cache), cache_key(host, port));
+  return found ? found->get() : nullptr;
+}
+
+void robots_cache_put(std::string_view host, int port, std::unique_ptr<robots_rules> rules)
+{
+  if (!robots_cache)
+    robots_cache = std::make_unique<string_map_nocase<std::unique_ptr<robots_rules>>>(0);
+  const std::string key = cache_key(host, port);
+  if (auto* found = hash_table_lookup(*robots_cache, key)) {
+    *found = std::move(rules);  // the old key stays
+    return;
+  }
+  hash_table_store(*robots_cache, key, std::move(rules));
+}
+
+bool robots_fetch(const char* page_url, std::optional<std::string>& local_file)
+{
+  const std::string robots_url = url_resolve_link(page_url, "/robots.txt");
+  log_puts(LOGL_VERBOSE, _("Loading robots.txt; please ignore errors.\n"));
+  const bool saved_timestamping = opt.timestamping;
+  const bool saved_spider = opt.spider;
+  opt.timestamping = false;
+  opt.spider = false;
+  local_file.reset();
+  const int status = fetch_url(robots_url.c_str(), &local_file, nullptr, nullptr, nullptr, false);
+  opt.timestamping = saved_timestamping;
+  opt.spider = saved_spider;
+  if (status == RR_OK && local_file)
+    return true;
+  local_file.reset();
+  return false;
+}
+
+bool robots_path_allowed(const robots_rules* rules, std::string_view path)
+{
+  if (!rules)
+    return true;
+  for (const robots_rule& r : rules->rules) {
+    if (!rule_matches(r.path, path))
+      continue;
+    debug_printf("%s path %s because of rule `%s'.\n", r.allowed ? "Allowing" : "Rejecting",
+                 std::string(path).c_str(), r.path.c_str());
+    return r.allowed;
+  }
+  return true;
+}
+
+bool is_robots_file_url(std::string_view url)
+{
+  return url_text_equal(url_resolve_link(url, "/robots.txt"), url);
+}
+
+}  // namespace drav

@@ -1,0 +1,49 @@
+// Robots exclusion: each site's "/robots.txt", fetched once per host and
+// port, parsed into allow and disallow rules for this program, and matched
+// against URL paths.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drav {
+
+struct robots_rule {
+  std::string path;  // without its leading "/"
+  bool allowed = false;
+  bool exact_agent = false;  // from a record that names this program's token
+};
+
+// The rules that apply to this program, in file order.
+struct robots_rules {
+  std::vector<robots_rule> rules;
+};
+
+// Parses the text of a robots file; never fails (bad lines are skipped).
+std::unique_ptr<robots_rules> robots_parse(std::string_view text);
+
+// Parses the file NAME; null (after "Cannot open %s: %s") when it cannot be
+// read, which allows everything.
+std::unique_ptr<robots_rules> robots_parse_file(const char* name);
+
+// The rules cached for HOST:PORT, or null (not fetched yet, or none).
+const robots_rules* robots_cache_get(std::string_view host, int port);
+
+// Stores RULES (possibly null) for HOST:PORT, replacing what was there.
+void robots_cache_put(std::string_view host, int port, std::unique_ptr<robots_rules> rules);
+
+// Retrieves the robots file of the site of PAGE_URL. True with its local
+// name in LOCAL_FILE when it was retrieved.
+bool robots_fetch(const char* page_url, std::optional<std::string>& local_file);
+
+// Whether RULES (null: no rules) allow PATH (a URL record's path, no leading
+// "/"). The first rule whose path is a prefix decides.
+bool robots_path_allowed(const robots_rules* rules, std::string_view path);
+
+// True when URL is the robots file of its own site.
+bool is_robots_file_url(std::string_view url);
+
+}  // namespace drav
