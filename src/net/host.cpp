@@ -28,8 +28,10 @@ namespace {
   ((condition) ? static_cast<void>(0) : consistency_failure(#condition, __LINE__))
 
 // Lists live while someone holds them; the cache's own reference keeps a
-// resolved host alive for the whole run.
-std::unique_ptr<string_map_nocase<addr_list*>> host_name_addresses_map;
+// resolved host alive for the whole run. The table is never destroyed at
+// exit: a destructor would drop the pointers without releasing the lists,
+// leaving them unreachable (and the leak checker failing every run).
+string_map_nocase<addr_list*>* host_name_addresses_map = nullptr;
 
 host_resolver_fn resolver = nullptr;
 
@@ -98,7 +100,7 @@ void log_addresses(const addr_list& list)
 void cache_list(const char* name, addr_list* list)
 {
   if (!host_name_addresses_map)
-    host_name_addresses_map = std::make_unique<string_map_nocase<addr_list*>>(0);
+    host_name_addresses_map = new string_map_nocase<addr_list*>(0);
   ++list->refcount;
   hash_table_store(*host_name_addresses_map, copy_lowercase(name), list);
   if (opt.debug) {
@@ -290,7 +292,8 @@ void host_cache_clear()
   hash_table_cursor(*host_name_addresses_map, cur);
   while (hash_table_next(cur))
     addr_list_release(*cur.value);
-  host_name_addresses_map.reset();
+  delete host_name_addresses_map;
+  host_name_addresses_map = nullptr;
 }
 
 }  // namespace drav
