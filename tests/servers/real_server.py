@@ -73,6 +73,8 @@ http {{
 """
 
 
+# Squid keeps no connections to the origin: an idle kept connection would hold
+# the scripted test servers open until their read time-out.
 def squid_config(tmp, port):
     return f"""
 http_port 127.0.0.1:{port}
@@ -87,6 +89,7 @@ access_log {tmp}/access.log rec
 shutdown_lifetime 0 seconds
 coredump_dir {tmp}
 netdb_filename none
+server_persistent_connections off
 """
 
 
