@@ -88,6 +88,21 @@ double effective_timeout(double timeout)
   return timeout == -1 ? opt.readtimeout : timeout;
 }
 
+// One read that never blocks: the count (0 at end of stream), -1 with errno
+// on an error, or -2 when nothing is waiting (or FD is not a socket).
+int read_if_ready(int fd, char* buf, int size)
+{
+  ssize_t n;
+  do
+    n = recv(fd, buf, static_cast<std::size_t>(size), MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n >= 0)
+    return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK)
+    return -2;
+  return -1;
+}
+
 bool wait_ready(int fd, const transport_entry* entry, int kinds, double timeout)
 {
   timeout = effective_timeout(timeout);
@@ -338,6 +353,13 @@ int sock_read(int fd, char* buf, int size, double timeout)
 {
   static hook_cache cache;
   const transport_entry* entry = find_transport(cache, fd);
+  // During a transfer data is nearly always waiting: try for it first and
+  // wait only when there is none, which halves the system calls per block.
+  if (!entry && effective_timeout(timeout) != 0) {
+    int n = read_if_ready(fd, buf, size);
+    if (n != -2)
+      return n;
+  }
   if (!wait_ready(fd, entry, WAIT_READABLE, timeout))
     return -1;
   if (entry && entry->hooks->on_read)

@@ -1,6 +1,7 @@
 #include "retrieve/retr.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -60,6 +61,31 @@ double next_read_timeout(bool interactive, double idle)
   return timeout;
 }
 
+// Hands DATA to the file at once. Once stdio's buffer is empty the bytes
+// go straight to the descriptor: stdio would cut a chunk that is not a
+// multiple of its buffer size into two writes. False on a write error.
+// WRITTEN grows by the bytes the file took.
+bool write_through(std::FILE* out, const char* data, int count, std::int64_t& written)
+{
+  int fd = fileno(out);
+  if (fd < 0 || std::fflush(out) != 0) {
+    written += static_cast<std::int64_t>(std::fwrite(data, 1, static_cast<std::size_t>(count), out));
+    std::fflush(out);
+    return !std::ferror(out);
+  }
+  while (count > 0) {
+    ssize_t n = write(fd, data, static_cast<std::size_t>(count));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    written += n;
+    data += n;
+    count -= static_cast<int>(n);
+  }
+  return true;
+}
+
 // Writes what is left of a chunk after the bytes to skip. False on a write
 // error of OUT.
 bool write_chunk(std::FILE* out, const char* data, int count, std::int64_t& skip,
@@ -71,11 +97,7 @@ bool write_chunk(std::FILE* out, const char* data, int count, std::int64_t& skip
     data += dropped;
     count -= dropped;
   }
-  if (count > 0) {
-    written += static_cast<std::int64_t>(std::fwrite(data, 1, static_cast<std::size_t>(count), out));
-    std::fflush(out);
-  }
-  return !std::ferror(out);
+  return count <= 0 || write_through(out, data, count, written);
 }
 
 }  // namespace

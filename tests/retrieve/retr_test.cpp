@@ -1,0 +1,341 @@
+#include "retrieve/retr.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/init.h"
+#include "log/progress.h"
+#include "net/connect.h"
+#include "support/loopback_peer.h"
+
+namespace drav {
+namespace {
+
+using test::loopback_peer;
+using test::pause_step;
+using test::send_step;
+
+std::string pattern(std::size_t n)
+{
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+int connect_to(const loopback_peer& peer)
+{
+  net_addr a;
+  a.octets[0] = 127;
+  a.octets[3] = 1;
+  return connect_to_address(a, peer.port(), nullptr);
+}
+
+std::string file_text(std::FILE* f)
+{
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    s.append(buf, n);
+  return s;
+}
+
+class BodyTest : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    saved_ = opt;
+    opt.verbose = 0;
+    opt.readtimeout = 5;
+    opt.limitrate = 0;
+    std::signal(SIGPIPE, SIG_IGN);
+    out_ = std::tmpfile();
+  }
+  void TearDown() override
+  {
+    std::fclose(out_);
+    opt = saved_;
+  }
+  std::FILE* out_ = nullptr;
+  std::int64_t read_ = 0;
+  std::int64_t written_ = 0;
+
+ private:
+  options saved_;
+};
+
+TEST_F(BodyTest, KnownLengthStopsWithoutAnotherRead)
+{
+  std::string body = pattern(100);
+  // The peer keeps the connection open: a further read would hang.
+  loopback_peer peer({send_step(body), pause_step(10)});
+  int fd = connect_to(peer);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_body(fd, out_, 0, 0, &read_, &written_, nullptr, BODY_READ_LENGTH), 0);
+  EXPECT_EQ(read_body(fd, out_, 100, 0, &read_, &written_, nullptr, BODY_READ_LENGTH), 0);
+  EXPECT_EQ(read_, 100);
+  EXPECT_EQ(written_, 100);
+  EXPECT_EQ(file_text(out_), body);
+  sock_close(fd);
+}
+
+TEST_F(BodyTest, SkippedOffsetIsCountedButNotWritten)
+{
+  std::string body = pattern(1200);
+  loopback_peer peer({send_step(body.substr(0, 600)), pause_step(0.1), send_step(body.substr(600)),
+                      test::close_step()});
+  int fd = connect_to(peer);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_body(fd, out_, 1200, 1000, &read_, &written_, nullptr, BODY_SKIP_OFFSET), 0);
+  EXPECT_EQ(read_, 1200);
+  EXPECT_EQ(written_, 200);
+  EXPECT_EQ(file_text(out_), body.substr(1000));
+  sock_close(fd);
+}
+
+TEST_F(BodyTest, EndOfFileInsideTheBodyKeepsWhatArrived)
+{
+  std::string part = pattern(400);
+  loopback_peer peer({send_step(part), test::close_step()});
+  int fd = connect_to(peer);
+  ASSERT_GE(fd, 0);
+  double elapsed = -1;
+  EXPECT_EQ(read_body(fd, out_, 1000, 0, &read_, &written_, &elapsed, BODY_READ_LENGTH), 0);
+  EXPECT_EQ(read_, 400);  // the caller sees the body is short
+  EXPECT_EQ(file_text(out_), part);
+  EXPECT_GE(elapsed, 0);
+  sock_close(fd);
+}
+
+TEST_F(BodyTest, IdlePeerEndsTheTransferWithTimeOut)
+{
+  opt.readtimeout = 0.5;
+  loopback_peer peer({send_step(pattern(100)), pause_step(10)});
+  int fd = connect_to(peer);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(read_body(fd, out_, 0, 0, &read_, &written_, nullptr, 0), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(read_, 100);
+  EXPECT_EQ(written_, 100);
+  sock_close(fd);
+}
+
+TEST_F(BodyTest, InteractiveGaugeWakesUpButIdleLimitStillHolds)
+{
+  opt.verbose = 1;
+  opt.readtimeout = 1.5;
+  gauge_select("bar:force");
+  loopback_peer peer({send_step(pattern(10)), pause_step(10)});
+  int fd = connect_to(peer);
+  ASSERT_GE(fd, 0);
+  double elapsed = 0;
+  ::testing::internal::CaptureStderr();
+  errno = 0;
+  int result = read_body(fd, out_, 1000, 0, &read_, &written_, &elapsed, BODY_READ_LENGTH);
+  int saved = errno;
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(saved, ETIMEDOUT);
+  EXPECT_EQ(read_, 10);
+  // Counted from the last successful read, so at least the whole limit.
+  EXPECT_GE(elapsed, 1.4);
+  sock_close(fd);
+}
+
+TEST_F(BodyTest, WriteErrorEndsWithMinusTwo)
+{
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  loopback_peer peer({send_step(pattern(5000)), test::close_step()});
+  int fd = connect_to(peer);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_body(fd, full, 0, 0, &read_, &written_, nullptr, 0), -2);
+  EXPECT_GT(read_, 0);
+  std::fclose(full);
+  sock_close(fd);
+}
+
+// A layer over a socketpair that records the size of every read asked for
+// and fills it completely, so read sizes are seen without timing.
+std::vector<int> asked;
+int full_read(int, char* buf, int size, void*)
+{
+  asked.push_back(size);
+  std::memset(buf, 'x', static_cast<std::size_t>(size));
+  return size;
+}
+
+TEST_F(BodyTest, ReadSizesFollowTheBufferAndTheRateLimit)
+{
+  struct row {
+    std::int64_t limitrate;
+    std::int64_t length;
+    std::vector<int> sizes;
+  };
+  const row rows[] = {
+      {0, 40000, {16384, 16384, 7232}},
+      {100000, 20000, {16384, 3616}},
+      {5000, 6000, {5000, 1000}},
+  };
+  static transport_hooks hooks;
+  hooks.on_read = full_read;
+  hooks.on_wait = [](int, double, int, void*) { return 1; };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.limitrate);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    sock_attach_transport(pair[0], &hooks, nullptr);
+    opt.limitrate = r.limitrate;
+    asked.clear();
+    std::int64_t got = 0;
+    EXPECT_EQ(read_body(pair[0], nullptr, r.length, 0, &got, nullptr, nullptr, BODY_READ_LENGTH), 0);
+    EXPECT_EQ(got, r.length);
+    EXPECT_EQ(asked, r.sizes);
+    sock_close(pair[0]);
+    sock_close(pair[1]);
+  }
+}
+
+const char* blank_line_finder(const char* start, const char* peeked, int len)
+{
+  // The end may straddle earlier bytes: look back three characters.
+  const char* from = std::max(start, peeked - 3);
+  const char* end = peeked + len;
+  const char* hit = std::search(from, end, "\r\n\r\n", "\r\n\r\n" + 4);
+  return hit == end ? nullptr : hit + 4;
+}
+
+// Everything up to the end of the stream.
+std::string read_rest(int fd)
+{
+  std::string out;
+  char buf[256];
+  for (;;) {
+    int n = sock_read(fd, buf, sizeof buf, 2);
+    if (n <= 0)
+      break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(ReadUntil, HeadSplitAcrossSmallWritesLeavesTheBodyInTheSocket)
+{
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-Long: " +
+                           std::string(40, 'v') + "\r\n\r\n";
+  const std::string body = "BODY\r\n\r\nmore";
+  const unsigned seeds[] = {1, 2, 3};
+  for (int piece : {1, 0}) {
+    for (unsigned seed : seeds) {
+      SCOPED_TRACE(testing::Message() << "piece " << piece << " seed " << seed);
+      std::vector<test::peer_step> steps;
+      if (piece == 1) {
+        steps.push_back(send_step(head + body, 1, 0.001));
+      } else {
+        // Random pieces of 1..9 bytes.
+        std::mt19937 rng(seed);
+        std::string all = head + body;
+        for (std::size_t at = 0; at < all.size();) {
+          std::size_t n = std::min<std::size_t>(1 + rng() % 9, all.size() - at);
+          steps.push_back(send_step(all.substr(at, n)));
+          steps.push_back(pause_step(0.002));
+          at += n;
+        }
+      }
+      steps.push_back(test::close_step());
+      loopback_peer peer(steps);
+      int fd = connect_to(peer);
+      ASSERT_GE(fd, 0);
+      std::optional<std::string> got = read_until(fd, blank_line_finder, 8, 1024);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, head);
+      EXPECT_EQ(read_rest(fd), body);
+      sock_close(fd);
+      if (piece == 1)
+        break;
+    }
+  }
+}
+
+TEST(ReadUntil, TextBeyondTheMaximumFailsWithNoMemory)
+{
+  loopback_peer peer({send_step(std::string(5000, 'a')), pause_step(10)});
+  int fd = connect_to(peer);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_FALSE(read_text_line(fd));
+  EXPECT_EQ(errno, ENOMEM);
+  sock_close(fd);
+
+  loopback_peer head_peer({send_step("HTTP/1.0 200 OK\r\n" + std::string(200, 'h')), pause_step(10)});
+  fd = connect_to(head_peer);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_FALSE(read_until(fd, blank_line_finder, 16, 128));
+  EXPECT_EQ(errno, ENOMEM);
+  sock_close(fd);
+}
+
+TEST(ReadUntil, LinesAndEndOfFile)
+{
+  const std::string long_line = std::string(3000, 'l') + "\n";
+  loopback_peer peer({send_step("one\n"), send_step("two\nthr", 2, 0.01), send_step(long_line),
+                      send_step("tail"), test::close_step()});
+  int fd = connect_to(peer);
+  ASSERT_GE(fd, 0);
+  const std::string expected[] = {"one\n", "two\n", "thr" + long_line, "tail"};
+  for (const std::string& line : expected) {
+    std::optional<std::string> got = read_text_line(fd);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, line);
+  }
+  errno = EINVAL;
+  EXPECT_FALSE(read_text_line(fd));
+  EXPECT_EQ(errno, 0);  // plain end of file, not an error
+  sock_close(fd);
+}
+
+TEST(Rates, TextAndUnit)
+{
+  struct row {
+    std::int64_t bytes;
+    double seconds;
+    const char* text;
+  };
+  const row rows[] = {
+      {1536, 1, "1.50 KB/s"},
+      {500, 0.5, "1000 B/s"},
+      {10, 1, "10.0 B/s"},
+      {5, 1, "5.00 B/s"},
+      {50, 0, "1000 B/s"},  // no time at all counts as half the granularity
+      {3 * 1048576, 2, "1.50 MB/s"},
+      {1048576, 1, "1.00 MB/s"},
+      {std::int64_t{5} << 30, 1, "5.00 GB/s"},
+      {102348, 1, "99.9 KB/s"},
+      {1023, 1, "1023 B/s"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_STREQ(rate_text(r.bytes, r.seconds), r.text);
+  }
+  int unit = -1;
+  EXPECT_DOUBLE_EQ(rate_value(2048, 1, unit), 2.0);
+  EXPECT_EQ(unit, 1);
+}
+
+}  // namespace
+}  // namespace drav
