@@ -389,6 +389,63 @@ bool write_cookies(std::FILE* f, cookie_store& store)
   return failed == 0;
 }
 
+// Writes the file through F and closes it; false after reporting an error.
+bool finish_cookie_file(std::FILE* f, cookie_store& store, const char* file_name, bool sync)
+{
+  bool written = write_cookies(f, store) && std::fflush(f) == 0 &&
+                 (!sync || fsync(fileno(f)) == 0);
+  if (!written)
+    log_printf(LOGL_NORMAL, _("Error writing to `%s': %s\n"), file_name, std::strerror(errno));
+  if (std::fclose(f) != 0) {
+    log_printf(LOGL_NORMAL, _("Error closing `%s': %s\n"), file_name, std::strerror(errno));
+    return false;
+  }
+  return written;
+}
+
+// A device or pipe (/dev/stdout, a fifo) is written as it is: renaming a
+// file over it would replace the device node itself.
+bool save_in_place(cookie_store& store, const char* file_name)
+{
+  std::FILE* f = std::fopen(file_name, "w");
+  if (!f) {
+    log_printf(LOGL_NORMAL, _("Cannot open cookies file `%s': %s\n"), file_name, std::strerror(errno));
+    return false;
+  }
+  return finish_cookie_file(f, store, file_name, false);
+}
+
+// The file holds session secrets: only its owner may read it, whatever the
+// umask. It is written beside TARGET and renamed over it, so that a crash or
+// a full disk never leaves a half-written file in place of the old one.
+bool save_by_rename(cookie_store& store, const char* file_name, const std::string& target)
+{
+  std::string temp = target + ".XXXXXX";
+  int fd = mkstemp(temp.data());
+  std::FILE* f = nullptr;
+  if (fd >= 0 && fchmod(fd, 0600) == 0)
+    f = fdopen(fd, "w");
+  if (!f) {
+    int err = errno;
+    if (fd >= 0) {
+      close(fd);
+      unlink(temp.c_str());
+    }
+    log_printf(LOGL_NORMAL, _("Cannot open cookies file `%s': %s\n"), file_name, std::strerror(err));
+    return false;
+  }
+  if (!finish_cookie_file(f, store, file_name, true)) {
+    unlink(temp.c_str());
+    return false;
+  }
+  if (std::rename(temp.c_str(), target.c_str()) != 0) {
+    log_printf(LOGL_NORMAL, _("Error writing to `%s': %s\n"), file_name, std::strerror(errno));
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
 cookie_store_ptr run_store;
 bool run_store_loaded = false;
 
@@ -577,48 +634,18 @@ void cookie_store_save(cookie_store& store, const char* file_name)
 {
   debug_printf("Saving cookies to %s.\n", file_name);
   take_time_snapshot();
-
-  // The file holds session secrets: only its owner may read it, and it is
-  // written beside the old one and renamed over it, so that a failure never
-  // leaves a half-written file behind.
-  std::string temp = std::string(file_name) + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0 || fchmod(fd, 0600) != 0) {
-    int err = errno;
-    if (fd >= 0) {
-      close(fd);
-      unlink(temp.c_str());
-    }
-    log_printf(LOGL_NORMAL, _("Cannot open cookies file `%s': %s\n"), file_name,
-               std::strerror(err));
-    return;
+  // A link is followed, so that the file it names is the one replaced.
+  std::string target = file_name;
+  if (char* real = realpath(file_name, nullptr)) {
+    target = real;
+    std::free(real);
   }
-  std::FILE* f = fdopen(fd, "w");
-  if (!f) {
-    int err = errno;
-    close(fd);
-    unlink(temp.c_str());
-    log_printf(LOGL_NORMAL, _("Cannot open cookies file `%s': %s\n"), file_name,
-               std::strerror(err));
-    return;
-  }
-
-  bool written = write_cookies(f, store) && std::fflush(f) == 0 && fsync(fd) == 0;
-  int write_err = errno;
-  if (!written)
-    log_printf(LOGL_NORMAL, _("Error writing to `%s': %s\n"), file_name,
-               std::strerror(write_err));
-  bool closed = std::fclose(f) == 0;
-  if (!closed)
-    log_printf(LOGL_NORMAL, _("Error closing `%s': %s\n"), file_name, std::strerror(errno));
-  if (!written || !closed || std::rename(temp.c_str(), file_name) != 0) {
-    if (written && closed)
-      log_printf(LOGL_NORMAL, _("Error writing to `%s': %s\n"), file_name,
-                 std::strerror(errno));
-    unlink(temp.c_str());
-    return;
-  }
-  debug_printf("Done saving cookies.\n");
+  struct stat st;
+  bool saved = stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)
+                   ? save_in_place(store, file_name)
+                   : save_by_rename(store, file_name, target);
+  if (saved)
+    debug_printf("Done saving cookies.\n");
 }
 
 void cookies_prepare()

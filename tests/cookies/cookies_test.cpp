@@ -1,5 +1,6 @@
 #include "cookies/cookies.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -381,6 +383,61 @@ TEST_F(CookieTest, UnreadableAndUnwritableFilesAreReported)
   EXPECT_NE(out.find("Cannot open cookies file `" + nodir + "': No such file or directory\n"),
             std::string::npos)
       << out;
+}
+
+TEST_F(CookieTest, SavingFollowsLinksAndWritesSpecialFilesInPlace)
+{
+  cookie_store_ptr store = cookie_store_create();
+  cookie_take(*store, "h.a.b", 80, "", "a=1; max-age=1000");
+
+  // Through a link, the file it names is replaced and the link stays.
+  std::string real = scratch("real.txt");
+  std::string link = scratch("link.txt");
+  write_file(real, "old\n");
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  cookie_store_save(*store, link.c_str());
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(cookie_lines(read_file(real)).size(), 1u);
+
+  // A fifo is written into, not replaced by a regular file.
+  std::string fifo = scratch("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  cookie_store_save(*store, fifo.c_str());
+  char buf[4096];
+  ssize_t n = read(reader, buf, sizeof buf);
+  close(reader);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(cookie_lines(std::string(buf, static_cast<std::size_t>(n))).size(), 1u);
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // No temporary file is left beside them.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(scratch("")))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo", "link.txt", "real.txt"}));
+}
+
+TEST_F(CookieTest, DebugLinesTellWhatHappened)
+{
+  opt.debug = true;
+  cookie_store_ptr store = cookie_store_create();
+  cookie_take(*store, "h.a.b", 8080, "d/x", "a=1");
+  cookie_take(*store, "h.a.b", 8080, "d/x", "a=2; expires=Fri, 01-Jan-2100 00:00:00 GMT; secure");
+  cookie_take(*store, "h.a.b", 8080, "d/x", "a=3; path=/elsewhere");
+  cookie_take(*store, "h.a.b", 8080, "d/x", "a=; max-age=0");
+  std::string out = log_output();
+  EXPECT_NE(out.find("\nStored cookie h.a.b 8080 /d/ <session> <insecure> [expiry none] a 1\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Deleted old cookie (to be replaced.)\n"), std::string::npos);
+  EXPECT_NE(out.find("<permanent> <secure> [expiry "), std::string::npos);
+  EXPECT_NE(out.find("Attempt to fake the path: /elsewhere, /d/x\n"), std::string::npos);
+  EXPECT_NE(out.find("Discarded old cookie.\n"), std::string::npos);
 }
 
 TEST_F(CookieTest, RunStoreLoadsOnceAndSavesAtTheEnd)
