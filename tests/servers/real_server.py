@@ -3,6 +3,8 @@
 
     real_server.py nginx ROOT      static files from ROOT (relative to the cwd)
     real_server.py squid           a non-caching HTTP proxy
+    real_server.py lighttpd ROOT   files from ROOT behind Digest authentication
+                                   (user "alice", password "wonder", realm "drav")
 
 Prints "PORT n", serves until standard input closes, then stops the server and
 prints a JSON record {"connections": [...], "requests": [...]} built from the
@@ -93,6 +95,26 @@ server_persistent_connections off
 """
 
 
+def lighttpd_config(tmp, root, port):
+    import hashlib
+    ha1 = hashlib.md5(b"alice:drav:wonder").hexdigest()
+    open(os.path.join(tmp, "htdigest"), "w").write("alice:drav:%s\n" % ha1)
+    return f"""
+server.modules = ("mod_auth", "mod_authn_file", "mod_accesslog")
+server.bind = "127.0.0.1"
+server.port = {port}
+server.document-root = "{root}"
+server.errorlog = "{tmp}/error.log"
+server.pid-file = "{tmp}/lighttpd.pid"
+mimetype.assign = (".txt" => "text/plain")
+auth.backend = "htdigest"
+auth.backend.htdigest.userfile = "{tmp}/htdigest"
+auth.require = ("/" => ("method" => "digest", "realm" => "drav", "require" => "valid-user"))
+accesslog.filename = "{tmp}/access.log"
+accesslog.format = "%{{remote_port}}e{SEP}%r{SEP}%{{Range}}i{SEP}%{{Connection}}i{SEP}%{{Host}}i{SEP}%{{Authorization}}i"
+"""
+
+
 def record_from_log(path):
     connections, requests = [], []
     seen = {}
@@ -111,10 +133,13 @@ def record_from_log(path):
             seen[conn] = len(connections)
             connections.append({"received": "", "requests": []})
         headers = []
+        # The last field is Proxy-Authorization for squid and nginx,
+        # Authorization for lighttpd.
         for name, value in (("Range", rng), ("Connection", connection), ("Host", host),
-                            ("Proxy-Authorization", pauth)):
+                            ("Proxy-Authorization", pauth), ("Authorization", pauth)):
             if value not in ("", "-"):
-                headers.append([name, urllib.parse.unquote(value)])
+                # Squid escapes like a URL, lighttpd puts a backslash before quotes.
+                headers.append([name, urllib.parse.unquote(value).replace('\\"', '"')])
         req = {"line": request, "headers": headers, "raw": "", "body": ""}
         requests.append(req)
     return {"connections": connections, "requests": requests}
@@ -132,7 +157,11 @@ def main():
     conf = os.path.join(tmp, kind + ".conf")
     for attempt in range(5):
         port = free_port()
-        if kind == "nginx":
+        if kind == "lighttpd":
+            root = os.path.abspath(sys.argv[2])
+            open(conf, "w").write(lighttpd_config(tmp, root, port))
+            argv = [program, "-D", "-f", conf]
+        elif kind == "nginx":
             root = os.path.abspath(sys.argv[2])
             open(conf, "w").write(nginx_config(tmp, root, port))
             argv = [program, "-c", conf, "-e", os.path.join(tmp, "error.log"),
@@ -154,7 +183,7 @@ def main():
     print("PORT %d" % port, flush=True)
     sys.stdin.read()
     # Squid writes its log lines when it shuts down; nginx at once.
-    proc.send_signal(signal.SIGTERM if kind == "nginx" else signal.SIGINT)
+    proc.send_signal(signal.SIGINT if kind == "squid" else signal.SIGTERM)
     try:
         proc.wait(10)
     except subprocess.TimeoutExpired:
