@@ -2,6 +2,7 @@
 """A real FTP server (pyftpdlib) for the end-to-end cases.
 
     /usr/bin/python3 ftp_server.py TREE.json [NAME]
+    /usr/bin/python3 ftp_server.py --root DIR      (serve DIR as it is)
 
 TREE.json holds a file tree (a table of trees when NAME is given):
     {"pub/a.txt": DATA | {"data": DATA, "mtime": N, "mode": "644"} |
@@ -81,13 +82,15 @@ def main():
     logging.getLogger("pyftpdlib").addHandler(logging.NullHandler())
     logging.getLogger("pyftpdlib").setLevel(logging.CRITICAL)
     logging.getLogger("pyftpdlib").propagate = False
-    spec = json.load(open(sys.argv[1]))
-    if len(sys.argv) > 2:
-        spec = spec[sys.argv[2]]
-    root = tempfile.mkdtemp(prefix="drav-ftpd-")
-    os.chmod(root, 0o755)
+    given_root = sys.argv[2] if sys.argv[1] == "--root" else None
+    root = given_root or tempfile.mkdtemp(prefix="drav-ftpd-")
     try:
-        build_tree(spec, root)
+        if not given_root:
+            os.chmod(root, 0o755)
+            spec = json.load(open(sys.argv[1]))
+            if len(sys.argv) > 2:
+                spec = spec[sys.argv[2]]
+            build_tree(spec, root)
         authorizer = DummyAuthorizer()
         authorizer.add_user("user", "secret", root, perm="elr")
         authorizer.add_anonymous(root)
@@ -110,7 +113,8 @@ def main():
                                          "requests": all_requests}))
         sys.stdout.flush()
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        if not given_root:
+            shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
