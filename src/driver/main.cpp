@@ -21,6 +21,7 @@
 #include "log/progress.h"
 #include "retrieve/retr.h"
 #include "support/utils.h"
+#include "recursive/recur.h"
 #include "url/url.h"
 
 namespace drav {
@@ -478,8 +479,16 @@ void install_signal_handlers()
 
 int retrieve_start_url(const std::string& url, std::optional<std::string>& local_file)
 {
-  // FIXME: with `recursive` or `pagerequisites` an HTTP URL starts a crawl;
-  // until the crawl exists it is fetched alone.
+  local_file.reset();
+  const bool is_ftp = scheme_from_text(url) == SCH_FTP;
+  if ((opt.recursive || opt.pagerequisites) && (!is_ftp || url_uses_proxy(url.c_str()))) {
+    const bool saved_followftp = opt.followftp;
+    if (is_ftp)
+      opt.followftp = true;
+    const int status = recursive_retrieve(url.c_str());
+    opt.followftp = saved_followftp;
+    return status;
+  }
   return fetch_url(url.c_str(), &local_file, nullptr, nullptr, nullptr, opt.recursive);
 }
 

@@ -18,6 +18,7 @@
 #include "net/host.h"
 #include "recursive/convert.h"
 #include "recursive/html-url.h"
+#include "recursive/recur.h"
 #include "support/stopwatch.h"
 #include "support/utils.h"
 #include "url/url.h"
@@ -488,8 +489,11 @@ int retrieve_url_file(const char* file, bool html, int* count)
       std::optional<std::string> local;
       std::optional<std::string> final_url;
       int flags = 0;
-      // FIXME: with `recursive` or `pagerequisites` each link should start a
-      // crawl; until the crawl exists it is fetched alone.
+      if ((opt.recursive || opt.pagerequisites) &&
+          (link.url->scheme != SCH_FTP || url_uses_proxy(link.url->url.c_str()))) {
+        result = recursive_retrieve(link.url->url.c_str());
+        continue;
+      }
       result = fetch_url(link.url->url.c_str(), &local, &final_url, nullptr, &flags,
                          opt.recursive);
       if (local && opt.deleteafter && path_exists(local->c_str())) {

@@ -1,0 +1,298 @@
+#include "recursive/recur.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "driver/init.h"
+#include "driver/main.h"
+#include "log/log.h"
+#include "net/host.h"
+#include "recursive/convert.h"
+#include "recursive/html-url.h"
+#include "recursive/res.h"
+#include "recursive/spider.h"
+#include "retrieve/retr.h"
+#include "support/utils.h"
+#include "url/url.h"
+
+namespace drav {
+namespace {
+
+constexpr std::size_t ARENA_BLOCK = 64 * 1024;
+
+bool refuse(const char* why)
+{
+  debug_printf("%s", why);
+  debug_printf("Decided NOT to load it.\n");
+  return false;
+}
+
+// The robots rules of URL's site, fetched and cached on first use. Null
+// allows everything.
+const robots_rules* rules_for_site(const parsed_url& url)
+{
+  if (const robots_rules* cached = robots_cache_get(url.host, url.port))
+    return cached;
+  std::optional<std::string> file;
+  std::unique_ptr<robots_rules> rules;
+  if (robots_fetch(url.url.c_str(), file))
+    rules = robots_parse_file(file->c_str());
+  else
+    rules = std::make_unique<robots_rules>();
+  robots_cache_put(url.host, url.port, std::move(rules));
+  return robots_cache_get(url.host, url.port);
+}
+
+// Whether the `accept`/`reject` check is waived for an HTML-like name: pages
+// that may still lead further are fetched whatever the rules say.
+bool name_check_waived(const parsed_url& u, int depth)
+{
+  return html_like_name(u.file) &&
+         (opt.reclevel == -1 || depth < opt.reclevel - 1 || opt.pagerequisites);
+}
+
+void remove_kept_file(const std::string& file)
+{
+  const char* reason = opt.deleteafter ? "--delete-after"
+                       : opt.spider    ? "--spider"
+                                       : "recursive rejection criteria";
+  debug_printf("Removing file due to %s in recursive_retrieve():\n", reason);
+  if (opt.deleteafter || opt.spider)
+    log_printf(LOGL_VERBOSE, _("Removing %s.\n"), escape_unprintable(file.c_str()));
+  else
+    log_printf(LOGL_VERBOSE, _("Removing %s since it should be rejected.\n"),
+               escape_unprintable(file.c_str()));
+  if (unlink(file.c_str()) != 0)
+    log_printf(LOGL_NORMAL, "unlink: %s\n", std::strerror(errno));
+  log_puts(LOGL_VERBOSE, "\n");
+  registry_forget_file(file);
+}
+
+// Queues the acceptable links of the page FILE (downloaded from URL).
+void queue_page_links(const std::string& file, const std::string& url, int depth, bool leaf,
+                      const parsed_url& start, crawl_queue& queue, crawl_blacklist& blacklist)
+{
+  bool nofollow = false;
+  std::optional<link_list> links = links_from_html_file(file.c_str(), url.c_str(), &nofollow);
+  if (!links)
+    return;
+  if (opt.robots && nofollow)
+    links->clear();
+  if (links->empty())
+    return;
+  url_ptr page = url_from_text(url);
+  if (!page) {
+    debug_printf("Page URL %s does not parse; its links are dropped.\n", url.c_str());
+    return;
+  }
+  const char* referer =
+      arena_copy(blacklist.texts, page->user ? url_render(*page, URL_OMIT_AUTH) : url);
+  for (const urlpos& link : *links) {
+    if (link.skip_download)
+      continue;
+    if (leaf && !link.is_inline)
+      continue;
+    if (!download_child_p(link, *page, depth, start, blacklist))
+      continue;
+    const char* child = blacklist_add(blacklist, link.url->url);
+    queue_push(queue, child, referer, depth + 1, link.expect_html);
+  }
+}
+
+}  // namespace
+
+const char* arena_copy(text_arena& arena, std::string_view text)
+{
+  const std::size_t need = text.size() + 1;
+  if (arena.blocks.empty() || arena.used + need > arena.capacity) {
+    const std::size_t size = need > ARENA_BLOCK ? need : ARENA_BLOCK;
+    arena.blocks.push_back(std::make_unique<char[]>(size));
+    arena.used = 0;
+    arena.capacity = size;
+  }
+  char* out = arena.blocks.back().get() + arena.used;
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  arena.used += need;
+  return out;
+}
+
+const char* blacklist_add(crawl_blacklist& bl, std::string_view url)
+{
+  const std::string_view* stored = nullptr;
+  bool* unused = nullptr;
+  if (hash_table_lookup_pair(bl.set, url, &stored, &unused))
+    return stored->data();
+  const char* copy = arena_copy(bl.texts, url);
+  hash_table_store(bl.set, std::string_view(copy, url.size()), true);
+  return copy;
+}
+
+bool blacklist_has(const crawl_blacklist& bl, std::string_view url)
+{
+  return hash_table_has(bl.set, url);
+}
+
+void queue_push(crawl_queue& q, const char* url, const char* referer, int depth,
+                bool html_allowed)
+{
+  q.entries.push_back(queue_entry{url, referer, depth, html_allowed});
+  if (++q.count > q.maxcount)
+    q.maxcount = q.count;
+  debug_printf("Enqueuing %s at depth %d\n", url, depth);
+  debug_printf("Queue count %d, maxcount %d.\n", q.count, q.maxcount);
+}
+
+bool queue_pop(crawl_queue& q, queue_entry& out)
+{
+  if (q.entries.empty())
+    return false;
+  out = q.entries.front();
+  q.entries.pop_front();
+  --q.count;
+  debug_printf("Dequeuing %s at depth %d\n", out.url, out.depth);
+  debug_printf("Queue count %d, maxcount %d.\n", q.count, q.maxcount);
+  return true;
+}
+
+bool download_child_p(const urlpos& link, const parsed_url& parent, int depth,
+                      const parsed_url& start, crawl_blacklist& blacklist)
+{
+  const parsed_url& u = *link.url;
+  debug_printf("Deciding whether to enqueue \"%s\".\n", u.url.c_str());
+  if (blacklist_has(blacklist, u.url)) {
+    if (opt.spider) {
+      const std::string referrer = url_render(parent, URL_MASK_PASSWORD);
+      debug_printf("download_child_p: parent->url is: `%s'\n", parent.url.c_str());
+      spider_note_visit(u.url, referrer.c_str());
+    }
+    return refuse("Already on the black list.\n");
+  }
+  if (u.scheme == SCH_HTTP) {
+    if (opt.relativeonly && !link.is_relative)
+      return refuse("It doesn't really look like a relative link.\n");
+  } else if (!(u.scheme == SCH_FTP && opt.followftp)) {
+    return refuse("Not following non-HTTP schemes.\n");
+  }
+  if (!domain_allowed(u))
+    return refuse("The domain was not accepted.\n");
+  if (opt.noparent && u.scheme == start.scheme && ascii_iequals(u.host, start.host) &&
+      u.port == start.port && !(opt.pagerequisites && link.is_inline) &&
+      !dir_at_or_below(start.dir, u.dir)) {
+    debug_printf("Going to \"%s\" would escape \"%s\" with no_parent on.\n", u.dir.c_str(),
+                 start.dir.c_str());
+    return refuse("");
+  }
+  if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
+      !directory_allowed(u.dir)) {
+    debug_printf("%s (%s) is excluded/not-included.\n", u.url.c_str(), u.dir.c_str());
+    return refuse("");
+  }
+  if (!u.file.empty() && !name_check_waived(u, depth) && !file_name_acceptable(u.file)) {
+    debug_printf("%s (%s) does not match acc/rej rules.\n", u.url.c_str(), u.file.c_str());
+    return refuse("");
+  }
+  if (u.scheme == parent.scheme && !opt.spanhosts && !ascii_iequals(u.host, parent.host)) {
+    debug_printf("This is not the same hostname as the parent's (%s and %s).\n", u.host.c_str(),
+                 parent.host.c_str());
+    return refuse("");
+  }
+  if (opt.robots && u.scheme == SCH_HTTP) {
+    if (!robots_path_allowed(rules_for_site(u), u.path)) {
+      debug_printf("Not following %s because robots.txt forbids it.\n", u.url.c_str());
+      blacklist_add(blacklist, u.url);
+      return refuse("");
+    }
+  }
+  debug_printf("Decided to load it.\n");
+  return true;
+}
+
+bool redirect_allowed(const char* new_url, const char* requested, int depth,
+                      const parsed_url& start, crawl_blacklist& blacklist)
+{
+  url_ptr orig_parsed = url_from_text(requested);
+  url_ptr new_parsed = url_from_text(new_url);
+  if (!orig_parsed || !new_parsed)
+    return false;  // both were retrieved, so neither can fail to parse
+  urlpos link;
+  link.url = std::move(new_parsed);
+  if (download_child_p(link, *orig_parsed, depth, start, blacklist))
+    return true;
+  debug_printf("Redirection \"%s\" failed the test.\n", new_url);
+  return false;
+}
+
+int recursive_retrieve(const char* start_url)
+{
+  int error = 0;
+  url_ptr start = url_from_text(start_url, &error);
+  if (!start) {
+    log_printf(LOGL_NORMAL, "%s: %s.\n", escape_unprintable(start_url), url_error_text(error));
+    return RR_BAD_URL;
+  }
+  crawl_queue queue;
+  crawl_blacklist blacklist;
+  queue_push(queue, blacklist_add(blacklist, start->url), nullptr, 0, true);
+  int status = RR_OK;
+  for (;;) {
+    if (opt.quota != 0 && run_total_bytes > opt.quota)
+      break;
+    if (status == RR_FILE_WRITE_ERROR)
+      break;
+    queue_entry entry;
+    if (!queue_pop(queue, entry))
+      break;
+    std::string url = entry.url;
+    bool descend = false;
+    bool leaf = false;
+    std::optional<std::string> file = registry_file_of_url(url);
+    if (file) {
+      debug_printf("Already downloaded \"%s\", reusing it from \"%s\".\n", url.c_str(),
+                   file->c_str());
+      descend = entry.html_allowed && registry_is_html(*file);
+    } else {
+      int flags = 0;
+      std::optional<std::string> redirected;
+      status = fetch_url(entry.url, &file, &redirected, entry.referer, &flags, true);
+      descend = entry.html_allowed && file && status == RR_OK && (flags & DT_RETRIEVED) &&
+                (flags & DT_HTML);
+      if (redirected) {
+        if (descend) {
+          if (!redirect_allowed(redirected->c_str(), entry.url, entry.depth, *start, blacklist))
+            descend = false;
+          else
+            blacklist_add(blacklist, entry.url);
+        }
+        url = std::move(*redirected);
+      }
+    }
+    if (opt.spider)
+      spider_note_visit(url, entry.referer);
+    if (descend && opt.reclevel != -1 && entry.depth >= opt.reclevel) {
+      if (opt.pagerequisites &&
+          (entry.depth == opt.reclevel || entry.depth == opt.reclevel + 1)) {
+        leaf = true;
+      } else {
+        debug_printf("Not descending further; at depth %d, max. %d.\n", entry.depth,
+                     opt.reclevel);
+        descend = false;
+      }
+    }
+    if (descend)
+      queue_page_links(*file, url, entry.depth, leaf, *start, queue, blacklist);
+    if (file && (opt.deleteafter || opt.spider || !file_name_acceptable(*file)))
+      remove_kept_file(*file);
+  }
+  if (opt.quota != 0 && run_total_bytes > opt.quota)
+    return RR_QUOTA_EXCEEDED;
+  if (status == RR_FILE_WRITE_ERROR)
+    return RR_FILE_WRITE_ERROR;
+  return RR_OK;
+}
+
+}  // namespace drav
