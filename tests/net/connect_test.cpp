@@ -166,6 +166,8 @@ TEST_F(ConnectTest, ListWhoseAddressesAllFailAfterWorkingIsLookedUpOnceMore)
     sock_close(fd);
   }
   EXPECT_EQ(lookups, 1);
+  test::refusing_port gone(port);
+  ASSERT_EQ(gone.port(), port);
   EXPECT_EQ(connect_to_host_name("one.test", port), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
   EXPECT_EQ(lookups, 2);
@@ -191,6 +193,41 @@ TEST_F(ConnectTest, CachedNameIsResolvedOnceForManyConnections)
     sock_close(fd);
   }
   EXPECT_EQ(real_lookups, 1);
+}
+
+int receive_buffer(int fd)
+{
+  int size = 0;
+  socklen_t len = sizeof size;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len);
+  return size;
+}
+
+// The kernel rounds what it is given, so each case is compared with a
+// socket that was given the expected size directly.
+TEST_F(ConnectTest, LowRateLimitShrinksTheReceiveBuffer)
+{
+  struct row {
+    std::int64_t limitrate;
+    int expected;  // 0: left alone
+  };
+  const row rows[] = {{100, 512}, {512, 512}, {4000, 4000}, {8191, 8191}, {8192, 0}, {0, 0}};
+  loopback_peer peer({test::close_step()}, 6);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.limitrate);
+    opt.limitrate = r.limitrate;
+    int fd = connect_to_address(loopback(), peer.port(), nullptr);
+    ASSERT_GE(fd, 0);
+    int control = socket(AF_INET, SOCK_STREAM, 0);
+    if (r.expected) {
+      setsockopt(control, SOL_SOCKET, SO_RCVBUF, &r.expected, sizeof r.expected);
+      EXPECT_EQ(receive_buffer(fd), receive_buffer(control));
+    } else {
+      EXPECT_GT(receive_buffer(fd), 2 * 8191);
+    }
+    close(control);
+    sock_close(fd);
+  }
 }
 
 TEST_F(ConnectTest, ReadTimesOutOnSilentPeer)

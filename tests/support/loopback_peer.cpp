@@ -16,6 +16,7 @@
 namespace drav::test {
 namespace {
 
+// PORT 0 asks for a free port, which is stored back.
 int listen_on_loopback(int& port, bool do_listen)
 {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -26,6 +27,7 @@ int listen_on_loopback(int& port, bool do_listen)
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t len = sizeof sa;
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0 ||
@@ -167,9 +169,11 @@ void loopback_peer::serve(int fd)
   close(fd);
 }
 
-refusing_port::refusing_port()
+refusing_port::refusing_port(int port) : port_(port)
 {
   fd_ = listen_on_loopback(port_, false);
+  if (fd_ < 0)
+    port_ = 0;
 }
 
 refusing_port::~refusing_port()

@@ -76,10 +76,12 @@ class loopback_peer {
 };
 
 // A port on 127.0.0.1 that refuses connections: bound but never listening,
-// held for the object's lifetime so nobody else takes it.
+// held for the object's lifetime so nobody else takes it. PORT 0 picks a
+// free one; a given PORT (one a finished peer used) is taken over, so that
+// no other test can start listening there; port() is 0 if that failed.
 class refusing_port {
  public:
-  refusing_port();
+  explicit refusing_port(int port = 0);
   ~refusing_port();
   refusing_port(const refusing_port&) = delete;
   refusing_port& operator=(const refusing_port&) = delete;
