@@ -75,8 +75,7 @@ double read_number(std::string_view text, double preset)
 
 bool ends_with_nocase(std::string_view text, std::string_view tail)
 {
-  return tail.size() <= text.size() &&
-         ascii_iequals(text.substr(text.size() - tail.size()), tail);
+  return tail.size() <= text.size() && ascii_iequals(text.substr(text.size() - tail.size()), tail);
 }
 
 bool is_dotted_quad(std::string_view s)
@@ -290,6 +289,69 @@ bool path_matches(std::string_view full_path, std::string_view prefix)
   return full_path.substr(0, prefix.size()) == prefix;
 }
 
+// The chains that may hold cookies for HOST: a dotted quad only its own;
+// a name itself and each parent domain with a dot in it (a.b.c tries a.b.c
+// and b.c, never c).
+std::vector<const cookie*> chains_for_host(cookie_store& store, std::string_view host)
+{
+  std::vector<const cookie*> chains;
+  if (is_dotted_quad(host)) {
+    if (auto* head = hash_table_lookup(store.by_domain, host))
+      chains.push_back(head->get());
+    return chains;
+  }
+  std::size_t dots = static_cast<std::size_t>(std::count(host.begin(), host.end(), '.'));
+  std::string_view key = host;
+  for (std::size_t i = 0; i < std::max<std::size_t>(dots, 1); ++i) {
+    if (auto* head = hash_table_lookup(store.by_domain, key))
+      chains.push_back(head->get());
+    std::size_t dot = key.find('.');
+    if (dot == std::string_view::npos)
+      break;
+    key.remove_prefix(dot + 1);
+  }
+  return chains;
+}
+
+bool cookie_applies(const cookie& c, std::string_view host, int port, std::string_view full_path,
+                    bool secure)
+{
+  if (is_expired(c) || (c.secure_only && !secure))
+    return false;
+  if (c.only_port != -1 && c.only_port != port)
+    return false;
+  if (c.host_only && !ascii_iequals(c.domain, host))
+    return false;
+  return path_matches(full_path, c.path_prefix);
+}
+
+struct applying_cookie {
+  const cookie* c;
+  std::size_t domain_score;
+  std::size_t path_score;
+};
+
+// Each name-and-value pair once, however many paths carry it; then the
+// most specific first: longer domain, then longer path.
+void order_for_header(std::vector<applying_cookie>& found)
+{
+  std::sort(found.begin(), found.end(), [](const applying_cookie& a, const applying_cookie& b) {
+    if (a.c->cookie_name != b.c->cookie_name)
+      return a.c->cookie_name < b.c->cookie_name;
+    return a.c->cookie_value < b.c->cookie_value;
+  });
+  auto same_pair = [](const applying_cookie& a, const applying_cookie& b) {
+    return a.c->cookie_name == b.c->cookie_name && a.c->cookie_value == b.c->cookie_value;
+  };
+  found.erase(std::unique(found.begin(), found.end(), same_pair), found.end());
+  std::stable_sort(found.begin(), found.end(),
+                   [](const applying_cookie& a, const applying_cookie& b) {
+                     if (a.domain_score != b.domain_score)
+                       return a.domain_score > b.domain_score;
+                     return a.path_score > b.path_score;
+                   });
+}
+
 // ---------------------------------------------------------------------------
 // The cookie file.
 
@@ -375,25 +437,25 @@ bool write_cookies(std::FILE* f, cookie_store& store)
   std::fputs("# Edit at your own risk.\n\n", f);
   if (std::ferror(f))
     return false;
-  int failed = hash_table_visit(store.by_domain, [&](const std::string& key, std::unique_ptr<cookie>& head) {
-    for (const cookie* c = head.get(); c; c = c->next_in_domain.get()) {
-      if (!c->persistent && !opt.keepsessioncookies)
-        continue;
-      if (is_expired(*c))
-        continue;
-      if (!write_cookie_line(f, key, *c))
-        return 1;
-    }
-    return 0;
-  });
+  int failed =
+      hash_table_visit(store.by_domain, [&](const std::string& key, std::unique_ptr<cookie>& head) {
+        for (const cookie* c = head.get(); c; c = c->next_in_domain.get()) {
+          if (!c->persistent && !opt.keepsessioncookies)
+            continue;
+          if (is_expired(*c))
+            continue;
+          if (!write_cookie_line(f, key, *c))
+            return 1;
+        }
+        return 0;
+      });
   return failed == 0;
 }
 
 // Writes the file through F and closes it; false after reporting an error.
 bool finish_cookie_file(std::FILE* f, cookie_store& store, const char* file_name, bool sync)
 {
-  bool written = write_cookies(f, store) && std::fflush(f) == 0 &&
-                 (!sync || fsync(fileno(f)) == 0);
+  bool written = write_cookies(f, store) && std::fflush(f) == 0 && (!sync || fsync(fileno(f)) == 0);
   if (!written)
     log_printf(LOGL_NORMAL, _("Error writing to `%s': %s\n"), file_name, std::strerror(errno));
   if (std::fclose(f) != 0) {
@@ -409,7 +471,8 @@ bool save_in_place(cookie_store& store, const char* file_name)
 {
   std::FILE* f = std::fopen(file_name, "w");
   if (!f) {
-    log_printf(LOGL_NORMAL, _("Cannot open cookies file `%s': %s\n"), file_name, std::strerror(errno));
+    log_printf(LOGL_NORMAL, _("Cannot open cookies file `%s': %s\n"), file_name,
+               std::strerror(errno));
     return false;
   }
   return finish_cookie_file(f, store, file_name, false);
@@ -431,7 +494,8 @@ bool save_by_rename(cookie_store& store, const char* file_name, const std::strin
       close(fd);
       unlink(temp.c_str());
     }
-    log_printf(LOGL_NORMAL, _("Cannot open cookies file `%s': %s\n"), file_name, std::strerror(err));
+    log_printf(LOGL_NORMAL, _("Cannot open cookies file `%s': %s\n"), file_name,
+               std::strerror(err));
     return false;
   }
   if (!finish_cookie_file(f, store, file_name, true)) {
@@ -530,77 +594,29 @@ void cookie_take(cookie_store& store, std::string_view host, int port, std::stri
     cookie_insert(store, std::move(p.c));
 }
 
-std::optional<std::string> cookie_header_value(cookie_store& store, std::string_view host,
-                                               int port, std::string_view path, bool secure)
+std::optional<std::string> cookie_header_value(cookie_store& store, std::string_view host, int port,
+                                               std::string_view path, bool secure)
 {
   if (hash_table_entries(store.by_domain) == 0)
     return std::nullopt;
-
-  std::vector<const cookie*> chains;
-  if (is_dotted_quad(host)) {
-    if (auto* head = hash_table_lookup(store.by_domain, host))
-      chains.push_back(head->get());
-  } else {
-    std::size_t dots = static_cast<std::size_t>(std::count(host.begin(), host.end(), '.'));
-    std::string_view key = host;
-    for (std::size_t i = 0; i < std::max<std::size_t>(dots, 1); ++i) {
-      if (auto* head = hash_table_lookup(store.by_domain, key))
-        chains.push_back(head->get());
-      std::size_t dot = key.find('.');
-      if (dot == std::string_view::npos)
-        break;
-      key.remove_prefix(dot + 1);
-    }
-  }
+  std::vector<const cookie*> chains = chains_for_host(store, host);
   if (chains.empty())
     return std::nullopt;
 
   take_time_snapshot();
   std::string full_path = "/";
   full_path.append(path);
-
-  struct applying {
-    const cookie* c;
-    std::size_t domain_score;
-    std::size_t path_score;
-  };
-  std::vector<applying> found;
-  for (const cookie* head : chains) {
-    for (const cookie* c = head; c; c = c->next_in_domain.get()) {
-      if (is_expired(*c) || (c->secure_only && !secure))
-        continue;
-      if (c->only_port != -1 && c->only_port != port)
-        continue;
-      if (c->host_only && !ascii_iequals(c->domain, host))
-        continue;
-      if (!path_matches(full_path, c->path_prefix))
-        continue;
-      found.push_back({c, c->domain.size(), c->path_prefix.size() + 1});
-    }
-  }
+  std::vector<applying_cookie> found;
+  for (const cookie* head : chains)
+    for (const cookie* c = head; c; c = c->next_in_domain.get())
+      if (cookie_applies(*c, host, port, full_path, secure))
+        found.push_back({c, c->domain.size(), c->path_prefix.size() + 1});
   if (found.empty())
     return std::nullopt;
 
-  // Each name-and-value pair goes once, however many paths carry it.
-  std::sort(found.begin(), found.end(), [](const applying& a, const applying& b) {
-    if (a.c->cookie_name != b.c->cookie_name)
-      return a.c->cookie_name < b.c->cookie_name;
-    return a.c->cookie_value < b.c->cookie_value;
-  });
-  found.erase(std::unique(found.begin(), found.end(),
-                          [](const applying& a, const applying& b) {
-                            return a.c->cookie_name == b.c->cookie_name &&
-                                   a.c->cookie_value == b.c->cookie_value;
-                          }),
-              found.end());
-  std::stable_sort(found.begin(), found.end(), [](const applying& a, const applying& b) {
-    if (a.domain_score != b.domain_score)
-      return a.domain_score > b.domain_score;
-    return a.path_score > b.path_score;
-  });
-
+  order_for_header(found);
   std::string out;
-  for (const applying& a : found) {
+  for (const applying_cookie& a : found) {
     if (!out.empty())
       out += "; ";
     out += a.c->cookie_name;

@@ -13,16 +13,16 @@
 namespace drav {
 
 struct cookie {
-  std::string domain;        // without a leading dot
-  int only_port = -1;        // -1: any port
-  std::string path_prefix;   // begins with "/"
+  std::string domain;          // without a leading dot
+  int only_port = -1;          // -1: any port
+  std::string path_prefix;     // begins with "/"
   bool wants_removal = false;  // only asks to remove a stored cookie
   bool secure_only = false;
-  bool host_only = false;    // domain must equal the request host exactly
-  bool persistent = false;   // had an expiry: outlives the run
+  bool host_only = false;      // domain must equal the request host exactly
+  bool persistent = false;     // had an expiry: outlives the run
   std::time_t expires_at = 0;  // 0: none
   std::string cookie_name;
-  std::string cookie_value;  // may be empty
+  std::string cookie_value;                // may be empty
   std::unique_ptr<cookie> next_in_domain;  // chain of the same domain
 };
 
@@ -38,14 +38,14 @@ using cookie_store_ptr = std::unique_ptr<cookie_store, cookie_store_deleter>;
 // Takes one Set-Cookie header value received from HOST:PORT for the URL path
 // PATH (the URL's path, without its leading "/"). Stores, replaces or removes
 // a cookie; a bad value is reported in the log and dropped.
-void cookie_take(cookie_store& store, std::string_view host, int port,
-                 std::string_view path, std::string_view set_cookie);
+void cookie_take(cookie_store& store, std::string_view host, int port, std::string_view path,
+                 std::string_view set_cookie);
 
 // The Cookie header value for a request, best-matching cookies first, or
 // none when no cookie applies. Secure-only cookies go only when SECURE.
-[[nodiscard]] std::optional<std::string> cookie_header_value(
-    cookie_store& store, std::string_view host, int port, std::string_view path,
-    bool secure);
+[[nodiscard]] std::optional<std::string> cookie_header_value(cookie_store& store,
+                                                             std::string_view host, int port,
+                                                             std::string_view path, bool secure);
 
 // Stores C, replacing a stored cookie with the same domain, path, name and
 // port.

@@ -84,10 +84,22 @@ void append_format(std::string& out, const char* format, ...)
 
 // Zero or negative geometry would never finish a dot or divide by zero;
 // such values act as 1.
-std::int64_t dot_bytes() { return std::max<std::int64_t>(1, opt.dotbytes); }
-int dot_spacing() { return std::max(1, opt.dotspacing); }
-int dots_in_line() { return std::max(1, opt.dotsinline); }
-std::int64_t row_bytes() { return dot_bytes() * dots_in_line(); }
+std::int64_t dot_bytes()
+{
+  return std::max<std::int64_t>(1, opt.dotbytes);
+}
+int dot_spacing()
+{
+  return std::max(1, opt.dotspacing);
+}
+int dots_in_line()
+{
+  return std::max(1, opt.dotsinline);
+}
+std::int64_t row_bytes()
+{
+  return dot_bytes() * dots_in_line();
+}
 
 void select_style(int style, const char* params);
 
@@ -134,9 +146,9 @@ void dot_line_stats(dot_gauge& d, double elapsed, bool last)
   if (last)
     displayed += d.accumulated;
   if (d.total != 0)
-    append_format(d.out, "%3d%%",
-                  static_cast<int>(100.0 * static_cast<double>(displayed) /
-                                   static_cast<double>(d.total)));
+    append_format(
+        d.out, "%3d%%",
+        static_cast<int>(100.0 * static_cast<double>(displayed) / static_cast<double>(d.total)));
 
   std::int64_t line_bytes = last ? d.dots * dot_bytes() + d.accumulated : rb;
   // A completed line was counted in rows already; the resume line's bytes
@@ -152,8 +164,8 @@ void dot_line_stats(dot_gauge& d, double elapsed, bool last)
   if (!last && d.total != 0) {
     std::int64_t got = displayed - d.initial;
     if (got > 0) {
-      double estimate = elapsed * static_cast<double>(d.total - displayed) /
-                        static_cast<double>(got);
+      double estimate =
+          elapsed * static_cast<double>(d.total - displayed) / static_cast<double>(got);
       if (estimate < kEtaLimit)
         append_format(d.out, " %s", short_duration(static_cast<int>(estimate + 0.5), true));
     }
@@ -366,7 +378,8 @@ void bar_draw_eta(bar_gauge& b, std::int64_t size, double elapsed)
     if (b.total != size && b.last_eta_value != 0 && elapsed - b.last_eta_time < kEtaReuse) {
       eta = b.last_eta_value;
     } else {
-      double estimate = elapsed * static_cast<double>(b.total - size) / static_cast<double>(b.count);
+      double estimate =
+          elapsed * static_cast<double>(b.total - size) / static_cast<double>(b.count);
       if (estimate >= kEtaLimit) {
         img.append(13, ' ');
         return;
@@ -410,8 +423,8 @@ void bar_draw(bar_gauge& b, double elapsed, bool done)
   if (r.total_time > 0 && r.total_bytes != 0) {
     static constexpr const char* units[] = {"B/s", "K/s", "M/s", "G/s"};
     int unit = 0;
-    double rate = rate_value(r.total_bytes + b.recent_bytes,
-                              r.total_time + (elapsed - b.recent_start), unit);
+    double rate =
+        rate_value(r.total_bytes + b.recent_bytes, r.total_time + (elapsed - b.recent_start), unit);
     append_format(img, " %4.*f%s", rate_precision(rate), rate, units[unit]);
   } else {
     img.append(" --.-K/s");

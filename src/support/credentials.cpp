@@ -102,8 +102,7 @@ void take_value(netrc_parser& p, std::string& token)
   if (kw == NK_LOGIN) {
     p.current.entry_user = std::move(token);
     p.have_user = true;
-  }
-  else if (kw == NK_PASSWORD)
+  } else if (kw == NK_PASSWORD)
     p.current.entry_password = std::move(token);
 }
 

@@ -29,8 +29,8 @@ void netrc_lookup(std::string_view host, std::optional<std::string>& user,
 // unknown tokens and values before any machine; a file that cannot be read
 // is reported and gives no entries.
 [[nodiscard]] std::vector<netrc_entry> netrc_parse_file(const char* path);
-void netrc_lookup_in(const std::vector<netrc_entry>& entries,
-                     std::string_view host, std::optional<std::string>& user,
-                     std::optional<std::string>& password, bool use_default);
+void netrc_lookup_in(const std::vector<netrc_entry>& entries, std::string_view host,
+                     std::optional<std::string>& user, std::optional<std::string>& password,
+                     bool use_default);
 
 }  // namespace drav

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,7 +29,7 @@ std::string header_or_none(cookie_store& store, const char* host, int port, cons
 
 // Log output of each test is captured, so that messages can be checked.
 class CookieTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override
   {
     saved_ = opt;
@@ -64,7 +64,7 @@ class CookieTest : public ::testing::Test {
       std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
- private:
+private:
   options saved_;
   std::string dir_;
 };
@@ -262,7 +262,8 @@ TEST_F(CookieTest, SaveAndLoadRoundTrip)
   cookie_store_ptr store = cookie_store_create();
   cookie_take(*store, "h.a.b", 8080, "d/x", "port=1; max-age=100000");
   cookie_take(*store, "www.example.com", 80, "", "wide=2; domain=.example.com; max-age=100000");
-  cookie_take(*store, "www.example.com", 80, "", "sec=3; secure; expires=Fri, 01-Jan-2100 00:00:00 GMT");
+  cookie_take(*store, "www.example.com", 80, "",
+              "sec=3; secure; expires=Fri, 01-Jan-2100 00:00:00 GMT");
   cookie_take(*store, "www.example.com", 80, "", "session=4");
   cookie_take(*store, "www.example.com", 80, "", "gone=5; max-age=-10");
 
@@ -322,24 +323,23 @@ TEST_F(CookieTest, SessionCookiesOnlyWithKeepSessionCookies)
 TEST_F(CookieTest, BrowserExportFileLoads)
 {
   std::string path = scratch("export.txt");
-  write_file(path,
-             "# Netscape HTTP Cookie File\n"
-             "# This is a generated file!  Do not edit.\n"
-             "\n"
-             "   # an indented comment\n"
-             ".a.b\tTRUE\t/\tFALSE\t0\tn\tv\n"
-             "h.a.b:8080\tFALSE\t/\tFALSE\t0\tported\tp\n"
-             "h.a.b:\tFALSE\t/\tFALSE\t0\tanyport\tq\n"
-             ".a.b\tTRUE\t/\tFALSE\t4102444800\tempty\t\n"
-             ".a.b\tTRUE\t/\tFALSE\t4102444800\tcrlf\tw\r\n"
-             ".a.b\tTRUE\t/\tFALSE\t4102444800\tsix_fields\n"
-             ".a.b\tTRUE\t\tFALSE\t4102444800\temptypath\tx\n"
-             ".a.b\tTRUE\t/\tFALSE\t784111777\tpast\tx\n"
-             ".a.b\tTRUE\t/\tFALSE\tsoon\tnan\tx\n"
-             ".a.b\tTRUE\t/\tFALSE\t4102444800\tcr\tin\rside\n"
-             ".a.b\tTRUE\t/\tTRUE\t4102444800\tsecure\ts\n"
-             "#HttpOnly_.a.b\tTRUE\t/\tFALSE\t0\thidden\th\n"
-             ".a.b\tTRUE\t/\tFALSE\t0\tlast\tno newline");
+  write_file(path, "# Netscape HTTP Cookie File\n"
+                   "# This is a generated file!  Do not edit.\n"
+                   "\n"
+                   "   # an indented comment\n"
+                   ".a.b\tTRUE\t/\tFALSE\t0\tn\tv\n"
+                   "h.a.b:8080\tFALSE\t/\tFALSE\t0\tported\tp\n"
+                   "h.a.b:\tFALSE\t/\tFALSE\t0\tanyport\tq\n"
+                   ".a.b\tTRUE\t/\tFALSE\t4102444800\tempty\t\n"
+                   ".a.b\tTRUE\t/\tFALSE\t4102444800\tcrlf\tw\r\n"
+                   ".a.b\tTRUE\t/\tFALSE\t4102444800\tsix_fields\n"
+                   ".a.b\tTRUE\t\tFALSE\t4102444800\temptypath\tx\n"
+                   ".a.b\tTRUE\t/\tFALSE\t784111777\tpast\tx\n"
+                   ".a.b\tTRUE\t/\tFALSE\tsoon\tnan\tx\n"
+                   ".a.b\tTRUE\t/\tFALSE\t4102444800\tcr\tin\rside\n"
+                   ".a.b\tTRUE\t/\tTRUE\t4102444800\tsecure\ts\n"
+                   "#HttpOnly_.a.b\tTRUE\t/\tFALSE\t0\thidden\th\n"
+                   ".a.b\tTRUE\t/\tFALSE\t0\tlast\tno newline");
   cookie_store_ptr store = cookie_store_create();
   cookie_store_load(*store, path.c_str());
   std::string v = header_or_none(*store, "h.a.b", 8080, "x");

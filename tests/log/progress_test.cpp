@@ -19,7 +19,7 @@ namespace {
 // standard error, where the log goes when no log file is open. Under the
 // capture standard error is not a terminal, so the bar needs "bar:force".
 class GaugeTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override
   {
     saved_ = opt;
@@ -45,7 +45,7 @@ class GaugeTest : public ::testing::Test {
     return out;
   }
 
- private:
+private:
   options saved_;
 };
 
@@ -71,10 +71,10 @@ TEST(ShortDuration, CompactAndSpaced)
     const char* text;
   };
   const row rows[] = {
-      {0, true, "0s"},         {59, true, "59s"},        {99, false, "99s"},
-      {100, true, "1m40s"},    {100, false, "1m 40s"},   {5999, true, "99m59s"},
-      {7200, true, "2h0m"},    {90000, true, "25h0m"},   {172799, false, "47h 59m"},
-      {200000, true, "2d7h"},  {8640000, true, "100d"},  {8639999, false, "99d 23h"},
+      {0, true, "0s"},        {59, true, "59s"},       {99, false, "99s"},
+      {100, true, "1m40s"},   {100, false, "1m 40s"},  {5999, true, "99m59s"},
+      {7200, true, "2h0m"},   {90000, true, "25h0m"},  {172799, false, "47h 59m"},
+      {200000, true, "2d7h"}, {8640000, true, "100d"}, {8639999, false, "99d 23h"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.seconds);
@@ -89,10 +89,9 @@ TEST(GaugeSpec, NamePartSelectsByPrefix)
     bool valid;
   };
   const row rows[] = {
-      {"", true},          {"d", true},        {"dot", true},      {"dot:mega", true},
-      {"dot:", true},      {"b", true},        {"ba", true},       {"bar:force", true},
-      {":force", true},    {"dots", false},    {"bar2", false},    {"x", false},
-      {"Bar", false},      {"bart:force", false},
+      {"", true},      {"d", true},  {"dot", true},       {"dot:mega", true},    {"dot:", true},
+      {"b", true},     {"ba", true}, {"bar:force", true}, {":force", true},      {"dots", false},
+      {"bar2", false}, {"x", false}, {"Bar", false},      {"bart:force", false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.spec);
@@ -110,7 +109,7 @@ TEST_F(GaugeTest, SelectingStylesAndFallingBackToDots)
   };
   // Standard error is not a terminal here: an unforced bar becomes dots.
   const row rows[] = {
-      {"dot", nullptr, false},     {"bar", nullptr, false},  {nullptr, nullptr, false},
+      {"dot", nullptr, false},      {"bar", nullptr, false},  {nullptr, nullptr, false},
       {"bar:force", nullptr, true}, {"b:force", "log", true}, {"bar:other", nullptr, false},
       {"", nullptr, false},
   };
@@ -134,11 +133,8 @@ TEST_F(GaugeTest, DotStylesSetTheGeometry)
     int in_line;
   };
   const row rows[] = {
-      {"dot:binary", 8192, 16, 48},
-      {"dot:MEGA", 65536, 8, 48},
-      {"dot:giga", 1048576, 8, 32},
-      {"dot:default", 1024, 10, 50},
-      {"dot:nonsense", 1024, 10, 50},  // unchanged, with a message
+      {"dot:binary", 8192, 16, 48},  {"dot:MEGA", 65536, 8, 48},     {"dot:giga", 1048576, 8, 32},
+      {"dot:default", 1024, 10, 50}, {"dot:nonsense", 1024, 10, 50},  // unchanged, with a message
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.spec);
@@ -165,16 +161,28 @@ TEST_F(GaugeTest, DotLinesOfEachStyle)
   };
   const std::int64_t mib = 1048576;
   const row rows[] = {
-      {"default", 153600, {{51200, 1.0}, {30000, 2.0}}, 2.0,
+      {"default",
+       153600,
+       {{51200, 1.0}, {30000, 2.0}},
+       2.0,
        "\n     0K .......... .......... .......... .......... .......... 33% 50.0K 2s"
        "\n    50K .......... .......... .........                        52% 29.3K=2.0s\n\n"},
-      {"binary", 2 * 393216, {{393216, 2.0}}, 2.0,
+      {"binary",
+       2 * 393216,
+       {{393216, 2.0}},
+       2.0,
        "\n     0K ................ ................ ................ 50%  192K 2s"
        "\n   384K                                                    50% 0.00 =2.0s\n\n"},
-      {"mega", 0, {{3 * mib, 1.0}, {65536 + 10, 1.5}}, 1.5,
+      {"mega",
+       0,
+       {{3 * mib, 1.0}, {65536 + 10, 1.5}},
+       1.5,
        "\n     0K ........ ........ ........ ........ ........ ........ 3.00M"
        "\n  3072K .                                                      128K=1.5s\n\n"},
-      {"giga", 64 * mib, {{32 * mib, 4.0}, {32 * mib, 8.0}}, 12.0,
+      {"giga",
+       64 * mib,
+       {{32 * mib, 4.0}, {32 * mib, 8.0}},
+       12.0,
        "\n     0K ........ ........ ........ ........ 50% 8.00M 4s"
        "\n 32768K ........ ........ ........ ........100% 8.00M 0s"
        "\n 65536K                                    100% 0.00 =12s\n\n"},
@@ -206,7 +214,8 @@ TEST_F(GaugeTest, DotsWithAPartialResumeLineAndMoreThanAnnounced)
   // 2.5 KiB present: no skipping line, two commas and half a dot carried
   // over; the server then sends more than the 4 KiB it announced.
   run_gauge(2560, 4096, {{4096, 0.5}}, 0.5);
-  EXPECT_EQ(output(), "\n     0K ,,....                                                162% 8.00K=0.5s\n\n");
+  EXPECT_EQ(output(),
+            "\n     0K ,,....                                                162% 8.00K=0.5s\n\n");
 }
 
 TEST_F(GaugeTest, ZeroDotGeometryStillFinishes)
@@ -327,8 +336,7 @@ TEST_F(GaugeTest, BarRateAfterAStall)
   EXPECT_NE(split_bar(output()).last.find(" --.-K/s"), std::string::npos);
   // The first sample after the stall counts as one second: 2 KiB/s.
   gauge_advance(*g, 2048, 8.0);
-  EXPECT_NE(split_bar(output()).last.find(" 2.00K/s"),
-            std::string::npos);
+  EXPECT_NE(split_bar(output()).last.find(" 2.00K/s"), std::string::npos);
   gauge_end(std::move(g), 8.0);
 }
 

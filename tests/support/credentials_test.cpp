@@ -14,7 +14,7 @@ namespace drav {
 namespace {
 
 class NetrcTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override
   {
     char tmpl[] = "/tmp/drav-netrc-XXXXXX";
@@ -111,29 +111,33 @@ TEST_F(NetrcTest, EntriesInFileOrder)
   std::vector<std::string> users;
   for (const netrc_entry& e : entries)
     users.push_back(e.entry_user);
-  EXPECT_EQ(users, (std::vector<std::string>{"alice", "bob", "carol q", "dave d", "erin",
-                                             "anonymous"}));
+  EXPECT_EQ(users,
+            (std::vector<std::string>{"alice", "bob", "carol q", "dave d", "erin", "anonymous"}));
   EXPECT_FALSE(entries.back().entry_host.has_value());
 }
 
 TEST_F(NetrcTest, Warnings)
 {
   std::string warnings;
-  std::vector<netrc_entry> entries = parse(
-      "login early password pw\n"
-      "machine m.example.com login u bogus\n"
-      "   # login commented\n"
-      "macdef x\n"
-      "  nonsense here\n"
-      "   \n"
-      "frob\n",
-      &warnings);
+  std::vector<netrc_entry> entries = parse("login early password pw\n"
+                                           "machine m.example.com login u bogus\n"
+                                           "   # login commented\n"
+                                           "macdef x\n"
+                                           "  nonsense here\n"
+                                           "   \n"
+                                           "frob\n",
+                                           &warnings);
   const std::string p = path();
-  EXPECT_EQ(warnings,
-            "drav: " + p + ":1: warning: \"login\" token appears before any machine name\n"
-            "drav: " + p + ":1: warning: \"password\" token appears before any machine name\n"
-            "drav: " + p + ":2: unknown token \"bogus\"\n"
-            "drav: " + p + ":7: unknown token \"frob\"\n");
+  EXPECT_EQ(warnings, "drav: " + p +
+                          ":1: warning: \"login\" token appears before any machine name\n"
+                          "drav: " +
+                          p +
+                          ":1: warning: \"password\" token appears before any machine name\n"
+                          "drav: " +
+                          p +
+                          ":2: unknown token \"bogus\"\n"
+                          "drav: " +
+                          p + ":7: unknown token \"frob\"\n");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].entry_user, "u");
 }
