@@ -39,12 +39,17 @@ void quiet_echo(const char* format, ...)
 {
   if (opt.serverresponse)
     return;
-  char buf[1024];
   va_list ap;
   va_start(ap, format);
-  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(nullptr, 0, format, ap);
   va_end(ap);
-  log_puts(LOGL_VERBOSE, buf);
+  std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0)
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  log_puts(LOGL_VERBOSE, text.c_str());
 }
 
 // The sockets of one transaction. The control socket is closed at the end
