@@ -113,7 +113,10 @@ int read_body(int sock, std::FILE* out, std::int64_t length, std::int64_t start_
   gauge_ptr gauge;
   bool interactive = false;
   if (opt.verbose > 0) {
-    gauge = gauge_start(skip ? 0 : start_offset, start_offset + length);
+    // A length of 0 without BODY_READ_LENGTH means the size is unknown; the
+    // start offset alone is no total.
+    std::int64_t total = (length > 0 || exact) ? start_offset + length : 0;
+    gauge = gauge_start(skip ? 0 : start_offset, total);
     interactive = gauge_is_interactive();
   }
   if (opt.limitrate) {

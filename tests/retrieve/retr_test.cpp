@@ -156,6 +156,24 @@ TEST_F(BodyTest, InteractiveGaugeWakesUpButIdleLimitStillHolds)
   sock_close(fd);
 }
 
+TEST_F(BodyTest, UnknownLengthGivesTheGaugeNoTotal)
+{
+  // Resuming at 1000 bytes with no announced length: the offset is not the
+  // total, so no percentage (which would pass 100) may appear.
+  opt.verbose = 1;
+  gauge_select("dot");
+  loopback_peer peer({send_step(pattern(3000)), test::close_step()});
+  int fd = connect_to(peer);
+  ASSERT_GE(fd, 0);
+  ::testing::internal::CaptureStderr();
+  int result = read_body(fd, out_, 0, 1000, &read_, &written_, nullptr, 0);
+  std::string gauge = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(read_, 3000);
+  EXPECT_EQ(gauge.find('%'), std::string::npos) << gauge;
+  sock_close(fd);
+}
+
 TEST_F(BodyTest, WriteErrorEndsWithMinusTwo)
 {
   std::FILE* full = std::fopen("/dev/full", "w");
