@@ -464,3 +464,43 @@ TEST_F(CookieTest, RunStoreLoadsOnceAndSavesAtTheEnd)
 
 }  // namespace
 }  // namespace drav
+
+namespace drav {
+namespace {
+
+// Seeded soup of cookie syntax: nothing may crash, and no header value may
+// ever carry a byte that ends a header line.
+TEST_F(CookieTest, HostileSetCookieValuesNeverBreakTheHeader)
+{
+  using namespace std::string_view_literals;
+  static constexpr std::string_view pieces[] = {
+      "a"sv,         "="sv,   ";"sv,       " "sv,       "\""sv,     "domain"sv, "path"sv,
+      "/"sv,         "."sv,   "max-age"sv, "expires"sv, "secure"sv, "0"sv,      "-1"sv,
+      "1e999"sv,     "nan"sv, "\r"sv,      "\n"sv,      "\0"sv,     "h.a.b"sv,  "a.b"sv,
+      "127.0.0.1"sv, ","sv,   "\t"sv,      "x"sv};
+  unsigned seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  cookie_store_ptr store = cookie_store_create();
+  for (int round = 0; round < 3000; ++round) {
+    std::string value;
+    int n = 1 + static_cast<int>(next() % 12);
+    for (int i = 0; i < n; ++i) {
+      std::size_t k = next() % (sizeof pieces / sizeof pieces[0]);
+      value += pieces[k];
+    }
+    cookie_take(*store, "h.a.b", 80, "d/x", value);
+  }
+  int sent = 0;
+  for (const char* path : {"", "d/", "d/x", "other"}) {
+    std::optional<std::string> v = cookie_header_value(*store, "h.a.b", 80, path, true);
+    sent += v.has_value();
+    EXPECT_EQ(v.value_or("").find_first_of("\r\n\0"sv), std::string::npos) << *v;
+  }
+  EXPECT_GT(sent, 0);  // some of the soup must have been good cookies
+}
+
+}  // namespace
+}  // namespace drav
