@@ -21,7 +21,9 @@
 #include "log/progress.h"
 #include "retrieve/retr.h"
 #include "support/utils.h"
+#include "recursive/convert.h"
 #include "recursive/recur.h"
+#include "recursive/spider.h"
 #include "url/url.h"
 
 namespace drav {
@@ -723,9 +725,13 @@ int drav_main(int argc, char** argv)
       log_printf(LOGL_NORMAL, _("No URLs found in %s.\n"), escape_unprintable(opt.input->c_str()));
   }
 
+  if (opt.recursive && opt.spider)
+    spider_report();
   print_summary(url_count);
   if (opt.savecookies)
     cookies_finish();
+  if (opt.convertlinks && !opt.deleteafter)
+    convert_saved_pages();
   log_shutdown();
   if (document_stream && document_stream != stdout)
     std::fclose(document_stream);

@@ -1,8 +1,19 @@
 #include "recursive/convert.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
+#include "driver/init.h"
+#include "log/log.h"
+#include "recursive/html-url.h"
 #include "support/hashmap.h"
+#include "support/stopwatch.h"
+#include "support/utils.h"
+#include "url/url.h"
 
 namespace drav {
 namespace {
@@ -143,6 +154,242 @@ void registry_forget_file(std::string_view file)
     return;
   if (url_file_registry)
     drop_urls_of_file(*url_file_registry, file);
+}
+
+// ---------------------------------------------------------------------------
+// Link conversion.
+
+namespace {
+
+// Files already backed up in this run: a page converted twice keeps the
+// backup of what was downloaded, not of its first conversion.
+std::unique_ptr<text_set> backed_up_files;
+
+struct file_closer {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// A local name as link text: characters that a browser would read as URL
+// syntax are escaped, then the whole is made safe inside an attribute.
+std::string quote_local_name(std::string_view name)
+{
+  if (name.find_first_of("?#%") == std::string_view::npos)
+    return html_escape_text(name);
+  std::string out;
+  for (char c : name) {
+    if (c == '#')
+      out += "%23";
+    else if (c == '%')
+      out += "%25";
+    else if (c == '?' && opt.htmlextension)
+      out += "%3F";
+    else
+      out += c;
+  }
+  return html_escape_text(out);
+}
+
+// The fragment of the old link text, from the first "#" that is not part
+// of a character reference such as «&#35;».
+std::string_view find_old_fragment(std::string_view inside)
+{
+  for (std::size_t i = 0; i < inside.size(); ++i)
+    if (inside[i] == '#' && (i == 0 || inside[i - 1] != '&'))
+      return inside.substr(i);
+  return {};
+}
+
+// Writes TEXT as the new attribute value in place of OLD, keeping OLD's
+// quote character (a double quote for an unquoted value) and its fragment.
+void write_attr_value(std::FILE* out, std::string_view old, const std::string& text)
+{
+  char quote = '"';
+  std::string_view inside = old;
+  if (old.size() >= 2 && (old.front() == '"' || old.front() == '\'')) {
+    quote = old.front();
+    inside = old.substr(1, old.size() - 2);
+  }
+  std::fputc(quote, out);
+  std::fwrite(text.data(), 1, text.size(), out);
+  const std::string_view fragment = find_old_fragment(inside);
+  std::fwrite(fragment.data(), 1, fragment.size(), out);
+  std::fputc(quote, out);
+}
+
+void write_refresh_value(std::FILE* out, std::string_view old, int delay, const std::string& text)
+{
+  write_attr_value(out, old, text_printf("%d; URL=%s", delay, text.c_str()));
+}
+
+void backup_before_convert(const std::string& file, int kind)
+{
+  std::string backup;
+  if (kind == DK_HTML_EXT_ADDED && file.size() >= 4)
+    backup = file.substr(0, file.size() - 4) + "orig";
+  else
+    backup = file + ".orig";
+  text_set& done = created(backed_up_files);
+  if (text_set_has(done, file))
+    return;
+  if (std::rename(file.c_str(), backup.c_str()) != 0)
+    log_printf(LOGL_NORMAL, _("Cannot back up %s as %s: %s\n"), escape_unprintable(file.c_str()),
+               escape_unprintable(backup.c_str()), std::strerror(errno));
+  text_set_insert(done, file);
+}
+
+void convert_one_file(const std::string& file, const link_list& links)
+{
+  log_printf(LOGL_VERBOSE, _("Converting %s... "), escape_unprintable(file.c_str()));
+  bool any = false;
+  for (const urlpos& l : links)
+    any = any || l.conversion != CONV_NONE;
+  if (!any) {
+    log_puts(LOGL_VERBOSE, _("nothing to do.\n"));
+    return;
+  }
+  std::unique_ptr<file_contents> fc = load_file(file.c_str());
+  if (!fc) {
+    log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file.c_str()),
+               std::strerror(errno));
+    return;
+  }
+  if (opt.backupconverted) {
+    const int kind = download_kind(DK_QUERY, file);
+    if (kind != DK_NOT_SEEN)
+      backup_before_convert(file, kind);
+  }
+  // A fresh file rather than a rewrite, so that a hard link to the page
+  // keeps what was downloaded.
+  if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+    log_printf(LOGL_NORMAL, _("Unable to delete `%s': %s\n"), escape_unprintable(file.c_str()),
+               std::strerror(errno));
+    return;
+  }
+  file_ptr out(std::fopen(file.c_str(), "wb"));
+  if (!out) {
+    log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file.c_str()),
+               std::strerror(errno));
+    return;
+  }
+  const std::string_view old = fc->data;
+  std::size_t copied = 0;
+  int to_relative = 0;
+  int to_complete = 0;
+  for (const urlpos& l : links) {
+    const std::size_t pos = static_cast<std::size_t>(l.pos);
+    if (pos >= old.size()) {
+      debug_printf("Something strange is going on.  Please investigate.");
+      break;
+    }
+    if (l.conversion == CONV_NONE) {
+      debug_printf("Skipping %s at position %d.\n", l.url->url.c_str(), l.pos);
+      continue;
+    }
+    if (pos < copied)
+      continue;  // overlaps a value already rewritten
+    std::fwrite(old.data() + copied, 1, pos - copied, out.get());
+    const std::string_view value = old.substr(pos, static_cast<std::size_t>(l.size));
+    std::string text;
+    if (l.conversion == CONV_RELATIVE) {
+      const std::string rel = relative_link_path(file, *l.local_name);
+      text = quote_local_name(rel);
+      debug_printf("TO_RELATIVE: %s to %s at position %d in %s.\n", l.url->url.c_str(),
+                   rel.c_str(), l.pos, file.c_str());
+      ++to_relative;
+    } else if (l.conversion == CONV_COMPLETE) {
+      text = html_escape_text(l.url->url);
+      debug_printf("TO_COMPLETE: <something> to %s at position %d in %s.\n", l.url->url.c_str(),
+                   l.pos, file.c_str());
+      ++to_complete;
+    }
+    if (l.is_refresh)
+      write_refresh_value(out.get(), value, l.refresh_delay, text);
+    else
+      write_attr_value(out.get(), value, text);
+    copied = pos + value.size();
+  }
+  std::fwrite(old.data() + copied, 1, old.size() - copied, out.get());
+  const bool write_failed = std::ferror(out.get()) != 0;
+  if (std::fclose(out.release()) != 0 || write_failed)
+    log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file.c_str()),
+               std::strerror(errno));
+  log_printf(LOGL_VERBOSE, "%d-%d\n", to_relative, to_complete);
+}
+
+}  // namespace
+
+std::string relative_link_path(std::string_view base, std::string_view target)
+{
+  std::size_t common = 0;
+  std::size_t i = 0;
+  while (i < base.size() && i < target.size() && base[i] == target[i]) {
+    if (base[i] == '/')
+      common = i + 1;
+    ++i;
+  }
+  std::string out;
+  for (std::size_t k = common; k < base.size(); ++k)
+    if (base[k] == '/')
+      out += "../";
+  out.append(target.substr(common));
+  return out;
+}
+
+std::string html_escape_text(std::string_view text)
+{
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&quot;"; break;
+    case ' ': out += "&#32;"; break;
+    default: out += c;
+    }
+  }
+  return out;
+}
+
+void convert_saved_pages()
+{
+  elapsed_timer timer = timer_create();
+  const std::vector<std::string> files = registry_html_files();
+  if (files.empty())
+    return;
+  int count = 0;
+  for (const std::string& file : files) {
+    const std::optional<std::string> url = registry_url_of_file(file);
+    if (!url) {
+      debug_printf("Apparently %s has been removed.\n", file.c_str());
+      continue;
+    }
+    debug_printf("Scanning %s (from %s)\n", file.c_str(), url->c_str());
+    std::optional<link_list> links = links_from_html_file(file.c_str(), url->c_str(), nullptr);
+    if (!links)
+      continue;
+    for (urlpos& l : *links) {
+      if (l.is_base) {
+        l.conversion = CONV_CLEAR_BASE;
+        continue;
+      }
+      if (std::optional<std::string> local = registry_file_of_url(l.url->url)) {
+        debug_printf("will convert url %s to local %s\n", l.url->url.c_str(), local->c_str());
+        l.local_name = std::move(local);
+        l.conversion = CONV_RELATIVE;
+      } else {
+        if (!l.is_complete)
+          l.conversion = CONV_COMPLETE;
+        debug_printf("will convert url %s to complete\n", l.url->url.c_str());
+      }
+    }
+    convert_one_file(file, *links);
+    ++count;
+  }
+  log_printf(LOGL_VERBOSE, _("Converted %d files in %s seconds.\n"), count,
+             short_decimal(timer_measure(timer)));
 }
 
 }  // namespace drav

@@ -45,4 +45,19 @@ std::vector<std::string> registry_html_files();
 // FILE was deleted: removes it and every URL that maps to it.
 void registry_forget_file(std::string_view file);
 
+// ---------------------------------------------------------------------------
+// Link conversion.
+
+// Rewrites the links of every downloaded HTML file: to the relative path of
+// the local copy when the target was downloaded, else to the full URL.
+// Each file is handled on its own; failures are reported and skipped.
+void convert_saved_pages();
+
+// The relative path from the file BASE to the file TARGET
+// («h/a/b.html», «h/img/x.png» → «../img/x.png»).
+std::string relative_link_path(std::string_view base, std::string_view target);
+
+// TEXT with "&", "<", ">", the double quote and space as character references.
+std::string html_escape_text(std::string_view text);
+
 }  // namespace drav

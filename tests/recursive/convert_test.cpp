@@ -1,6 +1,13 @@
 #include "recursive/convert.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "driver/init.h"
 
 namespace drav {
 namespace {
@@ -46,6 +53,92 @@ TEST(DownloadRegistry, DownloadKindKeepsTheFirstRecordedKind)
   EXPECT_EQ(download_kind(DK_HTML_EXT_ADDED, "r3/a.html"), DK_NOT_SEEN);
   EXPECT_EQ(download_kind(DK_NORMAL, "r3/a.html"), DK_HTML_EXT_ADDED);
   EXPECT_EQ(download_kind(DK_QUERY, "r3/a.html"), DK_HTML_EXT_ADDED);
+}
+
+}  // namespace
+}  // namespace drav
+
+namespace drav {
+namespace {
+
+TEST(LinkConversion, RelativePathsAndEscaping)
+{
+  struct row {
+    const char* base;
+    const char* target;
+    const char* expected;
+  };
+  const row rows[] = {{"h/a/b.html", "h/a/c.png", "c.png"},
+                      {"h/a/b.html", "h/img/x.png", "../img/x.png"},
+                      {"h/index.html", "g/y.html", "../g/y.html"},
+                      {"index.html", "img/x.png", "img/x.png"},
+                      {"a/b/c.html", "a/bc/d.html", "../bc/d.html"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(relative_link_path(r.base, r.target), r.expected);
+  }
+  EXPECT_EQ(html_escape_text("a b&<\">'"), "a&#32;b&amp;&lt;&quot;&gt;'");
+}
+
+// A page and its neighbours saved in a private directory, converted with
+// the registries saying which links were downloaded.
+class ConvertPage : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    char templ[] = "/tmp/drav-convert-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    dir_ = templ;
+    saved_ = opt;
+  }
+  void TearDown() override
+  {
+    opt = saved_;
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string save(const std::string& rel, const std::string& url, const std::string& body,
+                   bool html)
+  {
+    const std::string name = dir_ + "/" + rel;
+    std::system(("mkdir -p \"$(dirname '" + name + "')\"").c_str());
+    std::ofstream(name, std::ios::binary) << body;
+    registry_note_download(url, name);
+    if (html)
+      registry_note_html(url, name);
+    download_kind(DK_NORMAL, name);
+    return name;
+  }
+  static std::string read(const std::string& name)
+  {
+    std::ifstream in(name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string dir_;
+  options saved_;
+};
+
+TEST_F(ConvertPage, RewritesEachLinkKindAndKeepsABackup)
+{
+  const std::string page =
+      "<base href=\"http://c/d/\"><a href=img/a.png#x>1</a> <a href='img/a.png'>2</a>"
+      "<a href=\"/other\">3</a><a href=\"http://ext/z\">4</a><a href=\"q.html&#35;y\">5</a>"
+      "<meta http-equiv=refresh content=\"3; URL=b.html\"><img src=\"sp.html\">";
+  const std::string main = save("h/p/page.html", "http://c/p/page.html", page, true);
+  save("h/p/img/a.png", "http://c/d/img/a.png", "png", false);
+  save("h/b.html", "http://c/d/b.html", "<p>b</p>", true);
+  save("h/p/a b?x=1.html", "http://c/d/sp.html", "sp", true);
+  opt.backupconverted = true;
+  opt.htmlextension = true;
+  convert_saved_pages();
+  EXPECT_EQ(read(main),
+            "<base href=\"\"><a href=\"img/a.png#x\">1</a> <a href='img/a.png'>2</a>"
+            "<a href=\"http://c/other\">3</a><a href=\"http://ext/z\">4</a>"
+            "<a href=\"http://c/d/q.html\">5</a>"
+            "<meta http-equiv=refresh content=\"3; URL=../b.html\">"
+            "<img src=\"a&#32;b%3Fx=1.html\">");
+  EXPECT_EQ(read(main + ".orig"), page);
 }
 
 }  // namespace
