@@ -57,9 +57,7 @@ bool unsafe_in_header(std::string_view text)
 std::time_t clamp_to_time(double seconds)
 {
   constexpr double limit = 1e15;  // some thirty million years
-  if (seconds > limit)
-    seconds = limit;
-  return static_cast<std::time_t>(seconds);
+  return static_cast<std::time_t>(std::clamp(seconds, -limit, limit));
 }
 
 // strtod on a copy; PRESET when no number can be read at the start.

@@ -148,6 +148,8 @@ TEST_F(CookieTest, SetCookieParsingAndDomainPathChecks)
       {"h.a.b", 80, "", "a=1; Version=1; Comment=hi; HttpOnly", "h.a.b", 80, "", "a=1"},
       {"h.a.b", 80, "", "a=1; Max-Age=3600", "h.a.b", 80, "", "a=1"},
       {"h.a.b", 80, "", "a=1; max-age=-5", "h.a.b", 80, "", "(none)"},
+      {"h.a.b", 80, "", "a=1; max-age=-1e300", "h.a.b", 80, "", "(none)"},
+      {"h.a.b", 80, "", "a=1; max-age=1e300", "h.a.b", 80, "", "a=1"},
       {"h.a.b", 80, "", "a=1; secure", "h.a.b", 80, "", "(none)"},
       {"h.a.b", 80, "", "a=1; expires=Sun, 06 Nov 1994 08:49:37 GMT", "h.a.b", 80, "", "(none)"},
       {"h.a.b", 80, "", "a=1; expires=Fri, 01-Jan-2100 00:00:00 GMT", "h.a.b", 80, "", "a=1"},
