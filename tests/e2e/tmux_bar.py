@@ -6,7 +6,7 @@ end) against a slow loopback download; the screen is read with capture-pane.
 Checked: the bar's shape and field positions for the window width, that it
 redraws in place on one line, that a window resize moves the bar's end, the
 final line with 100 % and the total, and the moving marker without percentage
-when no length was announced.
+when no length was announced (with the default gauge).
 
 Usage: tmux_bar.py --binary PATH. Exit 0 on success, 1 on failure, 77 when
 tmux is missing.
@@ -73,7 +73,7 @@ def serve(announce):
     return server, server.start()
 
 
-def run_download(binary, announce, cols, resize_to=None):
+def run_download(binary, announce, cols, resize_to=None, progress="--progress=bar"):
     """Runs one download; returns (screens seen while running, final screen,
     exit line, problems)."""
     problems = []
@@ -81,8 +81,8 @@ def run_download(binary, announce, cols, resize_to=None):
     work = tempfile.mkdtemp(prefix="drav-bar-")
     tmux = Tmux(work)
     url = "http://127.0.0.1:%d/file" % port
-    command = ("env -u DRAVRC HOME=%s LC_ALL=C TERM=xterm %s --progress=bar %s; "
-               "echo EXIT=$?; sleep 60") % (work, binary, url)
+    command = ("env -u DRAVRC HOME=%s LC_ALL=C TERM=xterm %s %s %s; "
+               "echo EXIT=$?; sleep 60") % (work, binary, progress, url)
     snapshots = []
     final = []
     try:
@@ -157,7 +157,8 @@ def check_known_length(binary):
 
 def check_unknown_length(binary):
     cols = 80
-    snapshots, final, problems = run_download(binary, False, cols)
+    # No --progress at all: on a terminal the default gauge is the bar.
+    snapshots, final, problems = run_download(binary, False, cols, progress="")
     bars = [b[0] for _, _, _, b in snapshots]
     if not bars:
         return problems + ["no bar was ever on the screen"]
