@@ -62,10 +62,10 @@ def decode(data):
 # Set-up
 
 
-def write_files(spec, root, ctx, base_dir):
+def write_files(listing, root, ctx, base_dir):
     """Creates the case's files; returns {relative path: bytes} of regular files."""
     made = {}
-    for rel, value in (spec or {}).items():
+    for rel, value in (listing or {}).items():
         path = os.path.join(root, rel)
         os.makedirs(os.path.dirname(path) or root, exist_ok=True)
         if isinstance(value, dict) and "symlink" in value:
@@ -423,12 +423,12 @@ def check_requests(expect, records, order, ctx, base_dir, problems):
                 problems.append("server %s: %d requests, wanted %d" % (name, got, n))
 
 
-def wait_for(spec, cwd, ctx):
+def wait_for(until, cwd, ctx):
     """Waits (bounded) until a file exists and holds a text: for work that a
     detached child finishes after the binary has returned."""
-    path = os.path.join(cwd, ctx.subst(spec["file"]))
-    want = ctx.subst(spec.get("contains", "")).encode("utf-8", "surrogateescape")
-    deadline = time.monotonic() + float(spec.get("timeout", 10))
+    path = os.path.join(cwd, ctx.subst(until["file"]))
+    want = ctx.subst(until.get("contains", "")).encode("utf-8", "surrogateescape")
+    deadline = time.monotonic() + float(until.get("timeout", 10))
     while time.monotonic() < deadline:
         try:
             with open(path, "rb") as f:
