@@ -1,0 +1,166 @@
+#include "recursive/recur.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "driver/init.h"
+#include "recursive/html-url.h"
+#include "recursive/res.h"
+#include "url/url.h"
+
+namespace drav {
+namespace {
+
+class ChildDecision : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    saved_ = opt;
+    opt.robots = false;
+  }
+  void TearDown() override { opt = saved_; }
+  options saved_;
+};
+
+struct link_flags {
+  bool relative = true;
+  bool is_inline = false;
+};
+
+bool decide(const char* link_url, link_flags flags, const char* parent_url, const char* start_url,
+            int depth, crawl_blacklist& bl)
+{
+  urlpos link;
+  link.url = url_from_text(link_url);
+  link.is_relative = flags.relative;
+  link.is_inline = flags.is_inline;
+  url_ptr parent = url_from_text(parent_url);
+  url_ptr start = url_from_text(start_url);
+  return download_child_p(link, *parent, depth, *start, bl);
+}
+
+TEST_F(ChildDecision, RulesInOrder)
+{
+  struct row {
+    const char* what;
+    std::function<void()> settings;
+    const char* link;
+    link_flags flags;
+    int depth;
+    bool expected;
+  };
+  const char* parent = "http://h/a/b/page.html";
+  const char* start = "http://h/a/b/";
+  const row rows[] = {
+      {"same host", [] {}, "http://h/a/b/x.html", {}, 0, true},
+      {"ftp refused", [] {}, "ftp://h/a/b/f", {}, 0, false},
+      {"ftp followed", [] { opt.followftp = true; }, "ftp://h/a/b/f", {}, 0, true},
+      {"relative only, not relative", [] { opt.relativeonly = true; }, "http://h/a/b/x", {false}, 0,
+       false},
+      {"relative only, relative", [] { opt.relativeonly = true; }, "http://h/a/b/x", {true}, 0, true},
+      {"relative only never refuses ftp",
+       [] {
+         opt.relativeonly = true;
+         opt.followftp = true;
+       },
+       "ftp://h/a/b/f", {false}, 0, true},
+      {"domain not accepted", [] { opt.domains = {"other.org"}; }, "http://h/a/b/x", {}, 0, false},
+      {"no parent, above", [] { opt.noparent = true; }, "http://h/a/x", {}, 0, false},
+      {"no parent, below", [] { opt.noparent = true; }, "http://h/a/b/c/x", {}, 0, true},
+      {"no parent, other host",
+       [] {
+         opt.noparent = true;
+         opt.spanhosts = true;
+       },
+       "http://g/x", {}, 0, true},
+      {"no parent, other port", [] { opt.noparent = true; }, "http://h:81/x", {}, 0, true},
+      {"no parent, requisite",
+       [] {
+         opt.noparent = true;
+         opt.pagerequisites = true;
+       },
+       "http://h/img/x.png", {true, true}, 0, true},
+      {"excluded directory", [] { opt.excludedirectories = {"/a/b"}; }, "http://h/a/b/x", {}, 0,
+       false},
+      {"included directory", [] { opt.includedirectories = {"/a"}; }, "http://h/a/b/x", {}, 0, true},
+      {"rejected name", [] { opt.accept = {"png"}; }, "http://h/a/b/x.jpg", {}, 0, false},
+      {"accepted name", [] { opt.accept = {"png"}; }, "http://h/a/b/x.png", {}, 0, true},
+      {"html waived below the limit", [] { opt.accept = {"png"}; }, "http://h/a/b/x.html", {}, 3,
+       true},
+      {"html checked at the last level",
+       [] {
+         opt.accept = {"png"};
+         opt.reclevel = 1;
+       },
+       "http://h/a/b/x.html", {}, 0, false},
+      {"html waived with requisites",
+       [] {
+         opt.accept = {"png"};
+         opt.reclevel = 1;
+         opt.pagerequisites = true;
+       },
+       "http://h/a/b/x.shtml", {}, 0, true},
+      {"directory without a file name", [] { opt.accept = {"png"}; }, "http://h/a/b/c/", {}, 0, true},
+      {"other host", [] {}, "http://g/a/b/x", {}, 0, false},
+      {"other host spanned", [] { opt.spanhosts = true; }, "http://g/a/b/x", {}, 0, true},
+      {"host case ignored", [] {}, "http://H/a/b/x", {}, 0, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    opt = saved_;
+    opt.robots = false;
+    r.settings();
+    crawl_blacklist bl;
+    EXPECT_EQ(decide(r.link, r.flags, parent, start, r.depth, bl), r.expected);
+  }
+}
+
+TEST_F(ChildDecision, BlacklistAndRobots)
+{
+  crawl_blacklist bl;
+  const char* stored = blacklist_add(bl, "http://h/x");
+  EXPECT_EQ(blacklist_add(bl, "http://h/x"), stored);
+  EXPECT_FALSE(decide("http://h/x", {}, "http://h/", "http://h/", 0, bl));
+  EXPECT_TRUE(decide("http://h/y", {}, "http://h/", "http://h/", 0, bl));
+
+  opt.robots = true;
+  robots_cache_put("robots.test", 80, robots_parse("User-agent: *\nDisallow: /p\n"));
+  EXPECT_FALSE(decide("http://robots.test/p/x", {}, "http://robots.test/", "http://robots.test/",
+                      0, bl));
+  EXPECT_TRUE(blacklist_has(bl, "http://robots.test/p/x"));
+  EXPECT_TRUE(decide("http://robots.test/q", {}, "http://robots.test/", "http://robots.test/", 0,
+                     bl));
+}
+
+TEST_F(ChildDecision, Redirections)
+{
+  crawl_blacklist bl;
+  url_ptr start = url_from_text("http://h/");
+  EXPECT_TRUE(redirect_allowed("http://h/new", "http://h/old", 0, *start, bl));
+  EXPECT_FALSE(redirect_allowed("http://elsewhere/new", "http://h/old", 0, *start, bl));
+  opt.spanhosts = true;
+  EXPECT_TRUE(redirect_allowed("http://elsewhere/new", "http://h/old", 0, *start, bl));
+}
+
+TEST(CrawlQueue, FirstInFirstOut)
+{
+  crawl_queue q;
+  queue_push(q, "a", nullptr, 0, true);
+  queue_push(q, "b", "a", 1, false);
+  queue_entry e;
+  ASSERT_TRUE(queue_pop(q, e));
+  EXPECT_STREQ(e.url, "a");
+  queue_push(q, "c", "a", 1, true);
+  EXPECT_EQ(q.maxcount, 2);
+  ASSERT_TRUE(queue_pop(q, e));
+  EXPECT_STREQ(e.url, "b");
+  EXPECT_STREQ(e.referer, "a");
+  EXPECT_FALSE(e.html_allowed);
+  ASSERT_TRUE(queue_pop(q, e));
+  EXPECT_FALSE(queue_pop(q, e));
+}
+
+}  // namespace
+}  // namespace drav
