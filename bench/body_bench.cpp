@@ -39,7 +39,8 @@ int start_sender(std::int64_t bytes, pid_t& child)
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
   if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) < 0 || listen(listener, 1) < 0) {
+      getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) < 0 ||
+      listen(listener, 1) < 0) {
     std::perror("listen");
     std::exit(1);
   }
@@ -48,8 +49,9 @@ int start_sender(std::int64_t bytes, pid_t& child)
     int fd = accept(listener, nullptr, nullptr);
     std::vector<char> block(1 << 16, 'x');
     for (std::int64_t left = bytes; left > 0;) {
-      std::size_t n = left < static_cast<std::int64_t>(block.size()) ? static_cast<std::size_t>(left)
-                                                                       : block.size();
+      std::size_t n = left < static_cast<std::int64_t>(block.size())
+                          ? static_cast<std::size_t>(left)
+                          : block.size();
       ssize_t w = write(fd, block.data(), n);
       if (w <= 0)
         _exit(1);

@@ -73,7 +73,8 @@ int poll_wait(int fd, double timeout, int kinds)
     p.events |= POLLOUT;
   timespec limit{};
   limit.tv_sec = static_cast<time_t>(timeout);
-  limit.tv_nsec = static_cast<long>((timeout - static_cast<double>(limit.tv_sec)) * 1000000.0) * 1000;
+  limit.tv_nsec =
+      static_cast<long>((timeout - static_cast<double>(limit.tv_sec)) * 1000000.0) * 1000;
   int result;
   do
     result = ppoll(&p, 1, &limit, nullptr);

@@ -24,7 +24,7 @@ namespace {
   std::abort();
 }
 
-#define HOST_CHECK(condition) \
+#define HOST_CHECK(condition)                                                                      \
   ((condition) ? static_cast<void>(0) : consistency_failure(#condition, __LINE__))
 
 // Lists live while someone holds them; the cache's own reference keeps a

@@ -57,8 +57,7 @@ struct text_key_nocase {
 };
 
 // Identity keys: integers (descriptors) or pointers.
-template <class K>
-struct address_key {
+template <class K> struct address_key {
   using arg = K;
   static std::uint32_t hash(K k)
   {
@@ -83,8 +82,7 @@ int hash_table_prime_index(std::int64_t wanted, int from);
 // ---------------------------------------------------------------------------
 // The table.
 
-template <class Key, class Value, class Traits>
-struct hash_table {
+template <class Key, class Value, class Traits> struct hash_table {
   using key_type = Key;
   using value_type = Value;
   struct slot {
@@ -111,20 +109,16 @@ struct hash_table {
   }
 };
 
-template <class V>
-using string_map = hash_table<std::string, V, text_key>;
-template <class V>
-using string_map_nocase = hash_table<std::string, V, text_key_nocase>;
-template <class K, class V>
-using address_map = hash_table<K, V, address_key<K>>;
+template <class V> using string_map = hash_table<std::string, V, text_key>;
+template <class V> using string_map_nocase = hash_table<std::string, V, text_key_nocase>;
+template <class K, class V> using address_map = hash_table<K, V, address_key<K>>;
 // String sets: owned copies of the strings as keys, the value is always true.
 using text_set = hash_table<std::string, bool, text_key>;
 using text_set_nocase = hash_table<std::string, bool, text_key_nocase>;
 
 // Iteration state: positioned by hash_table_cursor, advanced by
 // hash_table_next, which points KEY and VALUE at the entry it reports.
-template <class Table>
-struct hash_cursor {
+template <class Table> struct hash_cursor {
   Table* table = nullptr;
   int next = 0;
   const typename Table::key_type* key = nullptr;
@@ -151,8 +145,7 @@ int find_slot(const hash_table<K, V, T>& t, typename T::arg key, std::uint32_t h
   return i;
 }
 
-template <class K, class V, class T>
-void grow(hash_table<K, V, T>& t)
+template <class K, class V, class T> void grow(hash_table<K, V, T>& t)
 {
   int i = hash_table_prime_index(static_cast<std::int64_t>(t.capacity) * 2, t.prime_index);
   int capacity = hash_table_primes[i];
@@ -262,8 +255,7 @@ bool hash_table_drop(hash_table<K, V, T>& t, typename T::arg key)
   return true;
 }
 
-template <class K, class V, class T>
-int hash_table_entries(const hash_table<K, V, T>& t)
+template <class K, class V, class T> int hash_table_entries(const hash_table<K, V, T>& t)
 {
   return t.used;
 }
@@ -272,8 +264,7 @@ int hash_table_entries(const hash_table<K, V, T>& t)
 // stops at the first non-zero result, which it returns (0 otherwise). FN may
 // drop the entry it is given (and then must not touch KEY or VALUE again); an
 // entry moved into that slot by the drop is visited next. FN must not store.
-template <class K, class V, class T, class Fn>
-int hash_table_visit(hash_table<K, V, T>& t, Fn&& fn)
+template <class K, class V, class T, class Fn> int hash_table_visit(hash_table<K, V, T>& t, Fn&& fn)
 {
   for (int i = 0; i < t.capacity;) {
     auto& s = t.slots[static_cast<std::size_t>(i)];
@@ -301,8 +292,7 @@ void hash_table_cursor(hash_table<K, V, T>& t, hash_cursor<hash_table<K, V, T>>&
 }
 
 // True with the next entry in CUR.key and CUR.value; false at the end.
-template <class Table>
-bool hash_table_next(hash_cursor<Table>& cur)
+template <class Table> bool hash_table_next(hash_cursor<Table>& cur)
 {
   while (cur.next < cur.table->capacity) {
     auto& s = cur.table->slots[static_cast<std::size_t>(cur.next++)];
@@ -316,8 +306,7 @@ bool hash_table_next(hash_cursor<Table>& cur)
 }
 
 // Destroys every key and value; the table keeps its capacity.
-template <class K, class V, class T>
-void hash_table_free_all(hash_table<K, V, T>& t)
+template <class K, class V, class T> void hash_table_free_all(hash_table<K, V, T>& t)
 {
   for (auto& s : t.slots)
     s = typename hash_table<K, V, T>::slot{};

@@ -9,10 +9,10 @@ namespace drav {
 
 // Elapsed time of a download or a conversion run.
 struct elapsed_timer {
-  std::int64_t started_sec = 0;   // clock reading from which time is counted
+  std::int64_t started_sec = 0;  // clock reading from which time is counted
   std::int64_t started_usec = 0;
-  double last_elapsed = 0;        // the latest measurement
-  double carried = 0;             // time accumulated before the start was moved
+  double last_elapsed = 0;  // the latest measurement
+  double carried = 0;       // time accumulated before the start was moved
 };
 
 // A timer started now. It is a plain value: there is nothing to free.

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -57,7 +57,7 @@ struct hostent* two_address_resolver(const char* name)
 }
 
 class ConnectTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override
   {
     saved_ = opt;
@@ -83,7 +83,7 @@ class ConnectTest : public ::testing::Test {
     return out;
   }
 
- private:
+private:
   options saved_;
 };
 
@@ -135,8 +135,10 @@ TEST_F(ConnectTest, FaultyAddressIsSkippedByLaterConnections)
   sock_close(fd);
 
   std::string p = std::to_string(peer.port());
-  EXPECT_NE(first.find("Connecting to two.test|127.0.0.2|:" + p + "... failed: Connection refused.\n"
-                       "Connecting to two.test|127.0.0.1|:" + p + "... connected.\n"),
+  EXPECT_NE(first.find("Connecting to two.test|127.0.0.2|:" + p +
+                       "... failed: Connection refused.\n"
+                       "Connecting to two.test|127.0.0.1|:" +
+                       p + "... connected.\n"),
             std::string::npos)
       << first;
   EXPECT_EQ(second, "Connecting to two.test|127.0.0.1|:" + p + "... connected.\n");
@@ -391,6 +393,35 @@ TEST_F(ConnectTest, TransportLayerTakesOverAndLeavesWithTheDescriptor)
   sock_close(pair[0]);
   EXPECT_TRUE(layer.closed);
   EXPECT_EQ(sock_transport_context(pair[0]), nullptr);
+  sock_close(pair[1]);
+}
+
+TEST_F(ConnectTest, WritesGoOnAfterShortChunksAndStopAtTheTimeLimit)
+{
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  // Nobody reads the other end: once the buffers are full the wait expires.
+  std::string block(65536, 'x');
+  int result = 0;
+  errno = 0;
+  for (int i = 0; i < 200 && result >= 0; ++i)
+    result = sock_write(pair[1], block.data(), static_cast<int>(block.size()), 0.3);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+
+  // A layer that takes three bytes at a time.
+  static std::string taken;
+  static transport_hooks trickle;
+  trickle.on_write = [](int, const char* buf, int size, void*) {
+    int n = std::min(size, 3);
+    taken.append(buf, static_cast<std::size_t>(n));
+    return n;
+  };
+  taken.clear();
+  sock_attach_transport(pair[0], &trickle, nullptr);
+  EXPECT_EQ(sock_write(pair[0], "0123456789", 10, 1), 1);  // the last chunk's size
+  EXPECT_EQ(taken, "0123456789");
+  sock_close(pair[0]);
   sock_close(pair[1]);
 }
 

@@ -58,7 +58,7 @@ struct hostent* fake_resolver(const char* name)
 }
 
 class HostTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override
   {
     saved_ = opt;
@@ -85,7 +85,7 @@ class HostTest : public ::testing::Test {
     return out;
   }
 
- private:
+private:
   options saved_;
 };
 

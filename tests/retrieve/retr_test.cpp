@@ -54,7 +54,7 @@ std::string file_text(std::FILE* f)
 }
 
 class BodyTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override
   {
     saved_ = opt;
@@ -73,7 +73,7 @@ class BodyTest : public ::testing::Test {
   std::int64_t read_ = 0;
   std::int64_t written_ = 0;
 
- private:
+private:
   options saved_;
 };
 
@@ -220,7 +220,8 @@ TEST_F(BodyTest, ReadSizesFollowTheBufferAndTheRateLimit)
     opt.limitrate = r.limitrate;
     asked.clear();
     std::int64_t got = 0;
-    EXPECT_EQ(read_body(pair[0], nullptr, r.length, 0, &got, nullptr, nullptr, BODY_READ_LENGTH), 0);
+    EXPECT_EQ(read_body(pair[0], nullptr, r.length, 0, &got, nullptr, nullptr, BODY_READ_LENGTH),
+              0);
     EXPECT_EQ(got, r.length);
     EXPECT_EQ(asked, r.sizes);
     sock_close(pair[0]);
@@ -253,8 +254,8 @@ std::string read_rest(int fd)
 
 TEST(ReadUntil, HeadSplitAcrossSmallWritesLeavesTheBodyInTheSocket)
 {
-  const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-Long: " +
-                           std::string(40, 'v') + "\r\n\r\n";
+  const std::string head =
+      "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-Long: " + std::string(40, 'v') + "\r\n\r\n";
   const std::string body = "BODY\r\n\r\nmore";
   const unsigned seeds[] = {1, 2, 3};
   for (int piece : {1, 0}) {
@@ -299,7 +300,8 @@ TEST(ReadUntil, TextBeyondTheMaximumFailsWithNoMemory)
   EXPECT_EQ(errno, ENOMEM);
   sock_close(fd);
 
-  loopback_peer head_peer({send_step("HTTP/1.0 200 OK\r\n" + std::string(200, 'h')), pause_step(10)});
+  loopback_peer head_peer(
+      {send_step("HTTP/1.0 200 OK\r\n" + std::string(200, 'h')), pause_step(10)});
   fd = connect_to(head_peer);
   ASSERT_GE(fd, 0);
   errno = 0;

@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
-#include <chrono>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 
 namespace drav::test {
@@ -145,8 +145,9 @@ void loopback_peer::serve(int fd)
         std::size_t want = s.kind == peer_step::RECV_SOME ? s.data.size() : SIZE_MAX;
         std::size_t got = 0;
         char buf[4096];
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<int>((s.seconds ? s.seconds : 5) * 1000));
+        auto deadline =
+            std::chrono::steady_clock::now() +
+            std::chrono::milliseconds(static_cast<int>((s.seconds ? s.seconds : 5) * 1000));
         while (got < want && std::chrono::steady_clock::now() < deadline) {
           int r = ready(fd, POLLIN, stop_fd_, 0.1);
           if (r < 0)

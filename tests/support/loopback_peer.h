@@ -44,7 +44,7 @@ inline peer_step close_step()
 }
 
 class loopback_peer {
- public:
+public:
   // Serves CONNECTIONS connections (each with STEPS), then stops listening.
   explicit loopback_peer(std::vector<peer_step> steps, int connections = 1);
   ~loopback_peer();
@@ -58,7 +58,7 @@ class loopback_peer {
   std::string received();
   int accepted() const { return accepted_.load(); }
 
- private:
+private:
   void run();
   void serve(int fd);
   bool wait_stop(double seconds);
@@ -80,14 +80,14 @@ class loopback_peer {
 // free one; a given PORT (one a finished peer used) is taken over, so that
 // no other test can start listening there; port() is 0 if that failed.
 class refusing_port {
- public:
+public:
   explicit refusing_port(int port = 0);
   ~refusing_port();
   refusing_port(const refusing_port&) = delete;
   refusing_port& operator=(const refusing_port&) = delete;
   int port() const { return port_; }
 
- private:
+private:
   int fd_ = -1;
   int port_ = 0;
 };

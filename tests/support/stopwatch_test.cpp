@@ -22,8 +22,8 @@ TEST(Timer, NeverRunsBackwards)
   };
   // The clock goes forward, is set back an hour, then catches up again.
   const row rows[] = {
-      {1001, 500000, 1.5}, {1005, 0, 5.0},   {-2595, 0, 5.0},
-      {-2594, 0, 6.0},     {-2600, 0, 6.0},  {-2599, 250000, 7.25},
+      {1001, 500000, 1.5}, {1005, 0, 5.0},  {-2595, 0, 5.0},
+      {-2594, 0, 6.0},     {-2600, 0, 6.0}, {-2599, 250000, 7.25},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.sec << "." << r.usec);
@@ -71,7 +71,7 @@ void take_nap(void* arg)
 
 bool alarm_is_quiet()
 {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sigaction(SIGALRM, nullptr, &sa);
   itimerval it{};
   getitimer(ITIMER_REAL, &it);
@@ -86,10 +86,10 @@ TEST(CallWithAlarm, LimitsAndReturns)
     bool interrupted;
   };
   const row rows[] = {
-      {0, 0.2, false},          // no limit: the call simply runs
-      {0.0000001, 5, true},     // below a microsecond still arms the timer
-      {0.3, 5, true},           // fractional limit
-      {2.5, 0.05, false},       // returns well within the limit
+      {0, 0.2, false},       // no limit: the call simply runs
+      {0.0000001, 5, true},  // below a microsecond still arms the timer
+      {0.3, 5, true},        // fractional limit
+      {2.5, 0.05, false},    // returns well within the limit
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.limit);
@@ -117,11 +117,11 @@ void count_interruption(int)
 
 TEST(SleepSeconds, SleepsTheWholeTimeThroughSignals)
 {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = count_interruption;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no restart: the sleep really is interrupted
-  struct sigaction old{};
+  struct sigaction old {};
   sigaction(SIGALRM, &sa, &old);
   itimerval it{};
   it.it_value.tv_usec = 100000;
