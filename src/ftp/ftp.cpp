@@ -441,10 +441,14 @@ FILE* open_local_file(ftp_conn& conn, transaction_sockets& s, std::int64_t resta
   if (restart) {
     fp = std::fopen(target, "ab");
   } else if (opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct ||
-             opt.outputdocument) {
+             opt.outputdocument || conn.target_created) {
+    // A file that an earlier try of this loop created is ours to start
+    // again, not someone else's that sprang into existence.
     fp = std::fopen(target, "wb");
   } else {
     fp = open_exclusive(target, true);
+    if (fp)
+      conn.target_created = true;
     if (!fp && errno == EEXIST) {
       log_printf(LOGL_NORMAL, _("%s has sprung into existence.\n"), target);
       s.close_all();
@@ -862,6 +866,7 @@ int ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_conn& con
     return RR_OK;
   }
   unlink_if_symlink(conn.target.c_str());
+  conn.target_created = false;
   auto local_file = [&conn]() {
     return opt.outputdocument ? *opt.outputdocument : conn.target;
   };
@@ -914,8 +919,10 @@ int ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_conn& con
     if (result_is_final(err))
       return err;
     retry_notice(count, opt.tries);
-    if (err == RR_FILE_APPEARED)
+    if (err == RR_FILE_APPEARED) {
       conn.target = url_local_name(url);
+      conn.target_created = false;
+    }
     if (opt.tries != 0 && count >= opt.tries) {
       if (conn.status & STATE_SINGLE_FILE)
         close_control(conn);

@@ -43,6 +43,7 @@ struct ftp_conn {
   int sys_type = FTP_SYS_UNIX;     // from SYST at login
   std::optional<std::string> initial_dir;  // PWD after login, in Unix form
   std::string target;              // local name of the file or listing
+  bool target_created = false;     // an earlier try of this loop created `target`
   const parsed_url* proxy_url = nullptr;   // FTP proxy to log in through
 };
 
