@@ -69,6 +69,7 @@ http {{
         listen 127.0.0.1:{port};
         root {root};
         keepalive_timeout 30;
+        keepalive_requests 1000000;
         access_log {tmp}/access.log rec;
     }}
 }}
