@@ -165,6 +165,13 @@ namespace {
 // backup of what was downloaded, not of its first conversion.
 std::unique_ptr<text_set> backed_up_files;
 
+// fwrite of nothing may be handed a null pointer by an empty view.
+void write_bytes(std::FILE* out, std::string_view bytes)
+{
+  if (!bytes.empty())
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+}
+
 struct file_closer {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -211,9 +218,8 @@ void write_attr_value(std::FILE* out, std::string_view old, const std::string& t
     inside = old.substr(1, old.size() - 2);
   }
   std::fputc(quote, out);
-  std::fwrite(text.data(), 1, text.size(), out);
-  const std::string_view fragment = find_old_fragment(inside);
-  std::fwrite(fragment.data(), 1, fragment.size(), out);
+  write_bytes(out, text);
+  write_bytes(out, find_old_fragment(inside));
   std::fputc(quote, out);
 }
 
@@ -288,7 +294,7 @@ void convert_one_file(const std::string& file, const link_list& links)
     }
     if (pos < copied)
       continue;  // overlaps a value already rewritten
-    std::fwrite(old.data() + copied, 1, pos - copied, out.get());
+    write_bytes(out.get(), old.substr(copied, pos - copied));
     const std::string_view value = old.substr(pos, static_cast<std::size_t>(l.size));
     std::string text;
     if (l.conversion == CONV_RELATIVE) {
@@ -309,7 +315,7 @@ void convert_one_file(const std::string& file, const link_list& links)
       write_attr_value(out.get(), value, text);
     copied = pos + value.size();
   }
-  std::fwrite(old.data() + copied, 1, old.size() - copied, out.get());
+  write_bytes(out.get(), old.substr(copied));
   const bool write_failed = std::ferror(out.get()) != 0;
   if (std::fclose(out.release()) != 0 || write_failed)
     log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file.c_str()),
