@@ -1,4 +1,4 @@
-// The cookie store: Set-Cookie values taken from responses (Netscape rules
+// The cookie store: Set-Cookie values taken from responses (the classic rules
 // plus Max-Age), the Cookie header value for a request, and the cookie file
 // read before the first request and written at the end of the run.
 #pragma once

@@ -325,7 +325,7 @@ TEST_F(CookieTest, SessionCookiesOnlyWithKeepSessionCookies)
 TEST_F(CookieTest, BrowserExportFileLoads)
 {
   std::string path = scratch("export.txt");
-  write_file(path, "# Netscape HTTP Cookie File\n"
+  write_file(path, "# HTTP Cookie File\n"
                    "# This is a generated file!  Do not edit.\n"
                    "\n"
                    "   # an indented comment\n"
