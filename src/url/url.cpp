@@ -382,80 +382,101 @@ struct url_parts {
   int port = 0;
 };
 
-int split_parts(std::string_view s, int scheme, url_parts& out)
-{
-  std::string_view seps = scheme_separators(scheme);
-  std::size_t p = std::strlen(scheme_table[scheme].prefix);
+// A scan over the re-escaped text.
+struct url_scan {
+  std::string_view s;
+  std::size_t p = 0;
 
-  std::size_t q = s.find_first_of("@/?#;", p);
-  if (q != std::string_view::npos && s[q] == '@') {
-    out.userinfo = s.substr(p, q - p);
-    p = q + 1;
-  }
-
-  if (p < s.size() && s[p] == '[')
-    return s.find(']', p + 1) != std::string_view::npos ? UPE_IPV6_UNSUPPORTED
-                                                        : UPE_IPV6_UNTERMINATED;
-
-  std::string host_end_set = std::string(":/") + std::string(seps);
-  q = s.find_first_of(host_end_set, p);
-  if (q == std::string_view::npos)
-    q = s.size();
-  out.host = s.substr(p, q - p);
-  if (out.host.empty())
-    return UPE_HOST;
-  p = q;
-
-  out.port = scheme_table[scheme].default_port;
-  if (p < s.size() && s[p] == ':') {
-    ++p;
-    std::string port_end_set = std::string("/") + std::string(seps);
-    q = s.find_first_of(port_end_set, p);
-    if (q == std::string_view::npos)
-      q = s.size();
-    if (q > p) {
-      int value = 0;
-      for (std::size_t i = p; i < q; ++i) {
-        if (!c_isdigit(s[i]))
-          return UPE_PORT;
-        value = value * 10 + (s[i] - '0');
-        if (value > 65535)
-          return UPE_PORT;
-      }
-      out.port = value;
-    }
-    p = q;
-  }
-
-  auto take_until = [&](std::string_view set) {
+  bool at(char c) const { return p < s.size() && s[p] == c; }
+  // The text from the scan point to the first byte of SET (or the end); the
+  // scan moves there.
+  std::string_view take_until(std::string_view set)
+  {
     std::size_t end = s.find_first_of(set, p);
     if (end == std::string_view::npos)
       end = s.size();
     std::string_view part = s.substr(p, end - p);
     p = end;
     return part;
-  };
+  }
+};
 
+// Decimal digits only, never above 65535 along the way; "0" is a port.
+bool parse_port(std::string_view text, int& port)
+{
+  int value = 0;
+  for (char c : text) {
+    if (!c_isdigit(c))
+      return false;
+    value = value * 10 + (c - '0');
+    if (value > 65535)
+      return false;
+  }
+  port = value;
+  return true;
+}
+
+// User-info, host and port. Returns a UPE_ code.
+int split_authority(url_scan& in, int scheme, url_parts& out)
+{
+  const std::string seps(scheme_separators(scheme));
+  std::size_t q = in.s.find_first_of("@/?#;", in.p);
+  if (q != std::string_view::npos && in.s[q] == '@') {
+    out.userinfo = in.s.substr(in.p, q - in.p);
+    in.p = q + 1;
+  }
+
+  if (in.at('['))
+    return in.s.find(']', in.p + 1) != std::string_view::npos ? UPE_IPV6_UNSUPPORTED
+                                                              : UPE_IPV6_UNTERMINATED;
+
+  out.host = in.take_until(":/" + seps);
+  if (out.host.empty())
+    return UPE_HOST;
+
+  out.port = scheme_table[scheme].default_port;
+  if (in.at(':')) {
+    ++in.p;
+    std::string_view digits = in.take_until("/" + seps);
+    if (!digits.empty() && !parse_port(digits, out.port))
+      return UPE_PORT;
+  }
+  return UPE_OK;
+}
+
+// Path, params, query and fragment, each only where the scheme knows it.
+void split_rest(url_scan& in, int scheme, url_parts& out)
+{
+  const std::string_view seps = scheme_separators(scheme);
   const unsigned flags = scheme_table[scheme].flags;
-  if (p < s.size() && s[p] == '/') {
-    ++p;
-    out.path = take_until(seps);
+  if (in.at('/')) {
+    ++in.p;
+    out.path = in.take_until(seps);
   }
-  if ((flags & SCHF_PARAMS) && p < s.size() && s[p] == ';') {
-    ++p;
-    std::string_view rest = seps.substr(seps.find(';') + 1);
-    out.params = take_until(rest);
+  if ((flags & SCHF_PARAMS) && in.at(';')) {
+    ++in.p;
+    out.params = in.take_until(seps.substr(seps.find(';') + 1));
   }
-  if ((flags & SCHF_QUERY) && p < s.size() && s[p] == '?') {
-    ++p;
-    out.query = take_until((flags & SCHF_FRAGMENT) ? "#" : "");
+  if ((flags & SCHF_QUERY) && in.at('?')) {
+    ++in.p;
+    out.query = in.take_until((flags & SCHF_FRAGMENT) ? "#" : "");
   }
-  if ((flags & SCHF_FRAGMENT) && p < s.size() && s[p] == '#') {
-    ++p;
-    out.fragment = s.substr(p);
-    p = s.size();
+  if ((flags & SCHF_FRAGMENT) && in.at('#')) {
+    ++in.p;
+    out.fragment = in.s.substr(in.p);
+    in.p = in.s.size();
   }
-  URL_CHECK(p == s.size());
+  // The terminator sets leave nothing behind.
+  URL_CHECK(in.p == in.s.size());
+}
+
+int split_parts(std::string_view s, int scheme, url_parts& out)
+{
+  url_scan in{s, std::strlen(scheme_table[scheme].prefix)};
+  int code = split_authority(in, scheme, out);
+  if (code != UPE_OK)
+    return code;
+  split_rest(in, scheme, out);
   return UPE_OK;
 }
 
