@@ -1,12 +1,12 @@
 """Runs a program on a pseudo-terminal (standard error and output both on it).
 
 run_on_pty(argv, env, cwd, timeout, actions, stdin_data, size)
-    -> (status, output bytes, timed_out)
+    -> (status, output bytes, timed_out, signals never sent)
 SIZE is the terminal's (rows, columns), 24 x 80 unless given.
 
 ACTIONS is a list of {"signal": "SIGHUP", "after": SECONDS} or
-{"signal": ..., "when": TEXT} (sent once TEXT has appeared on the terminal);
-they are taken in order. The status is the exit code, or -N for signal N.
+{"signal": ..., "when": TEXT} (sent once TEXT has appeared on the terminal,
+or in the file named by "in_file" when given); they are taken in order. The status is the exit code, or -N for signal N.
 """
 
 import fcntl
@@ -18,6 +18,17 @@ import struct
 import subprocess
 import termios
 import time
+
+
+def file_or_output(act, cwd, output):
+    """What a "when" looks at: the terminal, or the file named by "in_file"."""
+    if "in_file" not in act:
+        return output
+    try:
+        with open(os.path.join(cwd, act["in_file"]), "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
 
 
 def run_on_pty(argv, env, cwd, timeout, actions=(), stdin_data=None, size=(24, 80)):
@@ -40,7 +51,7 @@ def run_on_pty(argv, env, cwd, timeout, actions=(), stdin_data=None, size=(24, 8
         while pending:
             act = pending[0]
             due = ("after" in act and now - start >= float(act["after"])) or (
-                "when" in act and act["when"].encode() in output)
+                "when" in act and act["when"].encode() in file_or_output(act, cwd, output))
             if not due:
                 break
             pending.pop(0)
@@ -76,4 +87,4 @@ def run_on_pty(argv, env, cwd, timeout, actions=(), stdin_data=None, size=(24, 8
             break
     os.close(master)
     status = proc.wait()
-    return status, bytes(output), timed_out
+    return status, bytes(output), timed_out, [a["signal"] for a in pending]

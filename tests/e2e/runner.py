@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -203,22 +204,26 @@ def run_binary(binary, run, ctx, cwd, home, base_dir):
     timeout = float(run.get("timeout", DEFAULT_TIMEOUT))
     if run.get("tty"):
         size = tuple(run.get("tty_size", (24, 80)))
-        status, out, timed_out = ptyrun.run_on_pty(argv, env, cwd, timeout,
-                                                   run.get("signals", []), stdin, size)
+        status, out, timed_out, unsent = ptyrun.run_on_pty(
+            argv, env, cwd, timeout, run.get("signals", []), stdin, size)
         # The terminal turns every newline into CR LF.
         out = out.replace(b"\r\n", b"\n")
         return {"status": status, "tty": out, "stdout": b"", "stderr": b"",
-                "timed_out": timed_out}
+                "timed_out": timed_out, "unsent": unsent}
     proc = subprocess.Popen(argv, env=env, cwd=cwd,
                             stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
     timers = []
-    for act in run.get("signals", []):
-        import signal as sig
-        t = threading.Timer(float(act.get("after", 0)),
-                            lambda s=act["signal"]: proc.poll() is None
-                            and proc.send_signal(getattr(sig, s)))
+    sent = []
+
+    def send(name, index):
+        if proc.poll() is None:
+            proc.send_signal(getattr(signal, name))
+            sent.append(index)
+
+    for i, act in enumerate(run.get("signals", [])):
+        t = threading.Timer(float(act.get("after", 0)), send, (act["signal"], i))
         t.start()
         timers.append(t)
     timed_out = False
@@ -230,8 +235,10 @@ def run_binary(binary, run, ctx, cwd, home, base_dir):
         timed_out = True
     for t in timers:
         t.cancel()
+        t.join()
+    unsent = [act["signal"] for i, act in enumerate(run.get("signals", [])) if i not in sent]
     return {"status": proc.returncode, "stdout": out, "stderr": err, "tty": b"",
-            "timed_out": timed_out}
+            "timed_out": timed_out, "unsent": unsent}
 
 
 # ---------------------------------------------------------------------------
@@ -442,6 +449,9 @@ def wait_for(until, cwd, ctx):
 def check_run(result, expect, ctx, problems, label):
     if result["timed_out"]:
         problems.append("%s: timed out" % label)
+    # A signal that never went out would make a case pass without testing anything.
+    for name in result.get("unsent", []):
+        problems.append("%s: %s was never sent (the run ended first)" % (label, name))
     if "status" in expect and result["status"] != expect["status"]:
         problems.append("%s: exit status %s, wanted %s" % (label, result["status"],
                                                            expect["status"]))
