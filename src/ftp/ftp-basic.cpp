@@ -287,7 +287,7 @@ int ftp_send_syst(int fd, int& sys_type)
     int type;
   };
   static constexpr system_row systems[] = {
-      {"VMS", FTP_SYS_VMS},         {"UNIX", FTP_SYS_UNIX},   {"WINDOWS_NT", FTP_SYS_WINNT},
+      {"VMS", FTP_SYS_VMS},           {"UNIX", FTP_SYS_UNIX},   {"WINDOWS_NT", FTP_SYS_WINNT},
       {"WINDOWS2000", FTP_SYS_WINNT}, {"MACOS", FTP_SYS_MACOS}, {"OS/400", FTP_SYS_OS400},
   };
   std::string_view rest(reply);

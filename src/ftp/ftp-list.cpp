@@ -453,8 +453,8 @@ int parse_vms_entry(FILE* f, std::string& line, std::string& extra, listing_entr
   }
   int yr = leading_int(year);
   debug_printf("date parsed\n");
-  debug_printf("YYYY/MM/DD HH:MM:SS - %d/%02d/%02d %02d:%02d:%02d\n", yr, mon,
-               leading_int(day), hour, min, sec);
+  debug_printf("YYYY/MM/DD HH:MM:SS - %d/%02d/%02d %02d:%02d:%02d\n", yr, mon, leading_int(day),
+               hour, min, sec);
   entry.mod_time = local_time_of(yr - 1900, mon, leading_int(day), hour, min, sec);
   debug_printf("Timestamp: %ld\n", static_cast<long>(entry.mod_time));
 
@@ -624,8 +624,8 @@ int ftp_write_index(const char* file, const parsed_url& url, const listing& list
   std::string userinfo;
   if (url.user)
     userinfo = url_escape_copy(*url.user) + "@";
-  std::string title = text_printf(_("Index of /%s on %s:%d"), url.dir.c_str(), url.host.c_str(),
-                                  url.port);
+  std::string title =
+      text_printf(_("Index of /%s on %s:%d"), url.dir.c_str(), url.host.c_str(), url.port);
   std::fputs("<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n", fp);
   std::fputs("<html>\n<head>\n<title>", fp);
   std::fputs(title.c_str(), fp);

@@ -22,10 +22,10 @@ enum listing_kind : int {
 // One file of a listing.
 struct listing_entry {
   int kind = ENTRY_FILE;
-  std::string name;             // without type markers, versions or ".DIR"
-  std::int64_t length = 0;      // 0 when the listing gives none
-  std::time_t mod_time = -1;    // local-time conversion; -1 when it failed
-  int permissions = 0;          // Unix mode bits; 0 when none were found
+  std::string name;                        // without type markers, versions or ".DIR"
+  std::int64_t length = 0;                 // 0 when the listing gives none
+  std::time_t mod_time = -1;               // local-time conversion; -1 when it failed
+  int permissions = 0;                     // Unix mode bits; 0 when none were found
   std::optional<std::string> link_target;  // ENTRY_LINK only
 };
 

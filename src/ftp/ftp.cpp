@@ -255,8 +255,8 @@ int learn_server(parsed_url& url, ftp_conn& conn, transaction_sockets& s)
 // The directory to send with CWD for the URL's directory D.
 std::string cwd_argument(const ftp_conn& conn, std::string d)
 {
-  bool drive_form = conn.sys_type != FTP_SYS_UNIX && d.size() >= 2 && c_isalpha(d[0]) &&
-                    d[1] == ':';
+  bool drive_form =
+      conn.sys_type != FTP_SYS_UNIX && d.size() >= 2 && c_isalpha(d[0]) && d[1] == ':';
   if (d[0] != '/' && !drive_form && conn.sys_type != FTP_SYS_OS400) {
     std::string pwd = conn.initial_dir.value_or("/");
     while (!pwd.empty() && pwd.back() == '/')
@@ -851,8 +851,7 @@ void stamp_local_file(const listing_entry& f, const ftp_conn& conn, bool wanted)
 // Server-chosen names that could leave the download directory.
 bool unsafe_entry_name(const std::string& name)
 {
-  return name.empty() || name[0] == '/' || name.find("../") != std::string::npos ||
-         name == "..";
+  return name.empty() || name[0] == '/' || name.find("../") != std::string::npos || name == "..";
 }
 
 }  // namespace
@@ -867,9 +866,7 @@ int ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_conn& con
   }
   unlink_if_symlink(conn.target.c_str());
   conn.target_created = false;
-  auto local_file = [&conn]() {
-    return opt.outputdocument ? *opt.outputdocument : conn.target;
-  };
+  auto local_file = [&conn]() { return opt.outputdocument ? *opt.outputdocument : conn.target; };
   if (conn.status & STATE_SINGLE_FILE)
     conn.status = STATE_SINGLE_FILE;
   bool kept_control = (conn.cmd & KEEP_CONTROL) != 0;
@@ -1091,8 +1088,7 @@ int ftp_walk_subdirs(parsed_url& url, listing& list, ftp_conn& conn)
     if (f.kind != ENTRY_DIR)
       continue;
     std::string odir = url.dir;
-    std::string newdir =
-        odir.empty() || odir == "/" ? odir + f.name : odir + "/" + f.name;
+    std::string newdir = odir.empty() || odir == "/" ? odir + f.name : odir + "/" + f.name;
     debug_printf("Composing new CWD relative to the initial directory.\n");
     debug_printf("  odir = '%s'\n  f->name = '%s'\n  newdir = '%s'\n\n", odir.c_str(),
                  f.name.c_str(), newdir.c_str());
@@ -1138,8 +1134,9 @@ int ftp_retrieve_url(parsed_url& url, int& flags, const parsed_url* proxy, bool 
     }
   } else {
     std::size_t slash = url.path.rfind('/');
-    std::string_view last =
-        slash == std::string::npos ? std::string_view(url.path) : std::string_view(url.path).substr(slash + 1);
+    std::string_view last = slash == std::string::npos
+                                ? std::string_view(url.path)
+                                : std::string_view(url.path).substr(slash + 1);
     if (glob && contains_wildcards(last))
       err = ftp_select_and_fetch(url, conn, SELECT_BY_PATTERN);
     else if (recursive || opt.timestamping)

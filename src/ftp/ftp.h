@@ -36,14 +36,14 @@ enum ftp_select_action : int {
 
 // The FTP work for one URL, passed to every transaction.
 struct ftp_conn {
-  int status = 0;                  // ftp_status_flag bits
-  int cmd = 0;                     // ftp_cmd_flag bits for the next transaction
-  int ctl_sock = -1;               // the kept control connection, or -1
-  double transfer_secs = 0;        // duration of the last data transfer
-  int sys_type = FTP_SYS_UNIX;     // from SYST at login
+  int status = 0;                          // ftp_status_flag bits
+  int cmd = 0;                             // ftp_cmd_flag bits for the next transaction
+  int ctl_sock = -1;                       // the kept control connection, or -1
+  double transfer_secs = 0;                // duration of the last data transfer
+  int sys_type = FTP_SYS_UNIX;             // from SYST at login
   std::optional<std::string> initial_dir;  // PWD after login, in Unix form
-  std::string target;              // local name of the file or listing
-  bool target_created = false;     // an earlier try of this loop created `target`
+  std::string target;                      // local name of the file or listing
+  bool target_created = false;             // an earlier try of this loop created `target`
   const parsed_url* proxy_url = nullptr;   // FTP proxy to log in through
 };
 

@@ -127,8 +127,8 @@ TEST(FtpLogin, Dialogues)
        "USER anonymous\r\n"},
       {"bad greeting", "421 busy\r\n", "u", "p", RR_FTP_SERVER_ERROR, ""},
       {"user refused", "220 ready\r\n530 no\r\n", "u", "p", RR_FTP_LOGIN_REFUSED, "USER u\r\n"},
-      {"password refused", "220 ready\r\n331 pw\r\n530 wrong\r\n", "u", "p",
-       RR_FTP_LOGIN_INCORRECT, "USER u\r\nPASS p\r\n"},
+      {"password refused", "220 ready\r\n331 pw\r\n530 wrong\r\n", "u", "p", RR_FTP_LOGIN_INCORRECT,
+       "USER u\r\nPASS p\r\n"},
       {"silent after user", "220 ready\r\n", "u", "p", RR_FTP_BAD_REPLY, "USER u\r\n"},
       {"s/key in capitals", "220 ready\r\n331 S/KEY 99 correct\r\n230 ok\r\n", "u",
        "OTP's are good", RR_FTP_OK, "USER u\r\nPASS LONG IVY JULY AJAR BOND LEE\r\n"},
@@ -240,24 +240,23 @@ TEST(FtpCommands, ReplyClassesDecide)
     const char* sent;
   };
   const row rows[] = {
-      {"rest ok", [](int fd) { return ftp_send_rest(fd, 1234567890123); }, "350 ok",
-       RR_FTP_OK, "REST 1234567890123\r\n"},
+      {"rest ok", [](int fd) { return ftp_send_rest(fd, 1234567890123); }, "350 ok", RR_FTP_OK,
+       "REST 1234567890123\r\n"},
       {"rest refused", [](int fd) { return ftp_send_rest(fd, 5); }, "502 no", RR_FTP_REST_FAILED,
        "REST 5\r\n"},
       {"retr starts", [](int fd) { return ftp_send_retr(fd, "a\nb"); }, "150 go", RR_FTP_OK,
        "RETR a b\r\n"},
-      {"retr missing", [](int fd) { return ftp_send_retr(fd, "f"); }, "550 no",
-       RR_FTP_NO_SUCH_FILE, "RETR f\r\n"},
+      {"retr missing", [](int fd) { return ftp_send_retr(fd, "f"); }, "550 no", RR_FTP_NO_SUCH_FILE,
+       "RETR f\r\n"},
       {"retr odd", [](int fd) { return ftp_send_retr(fd, "f"); }, "226 done?", RR_FTP_BAD_REPLY,
        "RETR f\r\n"},
       {"cwd ok", [](int fd) { return ftp_send_cwd(fd, "/pub"); }, "250 ok", RR_FTP_OK,
        "CWD /pub\r\n"},
-      {"cwd missing", [](int fd) { return ftp_send_cwd(fd, "x"); }, "550 no",
-       RR_FTP_NO_SUCH_FILE, "CWD x\r\n"},
+      {"cwd missing", [](int fd) { return ftp_send_cwd(fd, "x"); }, "550 no", RR_FTP_NO_SUCH_FILE,
+       "CWD x\r\n"},
       {"cwd odd", [](int fd) { return ftp_send_cwd(fd, "x"); }, "421 bye", RR_FTP_BAD_REPLY,
        "CWD x\r\n"},
-      {"type ok", [](int fd) { return ftp_send_type(fd, 'I'); }, "200 ok", RR_FTP_OK,
-       "TYPE I\r\n"},
+      {"type ok", [](int fd) { return ftp_send_type(fd, 'I'); }, "200 ok", RR_FTP_OK, "TYPE I\r\n"},
       {"type refused", [](int fd) { return ftp_send_type(fd, 'E'); }, "504 no",
        RR_FTP_TYPE_REJECTED, "TYPE E\r\n"},
       {"list starts", [](int fd) { return ftp_send_list(fd, nullptr); }, "150 here", RR_FTP_OK,
@@ -382,7 +381,8 @@ TEST(FtpCommands, PortAnnouncesTheListener)
   for (const char* reply : {"200 PORT ok\r\n", "500 no\r\n"}) {
     SCOPED_TRACE(reply);
     tcp_control ctl;
-    ASSERT_EQ(write(ctl.server, reply, std::strlen(reply)), static_cast<ssize_t>(std::strlen(reply)));
+    ASSERT_EQ(write(ctl.server, reply, std::strlen(reply)),
+              static_cast<ssize_t>(std::strlen(reply)));
     int listen_fd = -1;
     int result = ftp_send_port(ctl.client, listen_fd);
     char buf[128] = {};
@@ -412,8 +412,8 @@ TEST(FtpCommands, TypeFromParams)
     const char* params;
     char type;
   };
-  const row rows[] = {{nullptr, 'I'}, {"type=a", 'A'}, {"TYPE=i", 'I'}, {"type=", 'I'},
-                      {"typo=a", 'I'}, {"type=d;x", 'D'}};
+  const row rows[] = {{nullptr, 'I'}, {"type=a", 'A'}, {"TYPE=i", 'I'},
+                      {"type=", 'I'}, {"typo=a", 'I'}, {"type=d;x", 'D'}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.params ? r.params : "(none)");
     EXPECT_EQ(ftp_type_from_params(r.params), r.type);

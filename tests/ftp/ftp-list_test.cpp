@@ -139,13 +139,12 @@ TEST_F(ListingFile, UnixLinesWithoutEntries)
 
 TEST_F(ListingFile, UnixListingKeepsOrderAndSkipsJunk)
 {
-  listing list = parse(
-      "total 3\r\n"
-      "drwxr-xr-x 2 u g 4096 Jan 12 2005 .\r\n"
-      "-rw-r--r-- 1 u g 1 Jan 12 2005 one\r\n"
-      "garbage\r\n"
-      "-rw-r--r-- 1 u g 2 Jan 12 2005 two",
-      FTP_SYS_UNIX);
+  listing list = parse("total 3\r\n"
+                       "drwxr-xr-x 2 u g 4096 Jan 12 2005 .\r\n"
+                       "-rw-r--r-- 1 u g 1 Jan 12 2005 one\r\n"
+                       "garbage\r\n"
+                       "-rw-r--r-- 1 u g 2 Jan 12 2005 two",
+                       FTP_SYS_UNIX);
   std::vector<std::string> names;
   for (const listing_entry& e : list)
     names.push_back(e.name);
@@ -188,27 +187,24 @@ TEST_F(ListingFile, WindowsServerSendingUnixListing)
 
 TEST_F(ListingFile, VmsListing)
 {
-  listing list = parse(
-      "\r\n"
-      "Directory DISK$USER:[ANON]\r\n"
-      "\r\n"
-      "README.TXT;3   2/4   24-FEB-2003 12:34:56  [ANON]  (RWED,RWED,RE,)\r\n"
-      "SUB.DIR;1      1/3    1-JAN-2001 08:00  [ANON]  (RWE,RWE,RE,E)\r\n"
-      "A_VERY_LONG_FILE_NAME_THAT_WRAPS.DAT;12\r\n"
-      "               9/12   3-MAR-1999 01:02:03  [ANON]  (RWED,RWED,R,)\r\n"
-      "NOPROT.TXT;1   1/1   3-MAR-1999 01:02:03  [ANON]\r\n"
-      "ODD.TXT;1      1/1   3-XYZ-1999 01:02:03  [ANON]  (RWED,RWED,RWED,RWED)\r\n"
-      "\r\n"
-      "Total of 3 files, 12/20 blocks.\r\n",
-      FTP_SYS_VMS);
+  listing list = parse("\r\n"
+                       "Directory DISK$USER:[ANON]\r\n"
+                       "\r\n"
+                       "README.TXT;3   2/4   24-FEB-2003 12:34:56  [ANON]  (RWED,RWED,RE,)\r\n"
+                       "SUB.DIR;1      1/3    1-JAN-2001 08:00  [ANON]  (RWE,RWE,RE,E)\r\n"
+                       "A_VERY_LONG_FILE_NAME_THAT_WRAPS.DAT;12\r\n"
+                       "               9/12   3-MAR-1999 01:02:03  [ANON]  (RWED,RWED,R,)\r\n"
+                       "NOPROT.TXT;1   1/1   3-MAR-1999 01:02:03  [ANON]\r\n"
+                       "ODD.TXT;1      1/1   3-XYZ-1999 01:02:03  [ANON]  (RWED,RWED,RWED,RWED)\r\n"
+                       "\r\n"
+                       "Total of 3 files, 12/20 blocks.\r\n",
+                       FTP_SYS_VMS);
   const expected_entry want[] = {
-      {"README", ENTRY_FILE, "README.TXT", 0, local_epoch(2003, 2, 24, 12, 34, 56), 0750,
-       nullptr},
+      {"README", ENTRY_FILE, "README.TXT", 0, local_epoch(2003, 2, 24, 12, 34, 56), 0750, nullptr},
       {"SUB", ENTRY_DIR, "SUB", 0, local_epoch(2001, 1, 1, 8, 0), 0751, nullptr},
       {"wrapped", ENTRY_FILE, "A_VERY_LONG_FILE_NAME_THAT_WRAPS.DAT", 0,
        local_epoch(1999, 3, 3, 1, 2, 3), 0740, nullptr},
-      {"unknown month", ENTRY_FILE, "ODD.TXT", 0, local_epoch(1999, 1, 3, 1, 2, 3), 0777,
-       nullptr},
+      {"unknown month", ENTRY_FILE, "ODD.TXT", 0, local_epoch(1999, 1, 3, 1, 2, 3), 0777, nullptr},
   };
   ASSERT_EQ(list.size(), std::size(want));
   auto it = list.begin();
@@ -220,8 +216,8 @@ TEST_F(ListingFile, VmsListing)
 
 TEST_F(ListingFile, VmsEntryCutByEndOfFile)
 {
-  listing list = parse("h1\nh2\nh3\nA.TXT;1 1/1 1-JAN-2001 08:00 [X] (R,R,R,R)\nLONG.DAT;1\n",
-                       FTP_SYS_VMS);
+  listing list =
+      parse("h1\nh2\nh3\nA.TXT;1 1/1 1-JAN-2001 08:00 [X] (R,R,R,R)\nLONG.DAT;1\n", FTP_SYS_VMS);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list.front().name, "A.TXT");
   EXPECT_EQ(list.front().permissions, 0444);
