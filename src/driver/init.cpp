@@ -216,6 +216,29 @@ bool decimal_value(std::string_view text, double& out)
   return true;
 }
 
+struct unit_row {
+  char letter;  // lower case; the value's last character is lower-cased first
+  double factor;
+};
+
+constexpr unit_row byte_units[] = {
+    {'k', 1024.0}, {'m', 1048576.0}, {'g', 1073741824.0}, {'t', 1099511627776.0}};
+constexpr unit_row period_units[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}};
+
+// Removes a trailing unit letter (and the blanks before it) from S and
+// returns its factor; 1 when the last character is no unit.
+template <std::size_t N> double take_unit(std::string_view& s, const unit_row (&units)[N])
+{
+  if (s.empty())
+    return 1;
+  for (const unit_row& u : units)
+    if (c_tolower(s.back()) == u.letter) {
+      s = trim_end(s.substr(0, s.size() - 1));
+      return u.factor;
+    }
+  return 1;
+}
+
 bool parse_byte_size(const std::string& com, const std::string& val, const setting_field& place)
 {
   if (val == "inf") {
@@ -223,23 +246,11 @@ bool parse_byte_size(const std::string& com, const std::string& val, const setti
     return true;
   }
   std::string_view s = trim_end(val);
-  double mult = 1;
-  if (!s.empty()) {
-    switch (c_tolower(s.back())) {
-      case 'k': mult = 1024.0; break;
-      case 'm': mult = 1048576.0; break;
-      case 'g': mult = 1073741824.0; break;
-      case 't': mult = 1099511627776.0; break;
-      default: break;
-    }
-    if (mult != 1)
-      s = trim_end(s.substr(0, s.size() - 1));
-  }
+  double mult = take_unit(s, byte_units);
   double n = 0;
   // Beyond 2^63 the product has no 64-bit value; refuse rather than wrap.
   if (!decimal_value(s, n) || n < 0 || n * mult >= 9223372036854775808.0) {
-    std::fprintf(stderr, _("%s: %s: Invalid byte value `%s'\n"), prog(), com.c_str(),
-                 val.c_str());
+    std::fprintf(stderr, _("%s: %s: Invalid byte value `%s'\n"), prog(), com.c_str(), val.c_str());
     return false;
   }
   opt.*place.wide = static_cast<std::int64_t>(n * mult);
@@ -249,20 +260,7 @@ bool parse_byte_size(const std::string& com, const std::string& val, const setti
 bool period_value(std::string_view val, double& out)
 {
   std::string_view s = trim_end(val);
-  double mult = 1;
-  if (!s.empty()) {
-    bool unit = true;
-    switch (c_tolower(s.back())) {
-      case 's': mult = 1; break;
-      case 'm': mult = 60; break;
-      case 'h': mult = 3600; break;
-      case 'd': mult = 86400; break;
-      case 'w': mult = 604800; break;
-      default: unit = false; break;
-    }
-    if (unit)
-      s = trim_end(s.substr(0, s.size() - 1));
-  }
+  double mult = take_unit(s, period_units);
   double n = 0;
   if (!decimal_value(s, n))
     return false;
@@ -272,8 +270,7 @@ bool period_value(std::string_view val, double& out)
 
 bool period_message(const std::string& com, const std::string& val)
 {
-  std::fprintf(stderr, _("%s: %s: Invalid time period `%s'\n"), prog(), com.c_str(),
-               val.c_str());
+  std::fprintf(stderr, _("%s: %s: Invalid time period `%s'\n"), prog(), com.c_str(), val.c_str());
   return false;
 }
 
@@ -460,8 +457,7 @@ bool apply_recursive(const std::string& com, const std::string& val, const setti
   return true;
 }
 
-bool apply_restrictfilenames(const std::string& com, const std::string& val,
-                             const setting_field&)
+bool apply_restrictfilenames(const std::string& com, const std::string& val, const setting_field&)
 {
   int os = opt.restrict_os;
   bool controls = opt.restrict_controls;
@@ -710,8 +706,8 @@ int find_command(std::string_view name)
   return -1;
 }
 
-setting_line_result parse_setting_line(std::string_view line, std::string& name,
-                                       std::string& value, int& index)
+setting_line_result parse_setting_line(std::string_view line, std::string& name, std::string& value,
+                                       int& index)
 {
   std::string_view s = trim_end(trim_start(line));
   if (s.empty() || s.front() == '#')
@@ -819,8 +815,8 @@ void startup_init()
     good = run_startup_file(system_startup_file);
   if (std::optional<std::string> user = user_startup_file()) {
     if (*user == system_startup_file)
-      std::fprintf(stderr, _("%s: Warning: Both system and user dravrc point to `%s'.\n"),
-                   prog(), user->c_str());
+      std::fprintf(stderr, _("%s: Warning: Both system and user dravrc point to `%s'.\n"), prog(),
+                   user->c_str());
     else if (!run_startup_file(*user))
       good = false;
   }
@@ -828,8 +824,7 @@ void startup_init()
     end_program(2);
 }
 
-void set_option_value(std::string_view command, std::string_view value,
-                      std::string_view long_name)
+void set_option_value(std::string_view command, std::string_view value, std::string_view long_name)
 {
   int index = find_command(command);
   if (index < 0) {

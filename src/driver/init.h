@@ -181,8 +181,7 @@ void startup_init();
 
 // Applies canonical command COMMAND for the option "--LONG_NAME"; ends the
 // program with status 2 when the value is refused.
-void set_option_value(std::string_view command, std::string_view value,
-                      std::string_view long_name);
+void set_option_value(std::string_view command, std::string_view value, std::string_view long_name);
 
 // Applies one --execute argument as a startup-file line (without tilde
 // expansion); ends the program with status 2 on any refusal.

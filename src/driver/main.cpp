@@ -43,8 +43,8 @@ struct option_row {
   const char* long_name;  // without the dashes
   char short_letter;      // 0: none
   option_kind kind;
-  const char* command;    // value and flag kinds: the canonical settings command
-  void (*call)();         // call kind
+  const char* command;  // value and flag kinds: the canonical settings command
+  void (*call)();       // call kind
   int arg_mode;
 };
 
@@ -241,19 +241,30 @@ bool argument_truth(const char* arg)
   return arg[0] == '1' || arg[0] == 'y' || arg[0] == 'Y' || ascii_istarts_with(arg, "on");
 }
 
+// The letters of -n, each switching one thing off.
+struct no_letter_row {
+  char letter;
+  const char* command;
+  const char* value;
+};
+
+constexpr no_letter_row no_letters[] = {
+    {'v', "verbose", "0"},   {'H', "addhostdir", "0"}, {'d', "dirstruct", "0"},
+    {'c', "noclobber", "1"}, {'p', "noparent", "1"},
+};
+
 void apply_no_letters(const char* letters)
 {
   for (const char* p = letters; *p; ++p) {
-    switch (*p) {
-      case 'v': set_option_value("verbose", "0", "no"); break;
-      case 'H': set_option_value("addhostdir", "0", "no"); break;
-      case 'd': set_option_value("dirstruct", "0", "no"); break;
-      case 'c': set_option_value("noclobber", "1", "no"); break;
-      case 'p': set_option_value("noparent", "1", "no"); break;
-      default:
-        std::printf(_("%s: illegal option -- `-n%c'\n"), invoked_name.c_str(), *p);
-        usage_failure(1);
+    const no_letter_row* found = nullptr;
+    for (const no_letter_row& row : no_letters)
+      if (row.letter == *p)
+        found = &row;
+    if (!found) {
+      std::printf(_("%s: illegal option -- `-n%c'\n"), invoked_name.c_str(), *p);
+      usage_failure(1);
     }
+    set_option_value(found->command, found->value, "no");
   }
 }
 
@@ -320,10 +331,12 @@ constexpr const char* help_lines[] = {
     N_("  -t,  --tries=NUMBER            set number of retries to NUMBER (0 unlimits).\n"),
     N_("       --retry-connrefused       retry even if connection is refused.\n"),
     N_("  -O,  --output-document=FILE    write documents to FILE.\n"),
-    N_("  -nc, --no-clobber              skip downloads that would download to\n                                 existing files.\n"),
+    N_("  -nc, --no-clobber              skip downloads that would download to\n"
+       "                                 existing files.\n"),
     N_("  -c,  --continue                resume getting a partially-downloaded file.\n"),
     N_("       --progress=TYPE           select progress gauge type.\n"),
-    N_("  -N,  --timestamping            don't re-retrieve files unless newer than\n                                 local.\n"),
+    N_("  -N,  --timestamping            don't re-retrieve files unless newer than\n"
+       "                                 local.\n"),
     N_("  -S,  --server-response         print server response.\n"),
     N_("       --spider                  don't download anything.\n"),
     N_("  -T,  --timeout=SECONDS         set all timeout values to SECONDS.\n"),

@@ -41,7 +41,7 @@ inline void write_file(const std::string& path, const std::string& data)
 
 // A fresh directory under the system's temporary directory, removed at the end.
 class temp_dir {
- public:
+public:
   temp_dir()
   {
     std::string pattern = (std::filesystem::temp_directory_path() / "drav-cli-XXXXXX").string();
@@ -61,7 +61,7 @@ class temp_dir {
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
- private:
+private:
   std::string path_;
 };
 
@@ -129,7 +129,7 @@ inline std::string capture_stderr(const std::function<void()>& fn)
 
 // An argument vector that owns its strings, for the scanners.
 class arg_vector {
- public:
+public:
   explicit arg_vector(std::vector<std::string> args) : args_(std::move(args))
   {
     for (std::string& a : args_)
@@ -140,7 +140,7 @@ class arg_vector {
   char** argv() { return ptrs_.data(); }
   const std::string& operator[](std::size_t i) const { return args_[i]; }
 
- private:
+private:
   std::vector<std::string> args_;
   std::vector<char*> ptrs_;
 };

@@ -34,7 +34,7 @@ bool apply(const std::string& command, const std::string& value, std::string& me
 }
 
 class SettingsTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override
   {
     invoked_name = "drav";
@@ -66,8 +66,9 @@ TEST_F(SettingsTest, Flags)
     const char* value;
     int expected;  // -1: refused
   } rows[] = {
-      {"on", 1}, {"ON", 1}, {"Yes", 1}, {"1", 1}, {"off", 0}, {"No", 0}, {"0", 0},
-      {"maybe", -1}, {"", -1}, {"2", -1}, {"01", -1}, {"true", -1}, {"on # comment", -1},
+      {"on", 1},  {"ON", 1},    {"Yes", 1},           {"1", 1}, {"off", 0},
+      {"No", 0},  {"0", 0},     {"maybe", -1},        {"", -1}, {"2", -1},
+      {"01", -1}, {"true", -1}, {"on # comment", -1},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.value);
@@ -96,24 +97,15 @@ TEST_F(SettingsTest, Counts)
     const char* value;
     long long expected;  // -1: refused
   } rows[] = {
-      {"cutdirs", "5", 5},
-      {"cutdirs", "  +7", 7},
-      {"cutdirs", "-0", 0},
-      {"cutdirs", "2147483647", 2147483647},
-      {"cutdirs", "2147483648", -1},
-      {"cutdirs", "99999999999999999999", -1},
-      {"cutdirs", "-1", -1},
-      {"cutdirs", "5x", -1},
-      {"cutdirs", "5 ", -1},
-      {"cutdirs", "", -1},
-      {"cutdirs", "+", -1},
-      {"cutdirs", "inf", -1},
-      {"tries", "inf", 0},
-      {"tries", "INF", 0},
-      {"numtries", "Inf", 0},
-      {"tries", "3", 3},
-      {"tries", "infinite", -1},
-      {"reclevel", "inf", 0},
+      {"cutdirs", "5", 5},           {"cutdirs", "  +7", 7},
+      {"cutdirs", "-0", 0},          {"cutdirs", "2147483647", 2147483647},
+      {"cutdirs", "2147483648", -1}, {"cutdirs", "99999999999999999999", -1},
+      {"cutdirs", "-1", -1},         {"cutdirs", "5x", -1},
+      {"cutdirs", "5 ", -1},         {"cutdirs", "", -1},
+      {"cutdirs", "+", -1},          {"cutdirs", "inf", -1},
+      {"tries", "inf", 0},           {"tries", "INF", 0},
+      {"numtries", "Inf", 0},        {"tries", "3", 3},
+      {"tries", "infinite", -1},     {"reclevel", "inf", 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.command) + "=" + r.value);
@@ -128,8 +120,8 @@ TEST_F(SettingsTest, Counts)
     if (r.expected < 0) {
       EXPECT_FALSE(ok);
       EXPECT_EQ(stored, 42);
-      EXPECT_EQ(message, std::string("drav: ") + r.command + ": Invalid number `" + r.value +
-                             "'.\n");
+      EXPECT_EQ(message,
+                std::string("drav: ") + r.command + ": Invalid number `" + r.value + "'.\n");
     } else {
       EXPECT_TRUE(ok);
       EXPECT_EQ(stored, r.expected);
@@ -187,12 +179,10 @@ TEST_F(SettingsTest, Periods)
     bool ok;
     double expected;
   } rows[] = {
-      {"2m", true, 120},     {"1.5", true, 1.5},    {"3 h", true, 10800},
-      {"1d", true, 86400},   {"2W", true, 1209600}, {"  5s  ", true, 5},
-      {"-2", true, -2},      {"+.5m", true, 30},    {"7.", true, 7},
-      {"", false, 0},        {"m", false, 0},       {"x", false, 0},
-      {"1.5.2", false, 0},   {"2 x", false, 0},     {"1e2", false, 0},
-      {"1ms", false, 0},
+      {"2m", true, 120},     {"1.5", true, 1.5},  {"3 h", true, 10800}, {"1d", true, 86400},
+      {"2W", true, 1209600}, {"  5s  ", true, 5}, {"-2", true, -2},     {"+.5m", true, 30},
+      {"7.", true, 7},       {"", false, 0},      {"m", false, 0},      {"x", false, 0},
+      {"1.5.2", false, 0},   {"2 x", false, 0},   {"1e2", false, 0},    {"1ms", false, 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.value);
@@ -514,8 +504,7 @@ TEST(StartupFiles, SystemThenUserThenOptions)
   child_result r = run_startup(f, {});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "tries=7 header=2 dirprefix=" + f.home + "/dl logfile=" + f.home +
-                       "/sys.log\n");
+  EXPECT_EQ(r.out, "tries=7 header=2 dirprefix=" + f.home + "/dl logfile=" + f.home + "/sys.log\n");
 
   // Options and --execute come last and are not tilde-expanded.
   r = run_startup(f, {}, {"-e", "tries = 9", "-o", "~/cmd.log", "--execute=dirprefix=~/e"});
@@ -546,8 +535,8 @@ TEST(StartupFiles, SamePathIsReadOnceAfterTheWarning)
   write_file(f.system_file, "header = X-Once: 1\n");
   child_result r = run_startup(f, {{"DRAVRC", f.system_file.c_str()}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "drav: Warning: Both system and user dravrc point to `" + f.system_file +
-                       "'.\n");
+  EXPECT_EQ(r.err,
+            "drav: Warning: Both system and user dravrc point to `" + f.system_file + "'.\n");
   EXPECT_EQ(r.out, "tries=20 header=1 dirprefix=- logfile=-\n");
 }
 
@@ -560,10 +549,14 @@ TEST(StartupFiles, ErrorsOfBothFilesThenStatusTwo)
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "drav: tries: Invalid number `many'.\n"
-                   "drav: Error in " + f.system_file + " at line 1.\n"
-                   "drav: Unknown command `flag_of_nothing' in " + f.home +
+                   "drav: Error in " +
+                       f.system_file +
+                       " at line 1.\n"
+                       "drav: Unknown command `flag_of_nothing' in " +
+                       f.home +
                        "/.dravrc at line 3.\n"
-                   "drav: Syntax error in " + f.home + "/.dravrc at line 4.\n");
+                       "drav: Syntax error in " +
+                       f.home + "/.dravrc at line 4.\n");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(OptionTables, DerivedFromTheOptionTable)
 }
 
 class OptionsTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override
   {
     invoked_name = "drav";
@@ -87,14 +87,14 @@ TEST_F(OptionsTest, FlagForms)
       {{"-v", "--no-verbose"}, [] { return opt.verbose == 0; }, "--no-verbose"},
       {{"-q", "--no-quiet"}, [] { return !opt.quiet; }, "--no-quiet"},
       {{"--trust-server-names"}, [] { return opt.trustservernames; }, "trust names"},
-      {{"-a", "x.log"}, [] { return opt.logfile == "x.log" && log_append_requested(); },
-       "-a"},
+      {{"-a", "x.log"}, [] { return opt.logfile == "x.log" && log_append_requested(); }, "-a"},
       {{"--egd-file=/x", "--random-file", "/y"}, [] { return true; }, "entropy options"},
       {{"--backups=3"}, [] { return opt.backups == 3; }, "--backups=3"},
       {{"-l", "inf"}, [] { return opt.reclevel == 0; }, "-l inf"},
       {{"-Q", "1.5m"}, [] { return opt.quota == 1572864; }, "-Q"},
       {{"-U", "Agent", "--header=X-A: 1", "--header", "X-B: 2"},
-       [] { return opt.useragent == "Agent" && opt.header.size() == 2; }, "values"},
+       [] { return opt.useragent == "Agent" && opt.header.size() == 2; },
+       "values"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -158,14 +158,9 @@ TEST(Entry, SettingsAfterPostProcessing)
     std::vector<std::string> args;
     const char* expected;  // reclevel dirstruct verbose
   } rows[] = {
-      {{"--level=0"}, "-1 0 1"},
-      {{"--level=inf"}, "-1 0 1"},
-      {{"-r"}, "5 1 1"},
-      {{"-p"}, "0 1 1"},
-      {{"-p", "-nd"}, "0 0 1"},
-      {{"-p", "-r", "-l", "2"}, "2 1 1"},
-      {{"-q"}, "5 0 0"},
-      {{"-nv"}, "5 0 0"},
+      {{"--level=0"}, "-1 0 1"}, {{"--level=inf"}, "-1 0 1"}, {{"-r"}, "5 1 1"},
+      {{"-p"}, "0 1 1"},         {{"-p", "-nd"}, "0 0 1"},    {{"-p", "-r", "-l", "2"}, "2 1 1"},
+      {{"-q"}, "5 0 0"},         {{"-nv"}, "5 0 0"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.expected);
@@ -201,11 +196,11 @@ TEST(Entry, SignalHandlers)
           auto usr1 = std::signal(SIGUSR1, SIG_DFL);
           auto pipe = std::signal(SIGPIPE, SIG_DFL);
           std::printf("[%s %s %s]\n",
-                       hup == SIG_IGN                     ? "ign"
-                       : hup == redirect_signal_handler ? "redirect"
-                                                        : "other",
-                       usr1 == redirect_signal_handler ? "redirect" : "other",
-                       pipe == SIG_IGN ? "ign" : "other");
+                      hup == SIG_IGN                   ? "ign"
+                      : hup == redirect_signal_handler ? "redirect"
+                                                       : "other",
+                      usr1 == redirect_signal_handler ? "redirect" : "other",
+                      pipe == SIG_IGN ? "ign" : "other");
         },
         [ignored] { std::signal(SIGHUP, ignored ? SIG_IGN : SIG_DFL); });
     EXPECT_EQ(r.out, ignored ? "[ign redirect ign]\n" : "[redirect redirect ign]\n");
@@ -251,9 +246,8 @@ TEST(Entry, SummaryDuration)
     double seconds;
     const char* text;
   } rows[] = {
-      {0.4, "0.4s"},     {12.3, "12s"},           {59.4, "59s"},
-      {59.6, "1m 0s"},   {3599.5, "1h 0m 0s"},    {3725, "1h 2m 5s"},
-      {90061, "1d 1h 1m 1s"}, {172800, "2d 0h 0m 0s"},
+      {0.4, "0.4s"},        {12.3, "12s"},      {59.4, "59s"},          {59.6, "1m 0s"},
+      {3599.5, "1h 0m 0s"}, {3725, "1h 2m 5s"}, {90061, "1d 1h 1m 1s"}, {172800, "2d 0h 0m 0s"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.seconds);
