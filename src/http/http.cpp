@@ -971,121 +971,143 @@ int http_request_write(const http_request& req, int fd)
   return result;
 }
 
-int http_transact(const parsed_url& url, http_status& hs, int& flags, const parsed_url* proxy)
-{
-  bool inhibit = !opt.httpkeepalive || opt.ignorelength || proxy != nullptr;
-  const std::string& conn_host = proxy ? proxy->host : url.host;
-  int conn_port = proxy ? proxy->port : url.port;
-  credentials cred = request_credentials(url);
+namespace {
+
+// The state of one exchange, shared by its steps.
+struct exchange {
+  const parsed_url& url;
+  http_status& hs;
+  int& flags;
+  const parsed_url* proxy;
+  bool keep_alive_inhibited = false;
+  std::string conn_host{};
+  int conn_port = 0;
+  credentials cred{};
   bool basic_sent = false;
-  std::int64_t post_length = 0;
-  http_request req =
-      build_request(url, hs, flags, proxy, inhibit, cred, basic_sent, post_length);
-  bool head_only = (flags & DT_HEAD_ONLY) != 0;
   bool challenge_answered = false;
-
+  bool head_only = false;
+  std::int64_t post_length = 0;
+  http_request req{};
   int sock = -1;
-  http_response resp;
+  http_response resp{};
   int status = -1;
-  std::string message;
-  std::int64_t contlen = -1;
+  std::string message{};
+  std::int64_t contlen = -1;  // the announced Content-Length, -1 when unknown
   bool persistent = false;
-  for (;;) {
-    int result = RR_CONN_ERROR;
-    sock = open_connection(conn_host, conn_port, inhibit, result);
-    if (sock < 0)
-      return result;
-    if (send_request(req, sock, post_length) < 0) {
-      close_or_drop(sock);
-      return RR_WRITE_FAILED;
-    }
-    log_printf(LOGL_VERBOSE, _("%s request sent, awaiting response... "),
-               proxy ? "Proxy" : "HTTP");
-    flags &= ~DT_RETRIEVED;
-    std::optional<std::string> head =
-        read_until(sock, head_end_finder, HTTP_HEAD_INITIAL_SIZE, HTTP_HEAD_MAX_SIZE);
-    if (!head) {
-      if (errno != 0) {
-        log_printf(LOGL_NORMAL, _("Read error (%s) in headers.\n"), sock_errstr(sock));
-        close_or_drop(sock);
-        return RR_HTTP_HEAD_ERROR;
-      }
-      log_puts(LOGL_NORMAL, _("No data received.\n"));
-      close_or_drop(sock);
-      return RR_HTTP_NO_DATA;
-    }
-    if (opt.debug)
-      debug_printf("\n---response begin---\n%s---response end---\n", head->c_str());
-    resp = http_response_parse(std::move(*head));
-    message.clear();
-    status = http_response_status(resp, &message);
-    log_server_response(resp, status, message);
+};
 
-    if (!hs.name_checked) {
-      if (settle_local_name(url, hs, resp, flags) == RR_NOTHING_TO_DO) {
-        close_or_drop(sock);
-        return RR_NOTHING_TO_DO;
-      }
-    }
-    contlen = -1;
-    std::string_view value;
-    if (!opt.ignorelength && http_response_header_at(resp, "Content-Length", 1, &value) > 0)
-      contlen = content_length_value(value);
-    persistent = false;
-    if (!inhibit && contlen != -1) {
-      if (http_response_header_at(resp, "Keep-Alive", 1, nullptr) > 0 ||
-          (http_response_header_at(resp, "Connection", 1, &value) > 0 &&
-           ascii_iequals(value, "Keep-Alive")))
-        persistent = true;
-    }
-    if (persistent)
-      keep_connection(conn_host, conn_port, sock);
-    if (status != 401)
-      break;
-
-    if (!(persistent && !head_only && skip_short_body(sock, contlen)))
-      close_or_drop(sock);
-    if (challenge_answered || !cred.user || !cred.password) {
-      log_puts(LOGL_NORMAL, _("Authorization failed.\n"));
-      return RR_AUTH_FAILED;
-    }
-    std::string_view challenge;
-    bool found = false;
-    for (int i = http_response_header_at(resp, "WWW-Authenticate", 1, &challenge); i > 0;
-         i = http_response_header_at(resp, "WWW-Authenticate", i + 1, &challenge)) {
-      if (auth_scheme_known(challenge)) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) {
-      log_puts(LOGL_NORMAL, _("Unknown authentication scheme.\n"));
-      log_puts(LOGL_NORMAL, _("Authorization failed.\n"));
-      return RR_AUTH_FAILED;
-    }
-    bool is_basic = c_toupper(challenge.front()) == 'B';
-    if (basic_sent && is_basic) {
-      log_puts(LOGL_NORMAL, _("Authorization failed.\n"));
-      return RR_AUTH_FAILED;
-    }
-    std::optional<std::string> answer =
-        authorization_value(challenge, *cred.user, *cred.password, req.method,
-                            url_request_path(url), challenge_answered);
-    if (answer)
-      http_request_put(req, "Authorization", *answer);
-    if (is_basic && !url.user)
-      note_basic_authed_host(url.host);
+// Sends the request and reads the answer's head. Returns 0, or the result
+// that ends the exchange (the socket is then closed).
+int request_and_read_head(exchange& x)
+{
+  int result = RR_CONN_ERROR;
+  x.sock = open_connection(x.conn_host, x.conn_port, x.keep_alive_inhibited, result);
+  if (x.sock < 0)
+    return result;
+  if (send_request(x.req, x.sock, x.post_length) < 0) {
+    close_or_drop(x.sock);
+    return RR_WRITE_FAILED;
   }
+  log_printf(LOGL_VERBOSE, _("%s request sent, awaiting response... "),
+             x.proxy ? "Proxy" : "HTTP");
+  x.flags &= ~DT_RETRIEVED;
+  std::optional<std::string> head =
+      read_until(x.sock, head_end_finder, HTTP_HEAD_INITIAL_SIZE, HTTP_HEAD_MAX_SIZE);
+  if (!head) {
+    if (errno != 0) {
+      log_printf(LOGL_NORMAL, _("Read error (%s) in headers.\n"), sock_errstr(x.sock));
+      close_or_drop(x.sock);
+      return RR_HTTP_HEAD_ERROR;
+    }
+    log_puts(LOGL_NORMAL, _("No data received.\n"));
+    close_or_drop(x.sock);
+    return RR_HTTP_NO_DATA;
+  }
+  if (opt.debug)
+    debug_printf("\n---response begin---\n%s---response end---\n", head->c_str());
+  x.resp = http_response_parse(std::move(*head));
+  x.message.clear();
+  x.status = http_response_status(x.resp, &x.message);
+  log_server_response(x.resp, x.status, x.message);
+  return 0;
+}
 
-  hs.status_code = status;
-  if (status == -1)
+// Reads Content-Length and decides whether the connection stays open.
+void note_length_and_persistence(exchange& x)
+{
+  x.contlen = -1;
+  std::string_view value;
+  if (!opt.ignorelength && http_response_header_at(x.resp, "Content-Length", 1, &value) > 0)
+    x.contlen = content_length_value(value);
+  x.persistent = false;
+  if (!x.keep_alive_inhibited && x.contlen != -1) {
+    if (http_response_header_at(x.resp, "Keep-Alive", 1, nullptr) > 0 ||
+        (http_response_header_at(x.resp, "Connection", 1, &value) > 0 &&
+         ascii_iequals(value, "Keep-Alive")))
+      x.persistent = true;
+  }
+  if (x.persistent)
+    keep_connection(x.conn_host, x.conn_port, x.sock);
+}
+
+// Keeps the connection when its short body can be drained, else closes it.
+void drain_or_close(exchange& x)
+{
+  if (!(x.persistent && !x.head_only && skip_short_body(x.sock, x.contlen)))
+    close_or_drop(x.sock);
+}
+
+// Prepares the answer to a 401. Returns 0 when the request is to be sent
+// again, else RR_AUTH_FAILED.
+int answer_challenge(exchange& x)
+{
+  drain_or_close(x);
+  if (x.challenge_answered || !x.cred.user || !x.cred.password) {
+    log_puts(LOGL_NORMAL, _("Authorization failed.\n"));
+    return RR_AUTH_FAILED;
+  }
+  std::string_view challenge;
+  bool found = false;
+  for (int i = http_response_header_at(x.resp, "WWW-Authenticate", 1, &challenge); i > 0;
+       i = http_response_header_at(x.resp, "WWW-Authenticate", i + 1, &challenge)) {
+    if (auth_scheme_known(challenge)) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    log_puts(LOGL_NORMAL, _("Unknown authentication scheme.\n"));
+    log_puts(LOGL_NORMAL, _("Authorization failed.\n"));
+    return RR_AUTH_FAILED;
+  }
+  bool is_basic = c_toupper(challenge.front()) == 'B';
+  if (x.basic_sent && is_basic) {
+    log_puts(LOGL_NORMAL, _("Authorization failed.\n"));
+    return RR_AUTH_FAILED;
+  }
+  std::optional<std::string> answer =
+      authorization_value(challenge, *x.cred.user, *x.cred.password, x.req.method,
+                          url_request_path(x.url), x.challenge_answered);
+  if (answer)
+    http_request_put(x.req, "Authorization", *answer);
+  if (is_basic && !x.url.user)
+    note_basic_authed_host(x.url.host);
+  return 0;
+}
+
+// Records what the answer says in the status record and the cookie store;
+// hands back the Content-Type and the start of a Content-Range.
+void record_answer(exchange& x, std::optional<std::string>& type, std::int64_t& range_start)
+{
+  http_status& hs = x.hs;
+  hs.status_code = x.status;
+  if (x.status == -1)
     hs.status_text = "Malformed status line";
-  else if (message.empty())
+  else if (x.message.empty())
     hs.status_text = "(no description)";
   else
-    hs.status_text = message;
-
-  std::optional<std::string> type = http_response_header_copy(resp, "Content-Type");
+    hs.status_text = x.message;
+  type = http_response_header_copy(x.resp, "Content-Type");
   if (type) {
     std::size_t semi = type->find(';');
     if (semi != std::string::npos)
@@ -1093,79 +1115,41 @@ int http_transact(const parsed_url& url, http_status& hs, int& flags, const pars
     while (!type->empty() && c_isspace(type->back()))
       type->pop_back();
   }
-  hs.new_location = http_response_header_copy(resp, "Location");
-  hs.last_modified = http_response_header_copy(resp, "Last-Modified");
+  hs.new_location = http_response_header_copy(x.resp, "Location");
+  hs.last_modified = http_response_header_copy(x.resp, "Last-Modified");
   if (opt.cookies) {
     if (cookie_store* store = cookies_current()) {
       std::string_view cookie;
-      for (int i = http_response_header_at(resp, "Set-Cookie", 1, &cookie); i > 0;
-           i = http_response_header_at(resp, "Set-Cookie", i + 1, &cookie))
-        cookie_take(*store, url.host, url.port, url.path, cookie);
+      for (int i = http_response_header_at(x.resp, "Set-Cookie", 1, &cookie); i > 0;
+           i = http_response_header_at(x.resp, "Set-Cookie", i + 1, &cookie))
+        cookie_take(*store, x.url.host, x.url.port, x.url.path, cookie);
     }
   }
-  std::int64_t range_start = 0;
-  {
-    std::string_view range;
-    content_range cr;
-    if (http_response_header_at(resp, "Content-Range", 1, &range) > 0 &&
-        parse_range_header(range.substr(0, 255), cr))
-      range_start = cr.first;
-  }
+  range_start = 0;
+  std::string_view range;
+  content_range cr;
+  if (http_response_header_at(x.resp, "Content-Range", 1, &range) > 0 &&
+      parse_range_header(range.substr(0, 255), cr))
+    range_start = cr.first;
+}
 
-  if (status >= 200 && status < 300)
-    flags |= DT_RETRIEVED;
-  bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
-                  (status == 300 && hs.new_location);
-  if (redirect) {
-    if (hs.new_location) {
-      std::string shown = *hs.new_location;
-      log_printf(LOGL_VERBOSE, _("Location: %s%s\n"), escape_unprintable_uri(shown.c_str()),
-                 _(" [following]"));
-    } else {
-      log_printf(LOGL_VERBOSE, _("Location: %s%s\n"), _("unspecified"), "");
-    }
-    if (!(persistent && !head_only && skip_short_body(sock, contlen)))
-      close_or_drop(sock);
-    return RR_REDIRECTED;
+void log_redirection(const http_status& hs)
+{
+  if (hs.new_location) {
+    std::string shown = *hs.new_location;
+    log_printf(LOGL_VERBOSE, _("Location: %s%s\n"), escape_unprintable_uri(shown.c_str()),
+               _(" [following]"));
+  } else {
+    log_printf(LOGL_VERBOSE, _("Location: %s%s\n"), _("unspecified"), "");
   }
-  if (status == 300)
-    flags |= DT_RETRIEVED;
+}
 
-  if (!type || ascii_istarts_with(*type, "text/html") ||
-      ascii_istarts_with(*type, "application/xhtml+xml"))
-    flags |= DT_HTML;
-  else
-    flags &= ~DT_HTML;
-  if (opt.htmlextension && (flags & DT_HTML) && hs.save_name)
-    add_html_suffix(hs, flags);
-
-  if (status == 416) {
-    log_puts(LOGL_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
-    hs.length_got = contlen;
-    hs.read_result = 0;
-    flags |= DT_RETRIEVED;
-    close_or_drop(sock);
-    return RR_NOTHING_TO_DO;
-  }
-  if ((range_start != 0 && range_start != hs.restart_at) || (status == 206 && range_start == 0)) {
-    close_or_drop(sock);
-    return RR_RANGE_ERROR;
-  }
-  hs.content_length = contlen == -1 ? -1 : contlen + range_start;
-  if (opt.verbose > 0 && (flags & DT_RETRIEVED))
-    log_length(contlen, range_start, hs.content_length, type);
-
-  if (!(flags & DT_RETRIEVED) || head_only) {
-    hs.length_got = 0;
-    hs.read_result = 0;
-    bool keep = head_only ? persistent : persistent && skip_short_body(sock, contlen);
-    if (!keep)
-      close_or_drop(sock);
-    return RR_TRANSFER_DONE;
-  }
-
+// Copies the body into the local file or the output document.
+int save_body(exchange& x, std::int64_t range_start)
+{
+  http_status& hs = x.hs;
   int result = RR_TRANSFER_DONE;
-  std::FILE* fp = open_body_file(hs, sock, result);
+  std::FILE* fp = open_body_file(hs, x.sock, result);
   if (!fp)
     return result;
   if (opt.verbose > 0) {
@@ -1173,22 +1157,23 @@ int http_transact(const parsed_url& url, http_status& hs, int& flags, const pars
     log_printf(LOGL_NORMAL, _("Saving to: `%s'\n"), shown);
   }
   if (opt.saveheaders && hs.restart_at == 0)
-    std::fwrite(resp.head.data(), 1, resp.head.size(), fp);
-  int body_flags = contlen != -1 ? BODY_READ_LENGTH : 0;
+    std::fwrite(x.resp.head.data(), 1, x.resp.head.size(), fp);
+  int body_flags = x.contlen != -1 ? BODY_READ_LENGTH : 0;
   if (hs.restart_at != 0 && range_start == 0)
     body_flags |= BODY_SKIP_OFFSET;
   std::int64_t written = 0;
   hs.bytes_read = 0;
-  hs.read_result = read_body(sock, fp, contlen == -1 ? 0 : contlen, hs.restart_at,
+  hs.read_result = read_body(x.sock, fp, x.contlen == -1 ? 0 : x.contlen, hs.restart_at,
                              &hs.bytes_read, &written, &hs.download_seconds, body_flags);
   int saved = errno;
   hs.length_got = hs.restart_at + written;
   if (hs.read_result == -1)
-    hs.read_error_text = sock_errstr(sock);
+    hs.read_error_text = sock_errstr(x.sock);
   else if (hs.read_result == -2)
     hs.read_error_text = std::strerror(saved);
-  if (!(hs.read_result == 0 && persistent))
-    close_or_drop(sock);
+  if (!(hs.read_result == 0 && x.persistent))
+    close_or_drop(x.sock);
+  // A failure to flush the last bytes is a write error like any other.
   if (fp != document_stream && std::fclose(fp) != 0 && hs.read_result == 0) {
     saved = errno;
     hs.read_result = -2;
@@ -1196,6 +1181,91 @@ int http_transact(const parsed_url& url, http_status& hs, int& flags, const pars
   }
   errno = saved;
   return hs.read_result == -2 ? RR_FILE_WRITE_ERROR : RR_TRANSFER_DONE;
+}
+
+// What the answer (not a 401) means once its head has been recorded.
+int act_on_answer(exchange& x)
+{
+  http_status& hs = x.hs;
+  std::optional<std::string> type;
+  std::int64_t range_start = 0;
+  record_answer(x, type, range_start);
+  if (x.status >= 200 && x.status < 300)
+    x.flags |= DT_RETRIEVED;
+  bool redirect = x.status == 301 || x.status == 302 || x.status == 303 || x.status == 307 ||
+                  (x.status == 300 && hs.new_location);
+  if (redirect) {
+    log_redirection(hs);
+    drain_or_close(x);
+    return RR_REDIRECTED;
+  }
+  if (x.status == 300)
+    x.flags |= DT_RETRIEVED;
+  if (!type || ascii_istarts_with(*type, "text/html") ||
+      ascii_istarts_with(*type, "application/xhtml+xml"))
+    x.flags |= DT_HTML;
+  else
+    x.flags &= ~DT_HTML;
+  if (opt.htmlextension && (x.flags & DT_HTML) && hs.save_name)
+    add_html_suffix(hs, x.flags);
+
+  if (x.status == 416) {
+    log_puts(LOGL_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
+    hs.length_got = x.contlen;
+    hs.read_result = 0;
+    x.flags |= DT_RETRIEVED;
+    close_or_drop(x.sock);
+    return RR_NOTHING_TO_DO;
+  }
+  if ((range_start != 0 && range_start != hs.restart_at) ||
+      (x.status == 206 && range_start == 0)) {
+    close_or_drop(x.sock);
+    return RR_RANGE_ERROR;
+  }
+  hs.content_length = x.contlen == -1 ? -1 : x.contlen + range_start;
+  if (opt.verbose > 0 && (x.flags & DT_RETRIEVED))
+    log_length(x.contlen, range_start, hs.content_length, type);
+
+  if (!(x.flags & DT_RETRIEVED) || x.head_only) {
+    hs.length_got = 0;
+    hs.read_result = 0;
+    if (x.head_only) {
+      if (!x.persistent)
+        close_or_drop(x.sock);
+    } else {
+      drain_or_close(x);
+    }
+    return RR_TRANSFER_DONE;
+  }
+  return save_body(x, range_start);
+}
+
+}  // namespace
+
+int http_transact(const parsed_url& url, http_status& hs, int& flags, const parsed_url* proxy)
+{
+  exchange x{url, hs, flags, proxy};
+  x.keep_alive_inhibited = !opt.httpkeepalive || opt.ignorelength || proxy != nullptr;
+  x.conn_host = proxy ? proxy->host : url.host;
+  x.conn_port = proxy ? proxy->port : url.port;
+  x.cred = request_credentials(url);
+  x.req = build_request(url, hs, flags, proxy, x.keep_alive_inhibited, x.cred, x.basic_sent,
+                        x.post_length);
+  x.head_only = (flags & DT_HEAD_ONLY) != 0;
+  for (;;) {
+    if (int result = request_and_read_head(x))
+      return result;
+    if (!hs.name_checked && settle_local_name(url, hs, x.resp, flags) == RR_NOTHING_TO_DO) {
+      close_or_drop(x.sock);
+      return RR_NOTHING_TO_DO;
+    }
+    note_length_and_persistence(x);
+    if (x.status != 401)
+      break;
+    if (int result = answer_challenge(x))
+      return result;
+  }
+  return act_on_answer(x);
 }
 
 // ---------------------------------------------------------------------------
@@ -1293,6 +1363,207 @@ int judge_first_answer(http_status& hs, int& flags, bool& name_known, std::time_
   return was_head && need_get ? FA_NEXT_TRY : FA_FINISH;
 }
 
+// The state of one URL's tries.
+struct try_state {
+  http_status hs;
+  bool name_known = false;
+  bool head_done = false;
+  std::time_t remote_time = -1;
+  int try_count = 0;
+  std::string shown_url;  // the URL with its password hidden
+};
+
+void log_try_header(const try_state& t)
+{
+  if (opt.spider && !t.head_done)
+    log_puts(LOGL_VERBOSE, _("Spider mode enabled. Check if remote file exists.\n"));
+  if (opt.verbose <= 0)
+    return;
+  std::string started = clock_text(std::time(nullptr));
+  if (t.try_count == 1) {
+    log_printf(LOGL_NORMAL, "--%s--  %s\n", started.c_str(), t.shown_url.c_str());
+  } else {
+    std::string tries = text_printf(_("(try:%2d)"), t.try_count);
+    log_printf(LOGL_NORMAL, "--%s--  %s  %s\n", started.c_str(), tries.c_str(),
+               t.shown_url.c_str());
+  }
+}
+
+// Chooses HEAD or GET, the restart offset and the cache request of a try.
+void prepare_try(try_state& t, int& flags, const parsed_url* proxy)
+{
+  http_status& hs = t.hs;
+  if ((opt.spider || opt.timestamping) && !t.head_done)
+    flags |= DT_HEAD_ONLY;
+  else if (opt.continue_ && !t.name_known)
+    flags |= DT_HEAD_ONLY;
+  else
+    flags &= ~DT_HEAD_ONLY;
+  if (opt.continue_ && t.name_known && hs.save_name && path_is_nondir(hs.save_name->c_str()))
+    hs.restart_at = file_length(hs.save_name->c_str());
+  else if (t.try_count > 1)
+    hs.restart_at = hs.length_got;
+  else
+    hs.restart_at = 0;
+  if (hs.restart_at < 0)
+    hs.restart_at = 0;
+  if ((proxy && t.try_count > 1) || !opt.cache)
+    flags |= DT_NO_CACHE;
+  else
+    flags &= ~DT_NO_CACHE;
+}
+
+// What an exchange's result means for the loop: an end with a result, or
+// another try (LOOP_RETRY) or a look at the answer (LOOP_ANSWER).
+constexpr int LOOP_RETRY = -1;
+constexpr int LOOP_ANSWER = -2;
+
+int judge_exchange(const try_state& t, int err)
+{
+  const http_status& hs = t.hs;
+  switch (err) {
+    case RR_FILE_OPEN_ERROR:
+    case RR_FILE_WRITE_ERROR: {
+      int saved = errno;
+      log_puts(LOGL_VERBOSE, "\n");
+      log_printf(LOGL_NORMAL, _("Cannot write to `%s' (%s).\n"),
+                 hs.save_name ? hs.save_name->c_str() : "", std::strerror(saved));
+      return err;
+    }
+    case RR_HOST_NOT_FOUND:
+    case RR_CONN_IMPOSSIBLE:
+    case RR_AUTH_FAILED:
+      return err;
+    case RR_REDIRECTED:
+      if (!hs.new_location) {
+        log_printf(LOGL_NORMAL, _("ERROR: Redirection (%d) without location.\n"),
+                   hs.status_code);
+        return RR_WRONG_STATUS;
+      }
+      return RR_REDIRECTED;
+    case RR_NOTHING_TO_DO:
+      return RR_OK;
+    case RR_TRANSFER_DONE:
+      return LOOP_ANSWER;
+    default:  // connection, head, range and creation races: try again
+      retry_notice(t.try_count, opt.tries);
+      return LOOP_RETRY;
+  }
+}
+
+int report_error_status(const try_state& t, const parsed_url& url, const std::string& finished)
+{
+  if (opt.verbose <= 0)
+    log_printf(LOGL_BRIEF, "%s:\n", t.shown_url.c_str());
+  if (opt.spider) {
+    spider_note_broken(url.url);
+    log_puts(LOGL_NORMAL, _("Remote file does not exist -- broken link!!!\n"));
+  } else {
+    log_printf(LOGL_NORMAL, _("%s ERROR %d: %s.\n"), finished.c_str(), t.hs.status_code,
+               escape_unprintable(t.hs.status_text.c_str()));
+  }
+  log_puts(LOGL_VERBOSE, "\n");
+  return RR_WRONG_STATUS;
+}
+
+void set_remote_time(const try_state& t)
+{
+  const http_status& hs = t.hs;
+  bool complete = hs.length_got == hs.content_length ||
+                  (hs.read_result == 0 && hs.content_length == -1);
+  if (t.remote_time == -1 || !complete)
+    return;
+  if (document_stream) {
+    if (document_stream_is_file && opt.outputdocument)
+      set_file_times(opt.outputdocument->c_str(), t.remote_time);
+  } else if (hs.save_name) {
+    set_file_times(hs.save_name->c_str(), t.remote_time);
+  }
+}
+
+// Logs the outcome of a body transfer. Returns RR_OK for a complete file,
+// LOOP_RETRY when the transfer broke off.
+int finish_transfer(try_state& t, int flags, const std::string& finished)
+{
+  http_status& hs = t.hs;
+  set_remote_time(t);
+  std::string rate = rate_text(hs.bytes_read, hs.download_seconds);
+  run_total_seconds += hs.download_seconds;
+  const char* name = hs.save_name ? hs.save_name->c_str() : "";
+  std::string got = decimal_text(hs.length_got);
+  if (hs.length_got == hs.content_length || (hs.read_result == 0 && hs.content_length == -1)) {
+    if (flags & DT_RETRIEVED) {
+      if (hs.content_length != -1) {
+        std::string total = decimal_text(hs.content_length);
+        log_printf(LOGL_VERBOSE, _("%s (%s) - `%s' saved [%s/%s]\n\n"), finished.c_str(),
+                   rate.c_str(), name, got.c_str(), total.c_str());
+        log_printf(LOGL_BRIEF, "%s URL:%s [%s/%s] -> \"%s\" [%d]\n", finished.c_str(),
+                   t.shown_url.c_str(), got.c_str(), total.c_str(), name, t.try_count);
+      } else {
+        log_printf(LOGL_VERBOSE, _("%s (%s) - `%s' saved [%s]\n\n"), finished.c_str(),
+                   rate.c_str(), name, got.c_str());
+        log_printf(LOGL_BRIEF, "%s URL:%s [%s] -> \"%s\" [%d]\n", finished.c_str(),
+                   t.shown_url.c_str(), got.c_str(), name, t.try_count);
+      }
+    }
+    count_download(hs, flags);
+    return RR_OK;
+  }
+  if (hs.read_result == 0) {
+    log_printf(LOGL_VERBOSE, _("%s (%s) - Connection closed at byte %s. "), finished.c_str(),
+               rate.c_str(), got.c_str());
+  } else if (hs.content_length == -1) {
+    log_printf(LOGL_VERBOSE, _("%s (%s) - Read error at byte %s (%s)."), finished.c_str(),
+               rate.c_str(), got.c_str(), hs.read_error_text.c_str());
+  } else {
+    log_printf(LOGL_VERBOSE, _("%s (%s) - Read error at byte %s/%s (%s). "), finished.c_str(),
+               rate.c_str(), got.c_str(), decimal_text(hs.content_length),
+               hs.read_error_text.c_str());
+  }
+  retry_notice(t.try_count, opt.tries);
+  return LOOP_RETRY;
+}
+
+// Runs the tries of one URL; returns the loop's result.
+int run_tries(try_state& t, const parsed_url& url, std::optional<std::string>* new_location,
+              int& flags, const parsed_url* proxy)
+{
+  for (;;) {
+    ++t.try_count;
+    pause_between_tries(t.try_count);
+    log_try_header(t);
+    prepare_try(t, flags, proxy);
+    int err = http_transact(url, t.hs, flags, proxy);
+    std::string finished = clock_text(std::time(nullptr));
+    if (t.hs.new_location && new_location)
+      *new_location = t.hs.new_location;
+
+    int verdict = judge_exchange(t, err);
+    if (verdict == LOOP_ANSWER) {
+      if (!(flags & DT_RETRIEVED))
+        return report_error_status(t, url, finished);
+      if (!t.head_done) {
+        bool was_head = (flags & DT_HEAD_ONLY) != 0;
+        int first = judge_first_answer(t.hs, flags, t.name_known, t.remote_time);
+        t.head_done = true;
+        if (first == FA_DONE)
+          return RR_OK;
+        // Only the HEAD phase gives its try back: a plain GET answered at
+        // once is still try 1 in the brief line and for the retry notice.
+        if (was_head)
+          t.try_count = 0;
+        if (first == FA_NEXT_TRY)
+          continue;
+      }
+      verdict = finish_transfer(t, flags, finished);
+    }
+    if (verdict != LOOP_RETRY)
+      return verdict;
+    if (!tries_left(t.try_count))
+      return RR_TRIES_EXCEEDED;
+  }
+}
+
 }  // namespace
 
 int http_retrieve_loop(const parsed_url& url, std::optional<std::string>* new_location,
@@ -1306,184 +1577,20 @@ int http_retrieve_loop(const parsed_url& url, std::optional<std::string>* new_lo
   if (opt.glob && path_has_wildcards(url.path))
     log_puts(LOGL_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
   flags = 0;
-  http_status hs;
-  hs.referring_url = referer;
-  hs.naming_url = naming_url;
-  bool name_known = false;
+  try_state t;
+  t.hs.referring_url = referer;
+  t.hs.naming_url = naming_url;
   if (opt.outputdocument) {
-    hs.save_name = *opt.outputdocument;
-    name_known = true;
+    t.hs.save_name = *opt.outputdocument;
+    t.name_known = true;
   }
-  bool head_done = false;
-  std::time_t remote_time = -1;
-  int try_count = 0;
-  int result = RR_TRIES_EXCEEDED;
-  std::string shown_url = url_render(url, URL_MASK_PASSWORD);
-
-  for (;;) {
-    ++try_count;
-    pause_between_tries(try_count);
-    std::string started = clock_text(std::time(nullptr));
-    if (opt.spider && !head_done)
-      log_puts(LOGL_VERBOSE, _("Spider mode enabled. Check if remote file exists.\n"));
-    if (opt.verbose > 0) {
-      if (try_count == 1) {
-        log_printf(LOGL_NORMAL, "--%s--  %s\n", started.c_str(), shown_url.c_str());
-      } else {
-        std::string tries = text_printf(_("(try:%2d)"), try_count);
-        log_printf(LOGL_NORMAL, "--%s--  %s  %s\n", started.c_str(), tries.c_str(),
-                   shown_url.c_str());
-      }
-    }
-    if ((opt.spider || opt.timestamping) && !head_done)
-      flags |= DT_HEAD_ONLY;
-    else if (opt.continue_ && !name_known)
-      flags |= DT_HEAD_ONLY;
-    else
-      flags &= ~DT_HEAD_ONLY;
-    if (opt.continue_ && name_known && hs.save_name && path_is_nondir(hs.save_name->c_str()))
-      hs.restart_at = file_length(hs.save_name->c_str());
-    else if (try_count > 1)
-      hs.restart_at = hs.length_got;
-    else
-      hs.restart_at = 0;
-    if (hs.restart_at < 0)
-      hs.restart_at = 0;
-    if ((proxy && try_count > 1) || !opt.cache)
-      flags |= DT_NO_CACHE;
-    else
-      flags &= ~DT_NO_CACHE;
-
-    int err = http_transact(url, hs, flags, proxy);
-    std::string finished = clock_text(std::time(nullptr));
-    if (hs.new_location && new_location)
-      *new_location = hs.new_location;
-
-    switch (err) {
-      case RR_FILE_OPEN_ERROR:
-      case RR_FILE_WRITE_ERROR: {
-        int saved = errno;
-        log_puts(LOGL_VERBOSE, "\n");
-        log_printf(LOGL_NORMAL, _("Cannot write to `%s' (%s).\n"),
-                   hs.save_name ? hs.save_name->c_str() : "", std::strerror(saved));
-        return err;
-      }
-      case RR_HOST_NOT_FOUND:
-      case RR_CONN_IMPOSSIBLE:
-      case RR_AUTH_FAILED:
-        return err;
-      case RR_REDIRECTED:
-        if (!hs.new_location) {
-          log_printf(LOGL_NORMAL, _("ERROR: Redirection (%d) without location.\n"),
-                     hs.status_code);
-          return RR_WRONG_STATUS;
-        }
-        return RR_REDIRECTED;
-      case RR_NOTHING_TO_DO:
-        result = RR_OK;
-        goto done;
-      case RR_TRANSFER_DONE:
-        break;
-      default:  // connection, head, range and creation races: try again
-        retry_notice(try_count, opt.tries);
-        if (!tries_left(try_count))
-          goto done;
-        continue;
-    }
-
-    if (!(flags & DT_RETRIEVED)) {
-      if (opt.verbose <= 0)
-        log_printf(LOGL_BRIEF, "%s:\n", shown_url.c_str());
-      if (opt.spider) {
-        spider_note_broken(url.url);
-        log_puts(LOGL_NORMAL, _("Remote file does not exist -- broken link!!!\n"));
-      } else {
-        log_printf(LOGL_NORMAL, _("%s ERROR %d: %s.\n"), finished.c_str(), hs.status_code,
-                   escape_unprintable(hs.status_text.c_str()));
-      }
-      log_puts(LOGL_VERBOSE, "\n");
-      return RR_WRONG_STATUS;
-    }
-
-    if (!head_done) {
-      bool was_head = (flags & DT_HEAD_ONLY) != 0;
-      int verdict = judge_first_answer(hs, flags, name_known, remote_time);
-      head_done = true;
-      if (verdict == FA_DONE) {
-        result = RR_OK;
-        goto done;
-      }
-      // Only the HEAD phase gives its try back: a plain GET answered at once
-      // is still try 1 in the brief line and for the retry notice.
-      if (was_head)
-        try_count = 0;
-      if (verdict == FA_NEXT_TRY)
-        continue;
-    }
-
-    {
-      bool complete = hs.length_got == hs.content_length ||
-                      (hs.read_result == 0 && hs.content_length == -1);
-      if (remote_time != -1 && complete) {
-        if (document_stream) {
-          if (document_stream_is_file && opt.outputdocument)
-            set_file_times(opt.outputdocument->c_str(), remote_time);
-        } else if (hs.save_name) {
-          set_file_times(hs.save_name->c_str(), remote_time);
-        }
-      }
-      std::string rate = rate_text(hs.bytes_read, hs.download_seconds);
-      run_total_seconds += hs.download_seconds;
-      const char* name = hs.save_name ? hs.save_name->c_str() : "";
-      if (hs.length_got == hs.content_length) {
-        if (flags & DT_RETRIEVED) {
-          std::string got = decimal_text(hs.length_got);
-          std::string total = decimal_text(hs.content_length);
-          log_printf(LOGL_VERBOSE, _("%s (%s) - `%s' saved [%s/%s]\n\n"), finished.c_str(),
-                     rate.c_str(), name, got.c_str(), total.c_str());
-          log_printf(LOGL_BRIEF, "%s URL:%s [%s/%s] -> \"%s\" [%d]\n", finished.c_str(),
-                     shown_url.c_str(), got.c_str(), total.c_str(), name, try_count);
-        }
-        count_download(hs, flags);
-        result = RR_OK;
-        goto done;
-      }
-      if (hs.read_result == 0) {
-        if (hs.content_length == -1) {
-          if (flags & DT_RETRIEVED) {
-            std::string got = decimal_text(hs.length_got);
-            log_printf(LOGL_VERBOSE, _("%s (%s) - `%s' saved [%s]\n\n"), finished.c_str(),
-                       rate.c_str(), name, got.c_str());
-            log_printf(LOGL_BRIEF, "%s URL:%s [%s] -> \"%s\" [%d]\n", finished.c_str(),
-                       shown_url.c_str(), got.c_str(), name, try_count);
-          }
-          count_download(hs, flags);
-          result = RR_OK;
-          goto done;
-        }
-        log_printf(LOGL_VERBOSE, _("%s (%s) - Connection closed at byte %s. "),
-                   finished.c_str(), rate.c_str(), decimal_text(hs.length_got));
-      } else if (hs.content_length == -1) {
-        log_printf(LOGL_VERBOSE, _("%s (%s) - Read error at byte %s (%s)."), finished.c_str(),
-                   rate.c_str(), decimal_text(hs.length_got), hs.read_error_text.c_str());
-      } else {
-        std::string got = decimal_text(hs.length_got);
-        log_printf(LOGL_VERBOSE, _("%s (%s) - Read error at byte %s/%s (%s). "),
-                   finished.c_str(), rate.c_str(), got.c_str(),
-                   decimal_text(hs.content_length), hs.read_error_text.c_str());
-      }
-      retry_notice(try_count, opt.tries);
-      if (!tries_left(try_count))
-        goto done;
-    }
-  }
-
-done:
+  t.shown_url = url_render(url, URL_MASK_PASSWORD);
+  int result = run_tries(t, url, new_location, flags, proxy);
   if (result == RR_OK && local_file) {
     if (opt.outputdocument)
       *local_file = *opt.outputdocument == "-" ? std::nullopt : opt.outputdocument;
     else
-      *local_file = hs.save_name;
+      *local_file = t.hs.save_name;
   }
   return result;
 }
