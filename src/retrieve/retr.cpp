@@ -478,7 +478,9 @@ int retrieve_url_file(const char* file, bool html, int* count)
 {
   std::optional<link_list> links =
       html ? links_from_html_file(file, nullptr, nullptr) : links_from_text_file(file);
-  int result = RR_OK;
+  // An input file that cannot be read is a failure of the run, not an empty
+  // success.
+  int result = links ? RR_OK : RR_FILE_OPEN_ERROR;
   int n = 0;
   if (links) {
     for (urlpos& link : *links) {
