@@ -1,0 +1,37 @@
+// A directory listing of any content read by each of the three listing
+// parsers (Unix, Windows NT, VMS), then written as an HTML index. Properties:
+// no entry has an empty name, and every link has a target.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "driver/init.h"
+#include "ftp/ftp-basic.h"
+#include "ftp/ftp-list.h"
+#include "fuzz_support.h"
+#include "url/url.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  fuzz::memory_file file(input);
+  static drav::url_ptr url = drav::url_from_text("ftp://127.0.0.1/dir/");
+  // A fixed reference day keeps year-less dates reproducible.
+  constexpr std::time_t now = 1700000000;
+  for (int sys : {drav::FTP_SYS_UNIX, drav::FTP_SYS_WINNT, drav::FTP_SYS_VMS}) {
+    drav::listing list = drav::ftp_parse_listing_at(file.path(), sys, now);
+    for (const drav::listing_entry& e : list) {
+      // Names of any bytes are the retrieval's to judge; only an empty
+      // one would leave it nothing to judge.
+      if (e.name.empty()) {
+        std::fprintf(stderr, "parser %d\n", sys);
+        fuzz::fail("a listing entry with an empty name", input);
+      }
+      if (e.kind == drav::ENTRY_LINK && !e.link_target)
+        fuzz::fail("a link without a target", input);
+    }
+    static_cast<void>(drav::ftp_write_index("/dev/null", *url, list));
+  }
+  return 0;
+}
