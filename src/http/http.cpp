@@ -996,40 +996,59 @@ struct exchange {
   bool persistent = false;
 };
 
+// Whether FD is the kept connection (reused rather than opened for this try).
+bool is_kept_socket(int fd)
+{
+  return kept_connection.in_use && kept_connection.sock == fd;
+}
+
 // Sends the request and reads the answer's head. Returns 0, or the result
 // that ends the exchange (the socket is then closed).
 int request_and_read_head(exchange& x)
 {
-  int result = RR_CONN_ERROR;
-  x.sock = open_connection(x.conn_host, x.conn_port, x.keep_alive_inhibited, result);
-  if (x.sock < 0)
-    return result;
-  if (send_request(x.req, x.sock, x.post_length) < 0) {
-    close_or_drop(x.sock);
-    return RR_WRITE_FAILED;
-  }
-  log_printf(LOGL_VERBOSE, _("%s request sent, awaiting response... "),
-             x.proxy ? "Proxy" : "HTTP");
-  x.flags &= ~DT_RETRIEVED;
-  std::optional<std::string> head =
-      read_until(x.sock, head_end_finder, HTTP_HEAD_INITIAL_SIZE, HTTP_HEAD_MAX_SIZE);
-  if (!head) {
-    if (errno != 0) {
-      log_printf(LOGL_NORMAL, _("Read error (%s) in headers.\n"), sock_errstr(x.sock));
+  // A server may close a kept connection just as the request goes out; then
+  // nothing at all comes back and the request is sent once more on a new
+  // connection. POST is not repeated: the server may have acted on it.
+  bool may_repeat = std::strcmp(x.req.method, "POST") != 0;
+  for (;;) {
+    int result = RR_CONN_ERROR;
+    x.sock = open_connection(x.conn_host, x.conn_port, x.keep_alive_inhibited, result);
+    if (x.sock < 0)
+      return result;
+    bool reused = is_kept_socket(x.sock);
+    if (send_request(x.req, x.sock, x.post_length) < 0) {
       close_or_drop(x.sock);
-      return RR_HTTP_HEAD_ERROR;
+      return RR_WRITE_FAILED;
     }
-    log_puts(LOGL_NORMAL, _("No data received.\n"));
-    close_or_drop(x.sock);
-    return RR_HTTP_NO_DATA;
+    log_printf(LOGL_VERBOSE, _("%s request sent, awaiting response... "),
+               x.proxy ? "Proxy" : "HTTP");
+    x.flags &= ~DT_RETRIEVED;
+    std::optional<std::string> head =
+        read_until(x.sock, head_end_finder, HTTP_HEAD_INITIAL_SIZE, HTTP_HEAD_MAX_SIZE);
+    if (!head && reused && may_repeat && (errno == 0 || errno == ECONNRESET)) {
+      debug_printf("Kept connection %d closed by the server; connecting again.\n", x.sock);
+      close_or_drop(x.sock);
+      may_repeat = false;
+      continue;
+    }
+    if (!head) {
+      if (errno != 0) {
+        log_printf(LOGL_NORMAL, _("Read error (%s) in headers.\n"), sock_errstr(x.sock));
+        close_or_drop(x.sock);
+        return RR_HTTP_HEAD_ERROR;
+      }
+      log_puts(LOGL_NORMAL, _("No data received.\n"));
+      close_or_drop(x.sock);
+      return RR_HTTP_NO_DATA;
+    }
+    if (opt.debug)
+      debug_printf("\n---response begin---\n%s---response end---\n", head->c_str());
+    x.resp = http_response_parse(std::move(*head));
+    x.message.clear();
+    x.status = http_response_status(x.resp, &x.message);
+    log_server_response(x.resp, x.status, x.message);
+    return 0;
   }
-  if (opt.debug)
-    debug_printf("\n---response begin---\n%s---response end---\n", head->c_str());
-  x.resp = http_response_parse(std::move(*head));
-  x.message.clear();
-  x.status = http_response_status(x.resp, &x.message);
-  log_server_response(x.resp, x.status, x.message);
-  return 0;
 }
 
 // Reads Content-Length and decides whether the connection stays open.
