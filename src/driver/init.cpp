@@ -677,6 +677,34 @@ bool is_name_char(char c)
   return c_isalnum(c) || c == '_' || c == '-';
 }
 
+// The debug output must not carry secrets: password commands, credentials in
+// an Authorization header and the password of a proxy URL are masked.
+std::string value_for_debug(const command_row& row, const std::string& val)
+{
+  static constexpr std::string_view mask = "********";
+  const setting_field& f = row.place;
+  if (f.text == &options::password || f.text == &options::ftppassword ||
+      f.text == &options::httppassword || f.text == &options::proxypassword)
+    return std::string(mask);
+  if (row.parser == apply_header) {
+    std::string_view name = std::string_view(val).substr(0, val.find(':'));
+    if ((ascii_iequals(name, "Authorization") || ascii_iequals(name, "Proxy-Authorization")) &&
+        name.size() < val.size())
+      return val.substr(0, name.size() + 1) + " " + std::string(mask);
+    return val;
+  }
+  if (f.text == &options::httpproxy || f.text == &options::ftpproxy ||
+      f.text == &options::httpsproxy) {
+    std::size_t start = val.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    std::size_t at = val.find('@', start);
+    std::size_t colon = val.find(':', start);
+    if (at != std::string::npos && colon < at && val.find('/', start) > at)
+      return val.substr(0, colon + 1) + std::string(mask) + val.substr(at);
+  }
+  return val;
+}
+
 }  // namespace
 
 int command_count()
@@ -743,7 +771,9 @@ bool apply_setting(int index, std::string_view name_as_written, std::string_view
   const command_row& row = commands[index];
   std::string com(name_as_written);
   std::string val(value);
-  debug_printf("Setting %s (%s) to %s\n", row.name, com.c_str(), val.c_str());
+  if (opt.debug)
+    debug_printf("Setting %s (%s) to %s\n", row.name, com.c_str(),
+                 value_for_debug(row, val).c_str());
   return row.parser(com, val, row.place);
 }
 

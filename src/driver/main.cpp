@@ -610,7 +610,9 @@ void scan_options(int argc, char** argv)
                         &long_index);
     if (c == -1)
       break;
-    if (c == '?')
+    // getopt sets the index only for a long option it accepted; otherwise
+    // '?' is its report of a bad option (a row index can be '?' too).
+    if (c == '?' && long_index == -1)
       usage_failure(2);
     int entry = c;
     if (long_index == -1) {

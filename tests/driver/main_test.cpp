@@ -104,6 +104,138 @@ TEST_F(OptionsTest, FlagForms)
   }
 }
 
+// Every option of the table in one command line, in its long form, so that
+// no option is mistaken for a scanning error or lost on the way.
+TEST(OptionScan, EveryLongOptionIsAccepted)
+{
+  const std::vector<std::string> args = {"--accept=gif",
+                                         "--append-output=a.log",
+                                         "--background",
+                                         "--backup-converted",
+                                         "--backups=2",
+                                         "--base=http://b/",
+                                         "--bind-address=127.0.0.1",
+                                         "--cache",
+                                         "--clobber",
+                                         "--connect-timeout=5",
+                                         "--continue",
+                                         "--convert-links",
+                                         "--content-disposition",
+                                         "--cookies",
+                                         "--cut-dirs=1",
+                                         "--debug",
+                                         "--delete-after",
+                                         "--directories",
+                                         "--directory-prefix=d",
+                                         "--dns-cache",
+                                         "--dns-timeout=1",
+                                         "--domains=a.example",
+                                         "--dont-remove-listing",
+                                         "--dot-style=binary",
+                                         "--egd-file=e",
+                                         "--exclude-directories=/x",
+                                         "--exclude-domains=c.example",
+                                         "--execute=robots=off",
+                                         "--follow-ftp",
+                                         "--follow-tags=a",
+                                         "--force-directories",
+                                         "--force-html",
+                                         "--ftp-password=fp",
+                                         "--ftp-user=fu",
+                                         "--glob",
+                                         "--header=X-A: b",
+                                         "--host-directories",
+                                         "--html-extension",
+                                         "--htmlify",
+                                         "--http-keep-alive",
+                                         "--http-passwd=hp",
+                                         "--http-password=hp2",
+                                         "--http-user=hu",
+                                         "--ignore-case",
+                                         "--ignore-length",
+                                         "--ignore-tags=img",
+                                         "--include-directories=/y",
+                                         "--input-file=list",
+                                         "--keep-session-cookies",
+                                         "--level=3",
+                                         "--limit-rate=1k",
+                                         "--load-cookies=c",
+                                         "--max-redirect=3",
+                                         "--mirror",
+                                         "--no=v",
+                                         "--no-clobber",
+                                         "--no-parent",
+                                         "--output-document=out",
+                                         "--output-file=o.log",
+                                         "--page-requisites",
+                                         "--parent",
+                                         "--passive-ftp",
+                                         "--password=pw",
+                                         "--post-data=a=b",
+                                         "--post-file=f",
+                                         "--prefer-family=IPv6",
+                                         "--preserve-permissions",
+                                         "--progress=dot",
+                                         "--protocol-directories",
+                                         "--proxy",
+                                         "--proxy__compat=on",
+                                         "--proxy-passwd=pp",
+                                         "--proxy-password=pp2",
+                                         "--proxy-user=pu",
+                                         "--quiet",
+                                         "--quota=1m",
+                                         "--random-file=r",
+                                         "--random-wait",
+                                         "--read-timeout=9",
+                                         "--recursive",
+                                         "--referer=http://r/",
+                                         "--reject=iso",
+                                         "--relative",
+                                         "--remove-listing",
+                                         "--restrict-file-names=windows",
+                                         "--retr-symlinks",
+                                         "--retry-connrefused",
+                                         "--save-cookies=s",
+                                         "--save-headers",
+                                         "--server-response",
+                                         "--span-hosts",
+                                         "--spider",
+                                         "--strict-comments",
+                                         "--timeout=3",
+                                         "--timestamping",
+                                         "--tries=4",
+                                         "--trust-server-names",
+                                         "--user=u",
+                                         "--user-agent=A",
+                                         "--verbose",
+                                         "--wait=1",
+                                         "--waitretry=2"};
+  for (int i = 0; i < option_row_count(); ++i) {
+    std::string name = option_long_name(i);
+    if (name == "help" || name == "version")
+      continue;
+    bool listed = false;
+    for (const std::string& a : args)
+      listed |= a == "--" + name || a.rfind("--" + name + "=", 0) == 0;
+    EXPECT_TRUE(listed) << "--" << name;
+  }
+  temp_dir dir;
+  child_result r = run_in_child(dir.path(), {}, [&] {
+    invoked_name = "drav";
+    load_defaults();
+    std::vector<std::string> all = {"drav"};
+    all.insert(all.end(), args.begin(), args.end());
+    arg_vector argv(all);
+    scan_options(argv.argc(), argv.argv());
+    std::printf("%s %s %s %d %d\n", opt.password.value_or("-").c_str(),
+                opt.httppassword.value_or("-").c_str(), opt.user.value_or("-").c_str(),
+                opt.prefer_family, opt.tries);
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "pw hp2 u 1 4\n");
+}
+
 TEST_F(OptionsTest, OptionsAfterUrlsAreHonoured)
 {
   std::vector<std::string> rest = scan({"http://a/", "-t", "3", "http://b/", "--spider"});
