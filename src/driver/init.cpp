@@ -531,7 +531,11 @@ constexpr command_row commands[] = {
     {"backups", field(&options::backups), parse_count},
     {"base", field(&options::base), store_text},
     {"bindaddress", field(&options::bindaddress), store_text},
+    {"cacertificate", field(&options::cacertificate), store_path},
     {"cache", field(&options::cache), parse_flag},
+    {"cadirectory", field(&options::cadirectory), store_path},
+    {"certificate", field(&options::certificate), store_path},
+    {"checkcertificate", field(&options::checkcertificate), parse_flag},
     {"connecttimeout", field(&options::connecttimeout), parse_period},
     {"contentdisposition", field(&options::contentdisposition), parse_flag},
     {"continue", field(&options::continue_), parse_flag},
@@ -594,6 +598,7 @@ constexpr command_row commands[] = {
     {"postfile", field(&options::postfile), store_path},
     {"preferfamily", none, apply_preferfamily},
     {"preservepermissions", field(&options::preservepermissions), parse_flag},
+    {"privatekey", field(&options::privatekey), store_path},
     {"progress", none, apply_progress},
     {"protocoldirectories", field(&options::protocoldirectories), parse_flag},
     {"proxypasswd", field(&options::proxypassword), store_text},
@@ -632,7 +637,7 @@ constexpr command_row commands[] = {
 };
 
 constexpr int commands_size = static_cast<int>(sizeof commands / sizeof commands[0]);
-static_assert(commands_size == 106);
+static_assert(commands_size == 111);
 
 constexpr bool names_sorted()
 {

@@ -123,6 +123,13 @@ struct options {
   // Name files after the URL the server redirected to instead of the URL the
   // user gave; off so that a server cannot choose names outside recursion.
   bool trustservernames = false;
+  // TLS: verify peers against the trust store (and `cacertificate`,
+  // `cadirectory`); a client certificate when the server asks for one.
+  bool checkcertificate = true;
+  opt_string cacertificate;
+  opt_string cadirectory;
+  opt_string certificate;
+  opt_string privatekey;
 };
 
 extern options opt;

@@ -16,6 +16,7 @@
 #include "driver/main.h"
 #include "log/log.h"
 #include "net/connect.h"
+#include "net/tls.h"
 #include "recursive/convert.h"
 #include "recursive/spider.h"
 #include "retrieve/retr.h"
@@ -564,6 +565,7 @@ struct kept_connection_record {
   int sock = -1;
   std::string host;
   int port = 0;
+  bool secure = false;  // carries TLS, verified for `host`
 };
 kept_connection_record kept_connection;
 
@@ -656,6 +658,17 @@ credentials request_credentials(const parsed_url& url)
   return c;
 }
 
+void put_proxy_credentials(http_request& req, const parsed_url& proxy)
+{
+  std::optional<std::string> puser = opt.proxyuser, ppass = opt.proxypassword;
+  if (!puser || !ppass) {
+    puser = proxy.user;
+    ppass = proxy.passwd;
+  }
+  if (puser && ppass)
+    http_request_put(req, "Proxy-Authorization", basic_value(*puser, *ppass));
+}
+
 http_request build_request(const parsed_url& url, const http_status& hs, int flags,
                            const parsed_url* proxy, bool keep_alive_inhibited,
                            const credentials& cred, bool& basic_sent,
@@ -682,22 +695,15 @@ http_request build_request(const parsed_url& url, const http_status& hs, int fla
   basic_sent = false;
   if (cred.user && cred.password && !url.user)
     basic_sent = send_basic_if_known(url.host, *cred.user, *cred.password, req);
-  if (proxy) {
-    std::optional<std::string> puser = opt.proxyuser, ppass = opt.proxypassword;
-    if (!puser || !ppass) {
-      puser = proxy->user;
-      ppass = proxy->passwd;
-    }
-    if (puser && ppass)
-      http_request_put(req, "Proxy-Authorization", basic_value(*puser, *ppass));
-  }
+  if (proxy)
+    put_proxy_credentials(req, *proxy);
   http_request_put(req, "Host", host_header_value(url));
   if (!keep_alive_inhibited)
     http_request_put(req, "Connection", "Keep-Alive");
   if (opt.cookies) {
     if (cookie_store* store = cookies_current()) {
       std::optional<std::string> value =
-          cookie_header_value(*store, url.host, url.port, url.path, false);
+          cookie_header_value(*store, url.host, url.port, url.path, url.scheme == SCH_HTTPS);
       if (value)
         http_request_put(req, "Cookie", *value);
     }
@@ -722,21 +728,59 @@ http_request build_request(const parsed_url& url, const http_status& hs, int fla
   return req;
 }
 
-// Connects for the exchange or takes the kept connection. Returns the socket,
-// or -1 with RESULT set.
-int open_connection(const std::string& host, int port, bool keep_alive_inhibited, int& result)
+void log_server_response(const http_response& resp, int status, const std::string& message);
+
+// Asks PROXY, on the connected SOCK, for a tunnel to URL's host and port.
+// False with RESULT set after a message when the proxy refuses.
+bool open_tunnel(int sock, const parsed_url& url, const parsed_url& proxy, int& result)
 {
-  bool lookup_failed = false;
-  if (!keep_alive_inhibited && kept_connection_usable(host, port, lookup_failed)) {
-    log_printf(LOGL_VERBOSE, _("Reusing existing connection to %s:%d.\n"),
-               escape_unprintable(host.c_str()), port);
-    debug_printf("Reusing fd %d.\n", kept_connection.sock);
-    return kept_connection.sock;
+  bool brackets = url.host.find(':') != std::string::npos;
+  std::string authority = brackets ? "[" + url.host + "]" : url.host;
+  authority += ":" + std::to_string(url.port);
+  http_request req = http_request_make("CONNECT", authority);
+  if (!opt.useragent)
+    http_request_put(req, "User-Agent", text_printf("Drav/%s", DRAV_VERSION));
+  else if (!opt.useragent->empty())
+    http_request_put(req, "User-Agent", *opt.useragent);
+  http_request_put(req, "Host", authority);
+  put_proxy_credentials(req, proxy);
+  if (http_request_write(req, sock) < 0) {
+    result = RR_WRITE_FAILED;
+    return false;
   }
-  if (lookup_failed) {
-    result = RR_HOST_NOT_FOUND;
-    return -1;
+  log_printf(LOGL_VERBOSE, _("%s request sent, awaiting response... "), "Proxy tunnel");
+  std::optional<std::string> head =
+      read_until(sock, head_end_finder, HTTP_HEAD_INITIAL_SIZE, HTTP_HEAD_MAX_SIZE);
+  if (!head) {
+    if (errno != 0)
+      log_printf(LOGL_NORMAL, _("Read error (%s) in headers.\n"), sock_errstr(sock));
+    else
+      log_puts(LOGL_NORMAL, _("No data received.\n"));
+    result = RR_PROXY_ERROR;
+    return false;
   }
+  if (opt.debug)
+    debug_printf("\n---response begin---\n%s---response end---\n", head->c_str());
+  http_response resp = http_response_parse(std::move(*head));
+  std::string message;
+  int status = http_response_status(resp, &message);
+  log_server_response(resp, status, message);
+  if (status == 200)
+    return true;
+  // Whatever the proxy sent instead is its own page, never the document.
+  log_printf(LOGL_NORMAL, _("Proxy tunnel to %s refused: %d %s.\n"),
+             escape_unprintable(authority.c_str()), status,
+             escape_unprintable(message.c_str()));
+  result = status == 407 ? RR_AUTH_FAILED : RR_CONN_IMPOSSIBLE;
+  return false;
+}
+
+// Makes a fresh connection to URL (through PROXY when given) ready for the
+// request: the tunnel and TLS for https. -1 with RESULT set on failure.
+int connect_for_request(const parsed_url& url, const parsed_url* proxy, int& result)
+{
+  const std::string& host = proxy ? proxy->host : url.host;
+  int port = proxy ? proxy->port : url.port;
   int sock = connect_to_host_name(host.c_str(), port);
   if (sock == CONNECT_NO_HOST) {
     result = RR_HOST_NOT_FOUND;
@@ -746,7 +790,40 @@ int open_connection(const std::string& host, int port, bool keep_alive_inhibited
     result = connect_error_retryable(errno) ? RR_CONN_ERROR : RR_CONN_IMPOSSIBLE;
     return -1;
   }
-  return sock;
+  if (url.scheme != SCH_HTTPS)
+    return sock;
+  socket_guard guard(sock);
+  if (proxy && !open_tunnel(sock, url, *proxy, result))
+    return -1;
+  // A certificate that does not verify, or a peer with no common protocol,
+  // fails the same way on every try.
+  if (tls_connect(sock, url.host.c_str()) != TLS_OK) {
+    result = RR_CONN_IMPOSSIBLE;
+    return -1;
+  }
+  return guard.release();
+}
+
+// Connects for the exchange or takes the kept connection. Returns the socket,
+// or -1 with RESULT set.
+int open_connection(const parsed_url& url, const parsed_url* proxy, bool keep_alive_inhibited,
+                    int& result)
+{
+  const std::string& host = proxy ? proxy->host : url.host;
+  int port = proxy ? proxy->port : url.port;
+  bool secure = url.scheme == SCH_HTTPS;
+  bool lookup_failed = false;
+  if (!keep_alive_inhibited && kept_connection_usable(host, port, lookup_failed, secure)) {
+    log_printf(LOGL_VERBOSE, _("Reusing existing connection to %s:%d.\n"),
+               escape_unprintable(host.c_str()), port);
+    debug_printf("Reusing fd %d.\n", kept_connection.sock);
+    return kept_connection.sock;
+  }
+  if (lookup_failed) {
+    result = RR_HOST_NOT_FOUND;
+    return -1;
+  }
+  return connect_for_request(url, proxy, result);
 }
 
 int send_request(const http_request& req, int sock, std::int64_t post_length)
@@ -901,7 +978,7 @@ std::FILE* open_body_file(const http_status& hs, int sock, int& result)
 
 }  // namespace
 
-void keep_connection(std::string_view host, int port, int fd)
+void keep_connection(std::string_view host, int port, int fd, bool secure)
 {
   if (kept_connection.in_use) {
     if (kept_connection.sock == fd)
@@ -912,6 +989,7 @@ void keep_connection(std::string_view host, int port, int fd)
   kept_connection.sock = fd;
   kept_connection.host = std::string(host);
   kept_connection.port = port;
+  kept_connection.secure = secure;
   debug_printf("Registered socket %d for persistent reuse.\n", fd);
 }
 
@@ -932,12 +1010,16 @@ void close_or_drop(int fd)
     sock_close(fd);
 }
 
-bool kept_connection_usable(std::string_view host, int port, bool& lookup_failed)
+bool kept_connection_usable(std::string_view host, int port, bool& lookup_failed, bool secure)
 {
   lookup_failed = false;
-  if (!kept_connection.in_use || kept_connection.port != port)
+  if (!kept_connection.in_use || kept_connection.port != port ||
+      kept_connection.secure != secure)
     return false;
   if (!ascii_iequals(kept_connection.host, host)) {
+    // The certificate was checked for the kept name only.
+    if (secure)
+      return false;
     net_addr peer;
     if (!socket_side_address(kept_connection.sock, peer, SIDE_PEER)) {
       drop_kept_connection();
@@ -979,6 +1061,8 @@ struct exchange {
   http_status& hs;
   int& flags;
   const parsed_url* proxy;
+  // The proxy the request itself is addressed to: none inside a tunnel.
+  const parsed_url* request_proxy = nullptr;
   bool keep_alive_inhibited = false;
   std::string conn_host{};
   int conn_port = 0;
@@ -1012,7 +1096,7 @@ int request_and_read_head(exchange& x)
   bool may_repeat = std::strcmp(x.req.method, "POST") != 0;
   for (;;) {
     int result = RR_CONN_ERROR;
-    x.sock = open_connection(x.conn_host, x.conn_port, x.keep_alive_inhibited, result);
+    x.sock = open_connection(x.url, x.proxy, x.keep_alive_inhibited, result);
     if (x.sock < 0)
       return result;
     bool reused = is_kept_socket(x.sock);
@@ -1021,7 +1105,7 @@ int request_and_read_head(exchange& x)
       return RR_WRITE_FAILED;
     }
     log_printf(LOGL_VERBOSE, _("%s request sent, awaiting response... "),
-               x.proxy ? "Proxy" : "HTTP");
+               x.request_proxy ? "Proxy" : "HTTP");
     x.flags &= ~DT_RETRIEVED;
     std::optional<std::string> head =
         read_until(x.sock, head_end_finder, HTTP_HEAD_INITIAL_SIZE, HTTP_HEAD_MAX_SIZE);
@@ -1066,7 +1150,7 @@ void note_length_and_persistence(exchange& x)
       x.persistent = true;
   }
   if (x.persistent)
-    keep_connection(x.conn_host, x.conn_port, x.sock);
+    keep_connection(x.conn_host, x.conn_port, x.sock, x.url.scheme == SCH_HTTPS);
 }
 
 // Keeps the connection when its short body can be drained, else closes it.
@@ -1267,9 +1351,12 @@ int http_transact(const parsed_url& url, http_status& hs, int& flags, const pars
   x.keep_alive_inhibited = !opt.httpkeepalive || opt.ignorelength || proxy != nullptr;
   x.conn_host = proxy ? proxy->host : url.host;
   x.conn_port = proxy ? proxy->port : url.port;
+  // Inside a tunnel the request goes to the origin server as if directly:
+  // no absolute URL and no proxy credentials for it to see.
+  x.request_proxy = url.scheme == SCH_HTTPS ? nullptr : proxy;
   x.cred = request_credentials(url);
-  x.req = build_request(url, hs, flags, proxy, x.keep_alive_inhibited, x.cred, x.basic_sent,
-                        x.post_length);
+  x.req = build_request(url, hs, flags, x.request_proxy, x.keep_alive_inhibited, x.cred,
+                        x.basic_sent, x.post_length);
   x.head_only = (flags & DT_HEAD_ONLY) != 0;
   for (;;) {
     if (int result = request_and_read_head(x))

@@ -341,7 +341,11 @@ bool connect_error_retryable(int error_number)
 bool socket_still_open(int fd)
 {
   // Anything readable on an idle kept connection is either an end of
-  // stream or stray data; both make it unusable.
+  // stream or stray data; both make it unusable. A layer may hold such bytes
+  // already taken from the socket.
+  const transport_entry* entry = find_transport_uncached(fd);
+  if (entry && entry->hooks->on_wait)
+    return entry->hooks->on_wait(fd, 0.000001, WAIT_READABLE, entry->context) == 0;
   return poll_wait(fd, 0.000001, WAIT_READABLE) == 0;
 }
 

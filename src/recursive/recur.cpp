@@ -172,7 +172,7 @@ bool download_child_p(const urlpos& link, const parsed_url& parent, int depth,
     }
     return refuse("Already on the black list.\n");
   }
-  if (u.scheme == SCH_HTTP) {
+  if (scheme_is_http_family(u.scheme)) {
     if (opt.relativeonly && !link.is_relative)
       return refuse("It doesn't really look like a relative link.\n");
   } else if (!(u.scheme == SCH_FTP && opt.followftp)) {
@@ -180,7 +180,8 @@ bool download_child_p(const urlpos& link, const parsed_url& parent, int depth,
   }
   if (!domain_allowed(u))
     return refuse("The domain was not accepted.\n");
-  if (opt.noparent && u.scheme == start.scheme && ascii_iequals(u.host, start.host) &&
+  if (opt.noparent && schemes_share_sites(u.scheme, start.scheme) &&
+      ascii_iequals(u.host, start.host) &&
       u.port == start.port && !(opt.pagerequisites && link.is_inline) &&
       !dir_at_or_below(start.dir, u.dir)) {
     debug_printf("Going to \"%s\" would escape \"%s\" with no_parent on.\n", u.dir.c_str(),
@@ -196,12 +197,13 @@ bool download_child_p(const urlpos& link, const parsed_url& parent, int depth,
     debug_printf("%s (%s) does not match acc/rej rules.\n", u.url.c_str(), u.file.c_str());
     return refuse("");
   }
-  if (u.scheme == parent.scheme && !opt.spanhosts && !ascii_iequals(u.host, parent.host)) {
+  if (schemes_share_sites(u.scheme, parent.scheme) && !opt.spanhosts &&
+      !ascii_iequals(u.host, parent.host)) {
     debug_printf("This is not the same hostname as the parent's (%s and %s).\n", u.host.c_str(),
                  parent.host.c_str());
     return refuse("");
   }
-  if (opt.robots && u.scheme == SCH_HTTP) {
+  if (opt.robots && scheme_is_http_family(u.scheme)) {
     if (!robots_path_allowed(rules_for_site(u), u.path)) {
       debug_printf("Not following %s because robots.txt forbids it.\n", u.url.c_str());
       blacklist_add(blacklist, u.url);

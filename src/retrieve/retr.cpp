@@ -357,7 +357,8 @@ bool choose_proxy(const parsed_url& url, url_ptr& proxy)
                url_error_text(error));
     return false;
   }
-  if (proxy->scheme != SCH_HTTP && proxy->scheme != url.scheme) {
+  // An https URL travels through a tunnel that a plain HTTP proxy opens.
+  if (proxy->scheme != SCH_HTTP && (proxy->scheme != url.scheme || url.scheme == SCH_HTTPS)) {
     log_printf(LOGL_NORMAL, _("Error in proxy URL %s: Must be HTTP.\n"), text->c_str());
     proxy.reset();
     return false;
@@ -369,7 +370,7 @@ bool choose_proxy(const parsed_url& url, url_ptr& proxy)
 // HTTP proxy).
 bool reaches_http_loop(const parsed_url& url)
 {
-  if (url.scheme == SCH_HTTP)
+  if (scheme_is_http_family(url.scheme))
     return true;
   std::optional<std::string> text = proxy_for_url(url);
   url_ptr proxy = text ? url_from_text(*text) : nullptr;
@@ -421,7 +422,7 @@ int fetch_url(const char* url_text, std::optional<std::string>* local_file,
       return RR_PROXY_ERROR;
     std::optional<std::string> new_location;
     const parsed_url* naming = names_follow_server ? nullptr : requested.get();
-    if (url->scheme == SCH_HTTP || (proxy && proxy->scheme == SCH_HTTP)) {
+    if (scheme_is_http_family(url->scheme) || (proxy && proxy->scheme == SCH_HTTP)) {
       result = http_retrieve_loop(*url, &new_location, &name, referer, flags, proxy.get(),
                                   naming);
     } else {
@@ -528,6 +529,11 @@ std::optional<std::string> proxy_for_url(const parsed_url& url)
     text = opt.httpproxy;
     if (!text)
       if (const char* env = std::getenv("http_proxy"))
+        text = env;
+  } else if (url.scheme == SCH_HTTPS) {
+    text = opt.httpsproxy;
+    if (!text)
+      if (const char* env = std::getenv("https_proxy"))
         text = env;
   }
   if (!text || text->empty())

@@ -17,7 +17,8 @@ namespace drav {
 enum url_scheme : int {
   SCH_HTTP = 0,
   SCH_FTP = 1,
-  SCH_UNKNOWN = 2,  // also the number of known schemes
+  SCH_HTTPS = 2,
+  SCH_UNKNOWN = 3,  // also the number of known schemes
 };
 
 enum scheme_flag : unsigned {
@@ -38,6 +39,7 @@ struct scheme_row {
 inline constexpr scheme_row scheme_table[] = {
     {"http", "http://", 80, SCHF_QUERY | SCHF_FRAGMENT},
     {"ftp", "ftp://", 21, SCHF_PARAMS | SCHF_FRAGMENT},
+    {"https", "https://", 443, SCHF_QUERY | SCHF_FRAGMENT},
     {nullptr, nullptr, 0, 0},
 };
 static_assert(sizeof scheme_table / sizeof scheme_table[0] == SCH_UNKNOWN + 1);
@@ -46,6 +48,17 @@ static_assert(sizeof scheme_table / sizeof scheme_table[0] == SCH_UNKNOWN + 1);
 int scheme_from_text(std::string_view text);
 // The default port of a known scheme.
 int scheme_default_port(int scheme);
+// True for the schemes the HTTP client serves (http and https).
+inline bool scheme_is_http_family(int scheme)
+{
+  return scheme == SCH_HTTP || scheme == SCH_HTTPS;
+}
+// Whether two schemes reach the same sites: http and https of one host are
+// the same site for the crawl's host rules.
+inline bool schemes_share_sites(int a, int b)
+{
+  return a == b || (scheme_is_http_family(a) && scheme_is_http_family(b));
+}
 // True when TEXT begins with one or more ASCII letters, digits, "+" or "-"
 // followed directly by ":" (any scheme, known or not).
 bool text_has_scheme(std::string_view text);
@@ -96,7 +109,7 @@ enum url_render_mode : int {
   URL_OMIT_AUTH = 2,      // no user-info at all
 };
 
-// The parsed form of an HTTP or FTP URL. Absent components are nullopt,
+// The parsed form of an HTTP, HTTPS or FTP URL. Absent components are nullopt,
 // which differs from an empty one (a bare "?" gives an empty query).
 struct parsed_url {
   std::string url;  // canonical text, never with the fragment

@@ -27,7 +27,7 @@ TEST(OptionTables, DerivedFromTheOptionTable)
   EXPECT_STREQ(short_option_string(),
                "A:a:bKB:ckdP:D:X:e:xFhEI:i:l:mn:O:o:pY:qQ:rR:LSHT:Nt:U:vVw:");
   // Every long option plus a "no-" form for each flag option.
-  EXPECT_EQ(long_option_count(), 153);
+  EXPECT_EQ(long_option_count(), 159);
 }
 
 class OptionsTest : public ::testing::Test {

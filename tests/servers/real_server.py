@@ -2,6 +2,13 @@
 """Runs a packaged server (nginx or squid) on a free loopback port for one case.
 
     real_server.py nginx ROOT      static files from ROOT (relative to the cwd)
+    real_server.py nginx-tls ROOT PKI KIND
+                                   the same over TLS, with a certificate authority
+                                   and certificates made by openssl in PKI: ca.pem
+                                   (the authority) and the server certificate of
+                                   KIND: good, selfsigned, expired, wrongname or
+                                   clientauth (good, and the server asks for a
+                                   client certificate: client.pem, client.key)
     real_server.py squid           a non-caching HTTP proxy
     real_server.py lighttpd ROOT   files from ROOT behind Digest authentication
                                    (user "alice", password "wonder", realm "drav")
@@ -48,8 +55,51 @@ def wait_listening(port, proc, seconds=10):
     return False
 
 
-def nginx_config(tmp, root, port):
+def openssl(*args):
+    subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE)
+
+
+def make_pki(pki, kind):
+    """Writes ca.pem/ca.key, server.pem/server.key of KIND and, for clientauth,
+    client.pem/client.key signed by the same authority."""
+    os.makedirs(pki, exist_ok=True)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    p = lambda name: os.path.join(pki, name)
+    openssl("req", "-x509", *ec, "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "30",
+            "-subj", "/CN=Drav Test Authority")
+    names = "DNS:wrong.example" if kind == "wrongname" else "IP:127.0.0.1,DNS:localhost"
+    open(p("server.ext"), "w").write("subjectAltName=%s\n" % names)
+    if kind == "selfsigned":
+        openssl("req", "-x509", *ec, "-keyout", p("server.key"), "-out", p("server.pem"),
+                "-days", "30", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=" + names)
+    else:
+        openssl("req", *ec, "-keyout", p("server.key"), "-out", p("server.csr"),
+                "-subj", "/CN=127.0.0.1")
+        # -days -1 ends the validity a day before now.
+        openssl("x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+                "-CAcreateserial", "-out", p("server.pem"),
+                "-days", "-1" if kind == "expired" else "30", "-extfile", p("server.ext"))
+    if kind == "clientauth":
+        openssl("req", *ec, "-keyout", p("client.key"), "-out", p("client.csr"),
+                "-subj", "/CN=drav client")
+        openssl("x509", "-req", "-in", p("client.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+                "-CAcreateserial", "-out", p("client.pem"), "-days", "30")
+
+
+def nginx_config(tmp, root, port, tls=None):
     # Fields: connection serial, request line, then the request headers cases check.
+    listen = f"listen 127.0.0.1:{port};"
+    if tls:
+        pki, kind = tls
+        listen = f"""listen 127.0.0.1:{port} ssl;
+        ssl_certificate {pki}/server.pem;
+        ssl_certificate_key {pki}/server.key;
+        ssl_protocols TLSv1.2 TLSv1.3;"""
+        if kind == "clientauth":
+            listen += f"""
+        ssl_client_certificate {pki}/ca.pem;
+        ssl_verify_client on;"""
     return f"""
 user root;
 worker_processes 1;
@@ -66,7 +116,7 @@ http {{
     log_format rec '$connection{SEP}$request{SEP}$http_range{SEP}$http_connection{SEP}$http_host{SEP}$http_proxy_authorization';
     types {{ text/html html; text/plain txt; application/octet-stream bin; }}
     server {{
-        listen 127.0.0.1:{port};
+        {listen}
         root {root};
         keepalive_timeout 30;
         keepalive_requests 1000000;
@@ -148,6 +198,15 @@ def record_from_log(path):
 
 def main():
     kind = sys.argv[1]
+    tls = None
+    if kind == "nginx-tls":
+        kind = "nginx"
+        pki = os.path.abspath(sys.argv[3])
+        tls = (pki, sys.argv[4])
+        if not shutil.which("openssl"):
+            print("openssl is not installed", file=sys.stderr)
+            sys.exit(77)
+        make_pki(pki, sys.argv[4])
     program = shutil.which(kind) or shutil.which(kind, path="/usr/sbin:/usr/bin")
     if not program:
         print("%s is not installed" % kind, file=sys.stderr)
@@ -164,7 +223,7 @@ def main():
             argv = [program, "-D", "-f", conf]
         elif kind == "nginx":
             root = os.path.abspath(sys.argv[2])
-            open(conf, "w").write(nginx_config(tmp, root, port))
+            open(conf, "w").write(nginx_config(tmp, root, port, tls))
             argv = [program, "-c", conf, "-e", os.path.join(tmp, "error.log"),
                     "-g", "daemon off;"]
         else:

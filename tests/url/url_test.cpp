@@ -45,6 +45,10 @@ struct parse_row {
 TEST(UrlParse, RecordFields)
 {
   const parse_row rows[] = {
+      {"HTTPS://h:443/a?q#f", "https://h/a?q", SCH_HTTPS, "h", 443, "a", "", "a", nullptr,
+       "q", "f", nullptr, nullptr},
+      {"https://u:p@h/p;x", "https://u:p@h/p;x", SCH_HTTPS, "h", 443, "p;x", "", "p;x", nullptr,
+       nullptr, nullptr, "u", "p"},
       {"HTTP://MyHost", "http://myhost/", SCH_HTTP, "myhost", 80, "", "", "", nullptr, nullptr,
        nullptr, nullptr, nullptr},
       {"http://host:/x", "http://host:/x", SCH_HTTP, "host", 80, "x", "", "x", nullptr, nullptr,
@@ -245,6 +249,13 @@ TEST(UrlText, SchemeHelpers)
   EXPECT_EQ(scheme_from_text("http:/x"), SCH_UNKNOWN);
   EXPECT_EQ(scheme_default_port(SCH_HTTP), 80);
   EXPECT_EQ(scheme_default_port(SCH_FTP), 21);
+  EXPECT_EQ(scheme_from_text("HTTPS://x"), SCH_HTTPS);
+  EXPECT_EQ(scheme_from_text("https:x"), SCH_UNKNOWN);
+  EXPECT_EQ(scheme_default_port(SCH_HTTPS), 443);
+  // http and https of one host are one site for the crawl; ftp is another.
+  EXPECT_TRUE(schemes_share_sites(SCH_HTTP, SCH_HTTPS));
+  EXPECT_TRUE(schemes_share_sites(SCH_FTP, SCH_FTP));
+  EXPECT_FALSE(schemes_share_sites(SCH_HTTPS, SCH_FTP));
 }
 
 TEST(UrlRender, Modes)
@@ -499,6 +510,9 @@ TEST_F(LocalNameTest, SettingsTable)
       {"nH root", nh, "http://h/c", "c"},
       {"protocol dirs", pd, "ftp://h/x", "ftp/h/x"},
       {"protocol dirs http", pd, "http://h:81/d/", "http/h:81/d/index.html"},
+      {"protocol dirs https", pd, "https://h/d/f", "https/h/d/f"},
+      {"https default port", x, "https://h:443/f", "h/f"},
+      {"https port 80 shown", x, "https://h:80/f", "h:80/f"},
       {"prefix", pre, "http://h/a/b", "pre/h/a/b"},
       {"prefix nd", pre_nd, "http://h/a/b", "pre/b"},
       {"cut 1", cut1, "http://h/a/b/c", "h/b/c"},

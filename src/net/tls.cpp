@@ -1,0 +1,390 @@
+#include "net/tls.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/init.h"
+#include "log/log.h"
+#include "net/connect.h"
+#include "support/hashmap.h"
+
+namespace drav {
+namespace {
+
+struct ctx_deleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct ssl_deleter {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// The run's context: built once, on the first https connection, so that a
+// run without one never reads a certificate file.
+struct context_state {
+  bool tried = false;
+  std::unique_ptr<SSL_CTX, ctx_deleter> ctx;
+};
+context_state run_context;
+
+// Descriptors that carry the layer; a run has one or two at a time.
+std::vector<int> tls_descriptors;
+
+// Hosts already warned about under `checkcertificate` off.
+std::unique_ptr<text_set_nocase> warned_hosts;
+
+struct tls_conn {
+  std::unique_ptr<SSL, ssl_deleter> ssl;
+  std::string error;  // the text of the last failure, empty when none
+};
+
+// The text of the first queued library error (and the queue emptied), or
+// empty when there is none.
+std::string take_library_error()
+{
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0)
+    return {};
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  // «error:0A000086:SSL routines::certificate verify failed»: the part after
+  // the last colon is what a user can read.
+  const char* reason = std::strrchr(text, ':');
+  return reason && reason[1] ? std::string(reason + 1) : std::string(text);
+}
+
+// Positive when ready, 0 (errno ETIMEDOUT) on time-out, negative on error.
+// A TIMEOUT of 0 waits without limit, as a `readtimeout` of 0 asks.
+int wait_fd(int fd, int kinds, double timeout)
+{
+  pollfd p{};
+  p.fd = fd;
+  if (kinds & WAIT_READABLE)
+    p.events |= POLLIN;
+  if (kinds & WAIT_WRITABLE)
+    p.events |= POLLOUT;
+  timespec limit{};
+  timespec* limit_ptr = nullptr;
+  if (timeout > 0) {
+    limit.tv_sec = static_cast<time_t>(timeout);
+    limit.tv_nsec =
+        static_cast<long>((timeout - static_cast<double>(limit.tv_sec)) * 1000000.0) * 1000;
+    limit_ptr = &limit;
+  }
+  int result;
+  do
+    result = ppoll(&p, 1, limit_ptr, nullptr);
+  while (result < 0 && errno == EINTR);
+  if (result == 0)
+    errno = ETIMEDOUT;
+  return result;
+}
+
+// After an SSL call returned RESULT: waits when the library needs the
+// socket, else records the failure. True when the call should be repeated.
+// A clean end of stream leaves EOF_SEEN set.
+bool settle_io(tls_conn& c, int fd, int result, bool& eof_seen)
+{
+  eof_seen = false;
+  int saved = errno;
+  switch (SSL_get_error(c.ssl.get(), result)) {
+    case SSL_ERROR_WANT_READ:
+      return wait_fd(fd, WAIT_READABLE, opt.readtimeout) > 0;
+    case SSL_ERROR_WANT_WRITE:
+      return wait_fd(fd, WAIT_WRITABLE, opt.readtimeout) > 0;
+    case SSL_ERROR_ZERO_RETURN:
+      eof_seen = true;
+      return false;
+    case SSL_ERROR_SYSCALL: {
+      std::string text = take_library_error();
+      if (text.empty() && saved == 0) {
+        // The peer closed without a closing alert: the protocol framing
+        // above decides whether anything was lost.
+        eof_seen = true;
+        return false;
+      }
+      c.error = text.empty() ? std::strerror(saved) : text;
+      errno = saved != 0 ? saved : EIO;
+      return false;
+    }
+    default:
+      c.error = take_library_error();
+      if (c.error.empty())
+        c.error = "TLS failure";
+      errno = EIO;
+      return false;
+  }
+}
+
+int hook_read(int fd, char* buf, int size, void* context)
+{
+  auto& c = *static_cast<tls_conn*>(context);
+  for (;;) {
+    errno = 0;
+    int n = SSL_read(c.ssl.get(), buf, size);
+    if (n > 0)
+      return n;
+    bool eof = false;
+    if (settle_io(c, fd, n, eof))
+      continue;
+    return eof ? 0 : -1;
+  }
+}
+
+int hook_peek(int fd, char* buf, int size, void* context)
+{
+  auto& c = *static_cast<tls_conn*>(context);
+  for (;;) {
+    errno = 0;
+    int n = SSL_peek(c.ssl.get(), buf, size);
+    if (n > 0)
+      return n;
+    bool eof = false;
+    if (settle_io(c, fd, n, eof))
+      continue;
+    return eof ? 0 : -1;
+  }
+}
+
+int hook_write(int fd, const char* buf, int size, void* context)
+{
+  auto& c = *static_cast<tls_conn*>(context);
+  for (;;) {
+    errno = 0;
+    int n = SSL_write(c.ssl.get(), buf, size);
+    if (n > 0)
+      return n;
+    bool eof = false;
+    if (settle_io(c, fd, n, eof))
+      continue;
+    if (eof)
+      errno = EPIPE;
+    return -1;
+  }
+}
+
+int hook_wait(int fd, double timeout, int kinds, void* context)
+{
+  auto& c = *static_cast<tls_conn*>(context);
+  // Decrypted or buffered bytes are ready although the socket may be quiet.
+  if ((kinds & WAIT_READABLE) && (SSL_pending(c.ssl.get()) > 0 || SSL_has_pending(c.ssl.get())))
+    return 1;
+  return wait_fd(fd, kinds, timeout);
+}
+
+const char* hook_errstr(int, void* context)
+{
+  auto& c = *static_cast<tls_conn*>(context);
+  return c.error.empty() ? nullptr : c.error.c_str();
+}
+
+void hook_close(int fd, void* context)
+{
+  std::unique_ptr<tls_conn> c(static_cast<tls_conn*>(context));
+  // A closing alert without waiting for the answer: the socket is
+  // non-blocking, so this never holds the run up.
+  SSL_shutdown(c->ssl.get());
+  ERR_clear_error();
+  c.reset();
+  std::erase(tls_descriptors, fd);
+  close(fd);
+  debug_printf("Closed fd %d\n", fd);
+}
+
+constexpr transport_hooks tls_hooks = {
+    hook_read, hook_write, hook_wait, hook_peek, hook_errstr, hook_close,
+};
+
+bool is_ip_literal(const char* host)
+{
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
+}
+
+// Builds the run's context from the settings; null after a message when a
+// setting cannot be used.
+SSL_CTX* build_context()
+{
+  std::unique_ptr<SSL_CTX, ctx_deleter> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) {
+    log_printf(LOGL_NORMAL, _("ERROR: cannot set up TLS: %s.\n"), take_library_error().c_str());
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  // A peer that closes without a closing alert reads as an end of stream;
+  // Content-Length and the HTTP framing catch a cut body as they do in
+  // plain text.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Reading ahead takes whole runs of records per system call.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), 64 * 1024);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
+    ERR_clear_error();  // no system store: only the given certificates count
+  const char* ca_file = opt.cacertificate ? opt.cacertificate->c_str() : nullptr;
+  const char* ca_dir = opt.cadirectory ? opt.cadirectory->c_str() : nullptr;
+  if ((ca_file || ca_dir) && SSL_CTX_load_verify_locations(ctx.get(), ca_file, ca_dir) != 1) {
+    log_printf(LOGL_NORMAL, _("ERROR: cannot load the CA certificates from %s: %s.\n"),
+               ca_file ? ca_file : ca_dir, take_library_error().c_str());
+    return nullptr;
+  }
+  if (opt.certificate) {
+    const char* cert = opt.certificate->c_str();
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert) != 1) {
+      log_printf(LOGL_NORMAL, _("ERROR: cannot load the client certificate %s: %s.\n"), cert,
+                 take_library_error().c_str());
+      return nullptr;
+    }
+  }
+  if (opt.certificate || opt.privatekey) {
+    // The key may sit in the certificate file itself.
+    const char* key = opt.privatekey ? opt.privatekey->c_str() : opt.certificate->c_str();
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), key, SSL_FILETYPE_PEM) != 1 ||
+        (opt.certificate && SSL_CTX_check_private_key(ctx.get()) != 1)) {
+      log_printf(LOGL_NORMAL, _("ERROR: cannot load the private key %s: %s.\n"), key,
+                 take_library_error().c_str());
+      return nullptr;
+    }
+  }
+  return ctx.release();
+}
+
+// What a failed verification means, for the message.
+const char* verify_failure_text(long code)
+{
+  switch (code) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return _("it is self-signed and not trusted");
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return _("it was issued by an unknown authority");
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return _("it has expired");
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return _("it is not yet valid");
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return _("it was issued for another host name");
+    case X509_V_ERR_CERT_REVOKED:
+      return _("it has been revoked");
+    default:
+      return X509_verify_cert_error_string(code);
+  }
+}
+
+// Runs the handshake to its end; false after recording the failure.
+bool run_handshake(tls_conn& c, int fd)
+{
+  for (;;) {
+    errno = 0;
+    int r = SSL_connect(c.ssl.get());
+    if (r == 1)
+      return true;
+    bool eof = false;
+    if (settle_io(c, fd, r, eof))
+      continue;
+    if (eof || c.error.empty())
+      c.error = errno == ETIMEDOUT ? std::strerror(ETIMEDOUT) : _("the peer closed the connection");
+    return false;
+  }
+}
+
+}  // namespace
+
+int tls_connect(int fd, const char* host)
+{
+  if (!run_context.tried) {
+    run_context.tried = true;
+    run_context.ctx.reset(build_context());
+  }
+  if (!run_context.ctx)
+    return TLS_SETUP_FAILED;
+
+  auto conn = std::make_unique<tls_conn>();
+  conn->ssl.reset(SSL_new(run_context.ctx.get()));
+  if (!conn->ssl || SSL_set_fd(conn->ssl.get(), fd) != 1) {
+    log_printf(LOGL_NORMAL, _("ERROR: cannot set up TLS: %s.\n"), take_library_error().c_str());
+    return TLS_SETUP_FAILED;
+  }
+  SSL* ssl = conn->ssl.get();
+  // The verdict is taken after the handshake, so that the message can say
+  // what failed and a switched-off check can still warn about it.
+  SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+  if (is_ip_literal(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host);
+  } else {
+    SSL_set_tlsext_host_name(ssl, host);
+    SSL_set1_host(ssl, host);
+  }
+
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0)
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  debug_printf("Starting TLS on fd %d for %s.\n", fd, host);
+  if (!run_handshake(*conn, fd)) {
+    log_printf(LOGL_NORMAL, _("ERROR: TLS handshake with %s failed: %s.\n"),
+               escape_unprintable(host), conn->error.c_str());
+    if (flags >= 0)
+      fcntl(fd, F_SETFL, flags);
+    return TLS_HANDSHAKE_FAILED;
+  }
+
+  long verdict = SSL_get_verify_result(ssl);
+  if (SSL_get0_peer_certificate(ssl) == nullptr)
+    verdict = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
+  if (opt.checkcertificate && verdict != X509_V_OK) {
+    log_printf(LOGL_NORMAL, _("ERROR: cannot verify the certificate of %s: %s.\n"),
+               escape_unprintable(host), verify_failure_text(verdict));
+    log_printf(LOGL_NORMAL,
+               _("To connect to %s without checking its certificate, use "
+                 "`--no-check-certificate'.\n"),
+               escape_unprintable(host));
+    SSL_shutdown(ssl);
+    ERR_clear_error();
+    if (flags >= 0)
+      fcntl(fd, F_SETFL, flags);
+    return TLS_NOT_TRUSTED;
+  }
+  if (!opt.checkcertificate) {
+    if (!warned_hosts)
+      warned_hosts = std::make_unique<text_set_nocase>(0);
+    std::string key = host;
+    if (text_set_insert(*warned_hosts, key)) {
+      if (verdict != X509_V_OK)
+        log_printf(LOGL_NORMAL, _("WARNING: not checking the certificate of %s (%s).\n"),
+                   escape_unprintable(host), verify_failure_text(verdict));
+      else
+        log_printf(LOGL_NORMAL, _("WARNING: not checking the certificate of %s.\n"),
+                   escape_unprintable(host));
+    }
+  }
+  debug_printf("TLS established with %s: %s, %s.\n", host, SSL_get_version(ssl),
+               SSL_get_cipher_name(ssl));
+  sock_attach_transport(fd, &tls_hooks, conn.release());
+  tls_descriptors.push_back(fd);
+  return TLS_OK;
+}
+
+bool tls_active(int fd)
+{
+  for (int d : tls_descriptors)
+    if (d == fd)
+      return true;
+  return false;
+}
+
+}  // namespace drav
