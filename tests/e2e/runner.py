@@ -199,6 +199,10 @@ def build_env(home, extra, ctx, tty):
 
 def run_binary(binary, run, ctx, cwd, home, base_dir):
     argv = [binary] + [ctx.subst(a) for a in run.get("args", [])]
+    rss_report = None
+    if "max_rss_mb" in run.get("expect", {}):
+        rss_report = os.path.join(ctx.values["tmp"], "maxrss-%d" % len(os.listdir(ctx.values["tmp"])))
+        argv = [sys.executable, os.path.join(HERE, "maxrss.py"), rss_report] + argv
     env = build_env(home, run.get("env"), ctx, bool(run.get("tty")))
     stdin = datagen.to_bytes(run["stdin"], ctx.subst, base_dir) if "stdin" in run else None
     timeout = float(run.get("timeout", DEFAULT_TIMEOUT))
@@ -237,8 +241,16 @@ def run_binary(binary, run, ctx, cwd, home, base_dir):
         t.cancel()
         t.join()
     unsent = [act["signal"] for i, act in enumerate(run.get("signals", [])) if i not in sent]
+    max_rss_kb = None
+    if rss_report:
+        try:
+            with open(rss_report) as f:
+                max_rss_kb = int(f.read())
+            os.unlink(rss_report)
+        except (OSError, ValueError):
+            pass
     return {"status": proc.returncode, "stdout": out, "stderr": err, "tty": b"",
-            "timed_out": timed_out, "unsent": unsent}
+            "timed_out": timed_out, "unsent": unsent, "max_rss_kb": max_rss_kb}
 
 
 # ---------------------------------------------------------------------------
@@ -458,6 +470,39 @@ def check_run(result, expect, ctx, problems, label):
     for stream in ("stdout", "stderr", "tty"):
         if stream in expect:
             check_text("%s: %s" % (label, stream), result[stream], expect[stream], ctx, problems)
+    if "max_rss_mb" in expect:
+        limit = float(expect["max_rss_mb"])
+        if sanitized(ctx.values["binary"]):
+            limit = limit * SANITIZER_RSS_FACTOR + SANITIZER_RSS_EXTRA_MB
+        rss = result.get("max_rss_kb")
+        if rss is None:
+            problems.append("%s: peak memory was not measured" % label)
+        elif rss > limit * 1024:
+            problems.append("%s: peak memory %.1f MB, limit %.0f MB"
+                            % (label, rss / 1024.0, limit))
+
+
+# A sanitized build keeps shadow memory and a quarantine of freed blocks, so
+# its peak is several times the plain build's.
+SANITIZER_RSS_FACTOR = 3
+SANITIZER_RSS_EXTRA_MB = 300
+_sanitized = {}
+
+
+def sanitized(binary):
+    if binary not in _sanitized:
+        with open(binary, "rb") as f:
+            _sanitized[binary] = b"__asan_init" in f.read()
+    return _sanitized[binary]
+
+
+def check_confined(top, problems):
+    """Nothing but the runner's own entries may appear beside work/ and home/:
+    a server-chosen name must never climb out of the download directory."""
+    for name in sorted(os.listdir(top)):
+        if name in ("work", "home") or name.startswith(("site-", "server-", "maxrss-")):
+            continue
+        problems.append("file written outside the work directory: %s" % name)
 
 
 # ---------------------------------------------------------------------------
@@ -496,6 +541,8 @@ def run_case(case, binary, version, base_dir):
                     check_files(expect, cwd, created, ctx, base_dir, problems)
             if "files" in case.get("expect", {}):
                 check_files(case["expect"], cwd, created, ctx, base_dir, problems)
+        if case.get("confined"):
+            check_confined(top, problems)
     except CaseFailure as e:
         problems.append(str(e))
     finally:

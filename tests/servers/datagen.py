@@ -9,6 +9,7 @@ exactly one of these keys:
   {"pattern": N}                      N bytes of a fixed, position-dependent pattern
   {"file": "path"}                    the bytes of a file, relative to the case's directory
   {"concat": [DATA, DATA, ...]}       the pieces one after another
+  {"numbered": "TEXT", "count": N}    TEXT N times, "{n}" in it replaced by 0..N-1
 Strings may hold placeholders ({port}, {port:NAME}, {version}, {tmp},
 {home}); whoever calls `to_bytes` passes the substitution function.
 """
@@ -50,6 +51,9 @@ def to_bytes(value, subst=lambda s: s, base_dir="."):
     if "file" in value:
         with open(os.path.join(base_dir, value["file"]), "rb") as f:
             return f.read()
+    if "numbered" in value:
+        pieces = subst(value["numbered"]).encode("utf-8", "surrogateescape").split(b"{n}")
+        return b"".join(str(i).encode().join(pieces) for i in range(int(value["count"])))
     if "concat" in value:
         return b"".join(to_bytes(v, subst, base_dir) for v in value["concat"])
     raise ValueError("bad data value: %r" % (value,))

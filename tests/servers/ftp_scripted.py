@@ -7,7 +7,8 @@ SCRIPTS.json maps names to scripts; the N-th control connection follows
 script["connections"][N] (the last one again for later connections), or the
 script itself when it has no "connections". A connection script:
 
-  "greeting": "220 ready"      null: accept and never say anything
+  "greeting": "220 ready"      null: accept and never say anything; a DATA
+                               object (datagen.py) for generated text
   "replies": {COMMAND or "COMMAND ARG": REPLY, ...}
       REPLY is a text (CR LF added; put "\r\n" inside for multi-line replies),
       a list of texts (one per use, the last one repeated), null (close the
@@ -151,6 +152,14 @@ class Session:
     def plain(self, value):
         if value is None:
             return False
+        if isinstance(value, dict):
+            # Generated text (a line of megabytes), CR LF added as for texts.
+            data = datagen.to_bytes(value, lambda s: s, os.getcwd())
+            try:
+                self.sock.sendall(data + b"\r\n")
+            except OSError:
+                return False
+            return True
         self.send(value)
         return True
 
@@ -161,7 +170,8 @@ class Session:
             while self.read_line() is not None:
                 pass
             return
-        self.send(greeting)
+        if not self.plain(greeting):
+            return
         while True:
             line = self.read_line()
             if line is None:
