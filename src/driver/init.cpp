@@ -558,6 +558,7 @@ constexpr command_row commands[] = {
     {"followftp", field(&options::followftp), parse_flag},
     {"followtags", field(&options::followtags), store_list},
     {"forcehtml", field(&options::forcehtml), parse_flag},
+    {"ftpanonpassword", field(&options::ftpanonpassword), store_text},
     {"ftppasswd", field(&options::ftppassword), store_text},
     {"ftppassword", field(&options::ftppassword), store_text},
     {"ftpproxy", field(&options::ftpproxy), store_text},
@@ -637,7 +638,7 @@ constexpr command_row commands[] = {
 };
 
 constexpr int commands_size = static_cast<int>(sizeof commands / sizeof commands[0]);
-static_assert(commands_size == 111);
+static_assert(commands_size == 112);
 
 constexpr bool names_sorted()
 {
@@ -689,6 +690,7 @@ std::string value_for_debug(const command_row& row, const std::string& val)
   static constexpr std::string_view mask = "********";
   const setting_field& f = row.place;
   if (f.text == &options::password || f.text == &options::ftppassword ||
+      f.text == &options::ftpanonpassword ||
       f.text == &options::httppassword || f.text == &options::proxypassword)
     return std::string(mask);
   if (row.parser == apply_header) {

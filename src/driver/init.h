@@ -61,6 +61,9 @@ struct options {
   bool continue_ = false;  // the `continue` setting
   opt_string ftpuser;
   opt_string ftppassword;
+  // What an anonymous FTP login offers as its password (by convention a
+  // mail-like text); a setting so that sites that want a real address get one.
+  opt_string ftpanonpassword = std::string("-qorn@");
   bool netrc = true;
   bool glob = true;
   bool passiveftp = true;

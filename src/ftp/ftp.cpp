@@ -28,10 +28,6 @@ int ftp_depth = 0;
 
 namespace {
 
-// What an anonymous login offers as its password, by convention a mail-like
-// text; not a secret.
-constexpr const char* anonymous_password = "-qorn@";
-
 // Command echoes shown instead of the raw dialogue when `serverresponse` is
 // off.
 void quiet_echo(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -147,7 +143,7 @@ void fill_credentials(const parsed_url& url, std::string& user, std::string& pas
   if (!p)
     p = opt.ftppassword ? opt.ftppassword
         : opt.password  ? opt.password
-                        : std::optional<std::string>(anonymous_password);
+                        : std::optional<std::string>(opt.ftpanonpassword.value_or(""));
   user = std::move(*u);
   password = std::move(*p);
 }

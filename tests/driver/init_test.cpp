@@ -45,7 +45,7 @@ protected:
 
 TEST_F(SettingsTest, TableIsSortedAndSearchIgnoresCase)
 {
-  ASSERT_EQ(command_count(), 111);
+  ASSERT_EQ(command_count(), 112);
   for (int i = 0; i < command_count(); ++i) {
     std::string upper = command_name(i);
     for (char& c : upper)
@@ -397,6 +397,9 @@ TEST_F(SettingsTest, CommandsSettingSeveralFields)
   EXPECT_EQ(opt.ftpuser, "anna");
   ASSERT_TRUE(apply("passwd", "pw", message));
   EXPECT_EQ(opt.ftppassword, "pw");
+  EXPECT_EQ(opt.ftpanonpassword, "-qorn@");
+  ASSERT_TRUE(apply("ftpanonpassword", "me@example.org", message));
+  EXPECT_EQ(opt.ftpanonpassword, "me@example.org");
   EXPECT_FALSE(opt.trustservernames);
   ASSERT_TRUE(apply("trustservernames", "on", message));
   EXPECT_TRUE(opt.trustservernames);
