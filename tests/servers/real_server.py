@@ -113,7 +113,7 @@ http {{
     fastcgi_temp_path {tmp}/fastcgi;
     uwsgi_temp_path {tmp}/uwsgi;
     scgi_temp_path {tmp}/scgi;
-    log_format rec '$connection{SEP}$request{SEP}$http_range{SEP}$http_connection{SEP}$http_host{SEP}$http_proxy_authorization';
+    log_format rec '$connection{SEP}$request{SEP}$http_range{SEP}$http_connection{SEP}$http_host{SEP}$http_proxy_authorization{SEP}$http_cookie';
     types {{ text/html html; text/plain txt; application/octet-stream bin; }}
     server {{
         {listen}
@@ -178,16 +178,18 @@ def record_from_log(path):
         if len(fields) < 6:
             continue
         conn, request, rng, connection, host, pauth = fields[:6]
+        cookie = fields[6] if len(fields) > 6 else ""
         if request.startswith("- "):  # the readiness probe, which sent nothing
             continue
         if conn not in seen:
             seen[conn] = len(connections)
             connections.append({"received": "", "requests": []})
         headers = []
-        # The last field is Proxy-Authorization for squid and nginx,
-        # Authorization for lighttpd.
+        # The sixth field is Proxy-Authorization for squid and nginx,
+        # Authorization for lighttpd; nginx adds Cookie as a seventh.
         for name, value in (("Range", rng), ("Connection", connection), ("Host", host),
-                            ("Proxy-Authorization", pauth), ("Authorization", pauth)):
+                            ("Proxy-Authorization", pauth), ("Authorization", pauth),
+                            ("Cookie", cookie)):
             if value not in ("", "-"):
                 # Squid escapes like a URL, lighttpd puts a backslash before quotes.
                 headers.append([name, urllib.parse.unquote(value).replace('\\"', '"')])
