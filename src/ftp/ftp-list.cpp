@@ -412,6 +412,10 @@ int parse_vms_entry(FILE* f, std::string& line, std::string& extra, listing_entr
     entry.kind = ENTRY_FILE;
     debug_printf("Name: '%s'\nFile\n", name.c_str());
   }
+  // ".DIR;1" alone names nothing; an entry without a name would make the
+  // walk work on the listed directory itself.
+  if (name.empty())
+    return VMS_SKIP;
   entry.name = std::move(name);
   entry.length = 0;
 

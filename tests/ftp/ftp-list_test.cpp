@@ -223,6 +223,16 @@ TEST_F(ListingFile, VmsEntryCutByEndOfFile)
   EXPECT_EQ(list.front().permissions, 0444);
 }
 
+TEST_F(ListingFile, VmsEntryWithoutANameIsSkipped)
+{
+  listing list = parse("h1\nh2\nh3\n.DIR;1 1/3 1-JAN-2000 00:00:00 [X] (RWE,RWE,RE,)\n"
+                       ";2 1/1 1-JAN-2001 08:00 [X] (R,R,R,R)\n"
+                       "B.TXT;1 1/1 1-JAN-2001 08:00 [X] (R,R,R,R)\n",
+                       FTP_SYS_VMS);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.front().name, "B.TXT");
+}
+
 TEST_F(ListingFile, MissingFileGivesNoList)
 {
   EXPECT_TRUE(ftp_parse_listing((dir_ + "/absent").c_str(), FTP_SYS_WINNT).empty());
