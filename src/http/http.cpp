@@ -875,10 +875,11 @@ int settle_local_name(const parsed_url& url, http_status& hs, const http_respons
     if (http_response_header_at(resp, "Content-Disposition", 1, &value) > 0)
       hs.save_name = content_disposition_name(value.substr(0, 255));
   }
+  bool absent = false;
   if (!hs.save_name)
-    hs.save_name = url_local_name(hs.naming_url ? *hs.naming_url : url);
+    hs.save_name = url_local_name(hs.naming_url ? *hs.naming_url : url, &absent);
   const char* name = hs.save_name->c_str();
-  if (path_exists(name)) {
+  if (!absent && path_exists(name)) {
     if (opt.noclobber) {
       log_printf(LOGL_VERBOSE, _("File `%s' already there; not retrieving.\n\n"), name);
       flags |= DT_RETRIEVED;
@@ -893,7 +894,7 @@ int settle_local_name(const parsed_url& url, http_status& hs, const http_respons
     std::string orig = *hs.save_name + ".orig";
     std::string copy = opt.backupconverted && path_exists(orig.c_str()) ? orig : *hs.save_name;
     struct stat st;
-    if (stat(copy.c_str(), &st) == 0) {
+    if (!(absent && copy == *hs.save_name) && stat(copy.c_str(), &st) == 0) {
       hs.local_copy_name = copy;
       hs.local_copy_size = st.st_size;
       hs.local_copy_time = st.st_mtime;

@@ -104,6 +104,21 @@ int read_if_ready(int fd, char* buf, int size)
   return -1;
 }
 
+// As read_if_ready, for a write: the count taken, -1 with errno on an error,
+// or -2 when the socket's buffer is full (or FD is not a socket).
+int write_if_ready(int fd, const char* buf, int size)
+{
+  ssize_t n;
+  do
+    n = send(fd, buf, static_cast<std::size_t>(size), MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n >= 0)
+    return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK)
+    return -2;
+  return -1;
+}
+
 bool wait_ready(int fd, const transport_entry* entry, int kinds, double timeout)
 {
   timeout = effective_timeout(timeout);
@@ -346,7 +361,10 @@ bool socket_still_open(int fd)
   const transport_entry* entry = find_transport_uncached(fd);
   if (entry && entry->hooks->on_wait)
     return entry->hooks->on_wait(fd, 0.000001, WAIT_READABLE, entry->context) == 0;
-  return poll_wait(fd, 0.000001, WAIT_READABLE) == 0;
+  // The plain test must not wait at all: even a microsecond's time-out puts
+  // the process to sleep for the timer slack, tens of microseconds on every
+  // reused connection.
+  return poll_wait(fd, 0, WAIT_READABLE) == 0;
 }
 
 bool sock_wait(int fd, int kinds, double timeout)
@@ -398,6 +416,19 @@ int sock_write(int fd, const char* buf, int size, double timeout)
   timeout = effective_timeout(timeout);
   int result = 0;
   while (size > 0) {
+    // A request goes out on a socket that is nearly always writable: try
+    // first and wait only when the buffer is full, so that the time-out
+    // still bounds every stalled chunk.
+    if (!entry) {
+      result = write_if_ready(fd, buf, size);
+      if (result > 0) {
+        buf += result;
+        size -= result;
+        continue;
+      }
+      if (result == -1 || result == 0)
+        break;
+    }
     if (timeout != 0 && !wait_ready(fd, entry, WAIT_WRITABLE, timeout))
       return -1;
     if (entry && entry->hooks->on_write) {

@@ -446,16 +446,9 @@ std::string pick_free_name(std::string_view name)
 
 std::FILE* open_exclusive(const char* name, bool binary)
 {
-  int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd < 0)
-    return nullptr;
-  std::FILE* f = ::fdopen(fd, binary ? "wb" : "w");
-  if (!f) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-  }
-  return f;
+  // The exclusive mode creates the file as an exclusive open would (mode
+  // 0666 before the umask), without the descriptor check that fdopen makes.
+  return std::fopen(name, binary ? "wbx" : "wx");
 }
 
 std::FILE* create_unique_file(const char* base, bool binary, std::string* chosen)

@@ -823,8 +823,10 @@ void append_directories(const parsed_url& url, std::string& name)
 
 }  // namespace
 
-std::string url_local_name(const parsed_url& url)
+std::string url_local_name(const parsed_url& url, bool* absent)
 {
+  if (absent)
+    *absent = false;
   std::string name;
   name.reserve(64);
   if (opt.dirprefix)
@@ -850,8 +852,19 @@ std::string url_local_name(const parsed_url& url)
     append_name_segment(*url.query, true, name);
   }
 
-  if ((opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct) && !is_directory(name))
+  // One status call serves both questions, and its answer goes back to the
+  // caller, who would otherwise ask it again for every file of a long run.
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0) {
+    if (absent)
+      *absent = true;
     return name;
+  }
+  if ((opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct) &&
+      !S_ISDIR(st.st_mode))
+    return name;
+  if (absent)
+    *absent = true;
   return pick_free_name(name);
 }
 

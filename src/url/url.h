@@ -166,8 +166,9 @@ extern const unsigned char fname_char_class[256];
 // the file-name restrictions of `opt`. Deterministic for a given URL and
 // settings, except that without any of `noclobber`, `continue`,
 // `timestamping`, `dirstruct` an existing name gets a «.N» suffix. The result
-// never leaves `dirprefix` (or the current directory).
-std::string url_local_name(const parsed_url& url);
+// never leaves `dirprefix` (or the current directory). ABSENT, when given,
+// is set to whether the returned name was seen not to exist.
+std::string url_local_name(const parsed_url& url, bool* absent = nullptr);
 
 // Creates the directories that the file PATH needs, first removing a plain
 // file that stands where a directory must go. Returns 0, or the failure code

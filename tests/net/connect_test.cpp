@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/init.h"
@@ -394,6 +395,35 @@ TEST_F(ConnectTest, TransportLayerTakesOverAndLeavesWithTheDescriptor)
   EXPECT_TRUE(layer.closed);
   EXPECT_EQ(sock_transport_context(pair[0]), nullptr);
   sock_close(pair[1]);
+}
+
+TEST_F(ConnectTest, WriteLargerThanTheSocketBufferArrivesWhole)
+{
+  // The first attempts fill the buffer without waiting; the rest must go
+  // out after waits, in order, with nothing lost or repeated.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  int small = 4096;
+  setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::string block(1 << 20, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<char>('a' + i % 23);
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    for (;;) {
+      ssize_t n = read(pair[0], buf, sizeof buf);
+      if (n <= 0)
+        break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  int result = sock_write(pair[1], block.data(), static_cast<int>(block.size()), 5);
+  sock_close(pair[1]);
+  reader.join();
+  EXPECT_GT(result, 0);
+  EXPECT_TRUE(got == block) << got.size();
+  sock_close(pair[0]);
 }
 
 TEST_F(ConnectTest, WritesGoOnAfterShortChunksAndStopAtTheTimeLimit)

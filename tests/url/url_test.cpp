@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/init.h"
@@ -417,11 +418,15 @@ protected:
     std::string cmd = "rm -rf '" + tmp_ + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
-  static std::string name_of(const char* url)
+  static std::string name_of(const char* url) { return name_and_absence(url).first; }
+  // The name and whether url_local_name reported it as not existing.
+  static std::pair<std::string, bool> name_and_absence(const char* url)
   {
     url_ptr u = url_from_text(url);
     EXPECT_TRUE(u) << url;
-    return u ? url_local_name(*u) : std::string();
+    bool absent = true;
+    std::string name = u ? url_local_name(*u, &absent) : std::string();
+    return {name, absent};
   }
   static void touch(const std::string& path)
   {
@@ -541,10 +546,13 @@ TEST_F(LocalNameTest, UniqueNames)
   apply(name_settings{});
   opt.dirprefix = tmp_;
   opt.dirstruct = false;
+  // A chosen name that was free is reported so, which lets the caller skip
+  // looking at it again; a kept existing name is not.
+  using named = std::pair<std::string, bool>;
   const std::string plain = tmp_ + "/c.html";
-  EXPECT_EQ(name_of("http://h/a/c.html"), plain);
+  EXPECT_EQ(name_and_absence("http://h/a/c.html"), named(plain, true));
   touch(plain);
-  EXPECT_EQ(name_of("http://h/a/c.html"), plain + ".1");
+  EXPECT_EQ(name_and_absence("http://h/a/c.html"), named(plain + ".1", true));
   touch(plain + ".1");
   EXPECT_EQ(name_of("http://h/a/c.html"), plain + ".2");
 
@@ -552,7 +560,8 @@ TEST_F(LocalNameTest, UniqueNames)
   bool* keepers[] = {&opt.noclobber, &opt.continue_, &opt.timestamping};
   for (bool* flag : keepers) {
     *flag = true;
-    EXPECT_EQ(name_of("http://h/a/c.html"), plain);
+    EXPECT_EQ(name_and_absence("http://h/a/c.html"), named(plain, false));
+    EXPECT_EQ(name_and_absence("http://h/a/new.html"), named(tmp_ + "/new.html", true));
     *flag = false;
   }
 
@@ -561,9 +570,9 @@ TEST_F(LocalNameTest, UniqueNames)
   opt.addhostdir = false;
   ASSERT_EQ(::mkdir((tmp_ + "/a").c_str(), 0777), 0);
   ASSERT_EQ(::mkdir((tmp_ + "/a/d").c_str(), 0777), 0);
-  EXPECT_EQ(name_of("http://h/a/d"), tmp_ + "/a/d.1");
+  EXPECT_EQ(name_and_absence("http://h/a/d"), named(tmp_ + "/a/d.1", true));
   touch(tmp_ + "/a/e");
-  EXPECT_EQ(name_of("http://h/a/e"), tmp_ + "/a/e");
+  EXPECT_EQ(name_and_absence("http://h/a/e"), named(tmp_ + "/a/e", false));
 }
 
 TEST_F(LocalNameTest, MakeDirsForFile)
