@@ -10,6 +10,19 @@
 namespace drav {
 
 // ---------------------------------------------------------------------------
+// Shared texts.
+
+// The one stored copy of the URL text TEXT, kept until the program ends and
+// always followed by a NUL: the registries and the crawls all hold their
+// URLs this way. MARK, when given, receives the text's own int (0 at
+// first), valid until the next new text; the crawl keeps its blacklist
+// there.
+std::string_view intern_url(std::string_view text, int** mark);
+
+// The mark of TEXT, or 0 when it was never stored.
+int url_mark(std::string_view text);
+
+// ---------------------------------------------------------------------------
 // Download registries.
 
 // How a file was saved; DK_QUERY asks without recording.

@@ -22,8 +22,6 @@
 namespace drav {
 namespace {
 
-constexpr std::size_t ARENA_BLOCK = 64 * 1024;
-
 bool refuse(const char* why)
 {
   debug_printf("%s", why);
@@ -90,7 +88,7 @@ void queue_page_links(const std::string& file, const std::string& url, int depth
     return;
   }
   const char* referer =
-      arena_copy(blacklist.texts, page->user ? url_render(*page, URL_OMIT_AUTH) : url);
+      intern_url(page->user ? url_render(*page, URL_OMIT_AUTH) : url, nullptr).data();
   for (const urlpos& link : *links) {
     if (link.skip_download)
       continue;
@@ -105,36 +103,23 @@ void queue_page_links(const std::string& file, const std::string& url, int depth
 
 }  // namespace
 
-const char* arena_copy(text_arena& arena, std::string_view text)
+crawl_blacklist::crawl_blacklist()
 {
-  const std::size_t need = text.size() + 1;
-  if (arena.blocks.empty() || arena.used + need > arena.capacity) {
-    const std::size_t size = need > ARENA_BLOCK ? need : ARENA_BLOCK;
-    arena.blocks.push_back(std::make_unique<char[]>(size));
-    arena.used = 0;
-    arena.capacity = size;
-  }
-  char* out = arena.blocks.back().get() + arena.used;
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-  arena.used += need;
-  return out;
+  static int crawls = 0;
+  id = ++crawls;
 }
 
 const char* blacklist_add(crawl_blacklist& bl, std::string_view url)
 {
-  const std::string_view* stored = nullptr;
-  bool* unused = nullptr;
-  if (hash_table_lookup_pair(bl.set, url, &stored, &unused))
-    return stored->data();
-  const char* copy = arena_copy(bl.texts, url);
-  hash_table_store(bl.set, std::string_view(copy, url.size()), true);
-  return copy;
+  int* mark = nullptr;
+  const std::string_view copy = intern_url(url, &mark);
+  *mark = bl.id;
+  return copy.data();
 }
 
 bool blacklist_has(const crawl_blacklist& bl, std::string_view url)
 {
-  return hash_table_has(bl.set, url);
+  return url_mark(url) == bl.id;
 }
 
 void queue_push(crawl_queue& q, const char* url, const char* referer, int depth,

@@ -5,32 +5,22 @@
 
 #include <cstddef>
 #include <deque>
-#include <memory>
 #include <string_view>
 #include <vector>
 
-#include "support/hashmap.h"
 
 namespace drav {
 
 struct parsed_url;
 struct urlpos;
 
-// Stable storage for the URL texts of one crawl: the queue, the blacklist
-// and the referers all point into it, so each text is held once.
-struct text_arena {
-  std::vector<std::unique_ptr<char[]>> blocks;
-  std::size_t used = 0;      // bytes used in the last block
-  std::size_t capacity = 0;  // size of the last block
-};
-
-// Copies TEXT (NUL-terminated) into the arena; the copy lives as long as it.
-const char* arena_copy(text_arena& arena, std::string_view text);
-
 // URL texts queued, once queued, or refused by the robots rules in one crawl.
+// The blacklist of one crawl lives in the marks of the shared URL texts
+// (intern_url): a URL is on it when its mark is this crawl's number. So a
+// URL costs no table entry beyond the one that already holds its text.
 struct crawl_blacklist {
-  text_arena texts;
-  hash_table<std::string_view, bool, text_key> set{0};
+  int id = 0;  // this crawl's number, unique in the run
+  crawl_blacklist();
 };
 
 // Adds URL and returns the one stored copy of its text.
@@ -38,7 +28,7 @@ const char* blacklist_add(crawl_blacklist& bl, std::string_view url);
 bool blacklist_has(const crawl_blacklist& bl, std::string_view url);
 
 struct queue_entry {
-  const char* url = nullptr;      // canonical text, in the blacklist's arena
+  const char* url = nullptr;      // canonical text, a shared copy
   const char* referer = nullptr;  // page that linked to it; null for the start URL
   int depth = 0;
   bool html_allowed = false;  // may be parsed for links once downloaded

@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Recursive crawl of a generated site from a loopback nginx.
+
+    bench/crawl.py BINARY PAGES
+
+Generates PAGES pages in directories of 1000, each linking to ten other
+pages and two of fifty shared images, serves them with nginx and mirrors the
+site with `BINARY -r -l inf -nH -q`. Prints wall time, pages per second and
+peak resident size. WRAP (environment) is put in front of the command, for
+example a profiler.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from http import start_nginx, stop_nginx, run  # noqa: E402  (bench/http.py)
+
+
+def page_path(i):
+    return "d%d/p%d.html" % (i // 1000, i)
+
+
+def generate(root, pages):
+    for d in range((pages + 999) // 1000):
+        os.makedirs(os.path.join(root, "d%d" % d), exist_ok=True)
+    os.makedirs(os.path.join(root, "img"), exist_ok=True)
+    for k in range(50):
+        with open(os.path.join(root, "img", "i%d.png" % k), "wb") as f:
+            f.write(b"image %d\n" % k)
+    for i in range(pages):
+        targets = [(i + 1) % pages] + [(i * 7919 + j * 104729) % pages for j in range(1, 10)]
+        links = "".join('<a href="/%s">page %d</a>\n' % (page_path(t), t) for t in targets)
+        imgs = '<img src="/img/i%d.png"><img src="/img/i%d.png">\n' % (i % 50, (i * 3 + 1) % 50)
+        body = "<html><head><title>Page %d</title></head><body>\n%s%s</body></html>\n" % (
+            i, imgs, links)
+        with open(os.path.join(root, page_path(i)), "w") as f:
+            f.write(body)
+    with open(os.path.join(root, "index.html"), "w") as f:
+        f.write('<a href="/%s">start</a>\n' % page_path(0))
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    pages = int(sys.argv[2])
+    root = tempfile.mkdtemp(prefix="drav-crawl-site-")
+    out = tempfile.mkdtemp(prefix="drav-crawl-out-")
+    os.chmod(root, 0o755)
+    generate(root, pages)
+    subprocess.call(["chmod", "-R", "a+rX", root])
+    proc, port = start_nginx(root)
+    url = "http://127.0.0.1:%d/" % port
+    try:
+        wall, cpu, rss = run(os.environ.get("WRAP", "").split() + [binary, "-r", "-l", "inf", "-nH", "-q", url], out)
+        got = sum(len(files) for _, _, files in os.walk(out))
+        print("drav    pages %d files %d wall %.2f s cpu %.2f s %.0f pages/s peak RSS %d KiB"
+              % (pages, got, wall, cpu, pages / wall, rss))
+    finally:
+        stop_nginx(proc)
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(out, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
