@@ -31,3 +31,10 @@ echo "== $drav http://127.0.0.1:$port/sample.txt   (in $out)"
 cmp -s "$here/demo/sample.txt" "$out/sample.txt"
 echo "== $out/sample.txt:"
 cat "$out/sample.txt"
+
+# The main job: mirror the bundled sample site, with its images and style
+# sheet, and convert its links so the copy works from the disk.
+echo "== $drav -r -k -p -np -nH -nv http://127.0.0.1:$port/site/   (in $out)"
+(cd "$out" && "$drav" -r -k -p -np -nH -nv "http://127.0.0.1:$port/site/")
+echo "== the local copy: open $out/site/index.html in a browser"
+(cd "$out" && find site -type f | sort)
