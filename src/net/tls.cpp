@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,9 +38,6 @@ struct context_state {
 };
 context_state run_context;
 
-// Descriptors that carry the layer; a run has one or two at a time.
-std::vector<int> tls_descriptors;
-
 // Hosts already warned about under `checkcertificate` off.
 std::unique_ptr<text_set_nocase> warned_hosts;
 
@@ -47,6 +45,18 @@ struct tls_conn {
   std::unique_ptr<SSL, ssl_deleter> ssl;
   std::string error;  // the text of the last failure, empty when none
 };
+
+// Owns every layer in use; the transport registry holds plain pointers.
+std::vector<std::unique_ptr<tls_conn>> live_connections;
+
+// The library cleans up at exit through its own handler, and static
+// destructors would run after it; so the run's objects go first, from a
+// handler registered after the library's.
+void release_at_exit()
+{
+  live_connections.clear();
+  run_context.ctx.reset();
+}
 
 // The text of the first queued library error (and the queue emptied), or
 // empty when there is none.
@@ -191,13 +201,12 @@ const char* hook_errstr(int, void* context)
 
 void hook_close(int fd, void* context)
 {
-  std::unique_ptr<tls_conn> c(static_cast<tls_conn*>(context));
+  auto* c = static_cast<tls_conn*>(context);
   // A closing alert without waiting for the answer: the socket is
   // non-blocking, so this never holds the run up.
   SSL_shutdown(c->ssl.get());
   ERR_clear_error();
-  c.reset();
-  std::erase(tls_descriptors, fd);
+  std::erase_if(live_connections, [c](const std::unique_ptr<tls_conn>& p) { return p.get() == c; });
   close(fd);
   debug_printf("Closed fd %d\n", fd);
 }
@@ -229,7 +238,9 @@ SSL_CTX* build_context()
   // Reading ahead takes whole runs of records per system call.
   SSL_CTX_set_read_ahead(ctx.get(), 1);
   SSL_CTX_set_default_read_buffer_len(ctx.get(), 64 * 1024);
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+  // Buffers stay for the life of a connection: releasing them when idle
+  // would cost an allocation per record in a transfer.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
 
   if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
     ERR_clear_error();  // no system store: only the given certificates count
@@ -310,6 +321,7 @@ int tls_connect(int fd, const char* host)
   if (!run_context.tried) {
     run_context.tried = true;
     run_context.ctx.reset(build_context());
+    std::atexit(release_at_exit);
   }
   if (!run_context.ctx)
     return TLS_SETUP_FAILED;
@@ -374,17 +386,9 @@ int tls_connect(int fd, const char* host)
   }
   debug_printf("TLS established with %s: %s, %s.\n", host, SSL_get_version(ssl),
                SSL_get_cipher_name(ssl));
-  sock_attach_transport(fd, &tls_hooks, conn.release());
-  tls_descriptors.push_back(fd);
+  sock_attach_transport(fd, &tls_hooks, conn.get());
+  live_connections.push_back(std::move(conn));
   return TLS_OK;
-}
-
-bool tls_active(int fd)
-{
-  for (int d : tls_descriptors)
-    if (d == fd)
-      return true;
-  return false;
 }
 
 }  // namespace drav

@@ -21,7 +21,4 @@ enum tls_result : int {
 // open for the caller to close. The run's context is built on the first call.
 [[nodiscard]] int tls_connect(int fd, const char* host);
 
-// Whether FD carries the TLS layer.
-bool tls_active(int fd);
-
 }  // namespace drav
