@@ -49,6 +49,10 @@ struct link_context {
   const char* file = nullptr;         // for messages
   bool nofollow = false;
   link_list links;
+  // When set, each tag's links go to it at once instead of staying in
+  // `links`, so a page with a million links does not hold them all.
+  link_visitor visit = nullptr;
+  void* visit_arg = nullptr;
 };
 
 using tag_handler = void (*)(int tag_number, const tag_info& tag, link_context& ctx);
@@ -334,6 +338,32 @@ void dispatch_tag(const tag_info& tag, void* arg)
   if (number < 0)
     return;
   link_tags[number].handler(number, tag, ctx);
+  if (ctx.visit && !ctx.links.empty()) {
+    for (urlpos& link : ctx.links)
+      ctx.visit(link, ctx.visit_arg);
+    ctx.links.clear();
+  }
+}
+
+// Only the meta robots verdict, read the way handle_meta_tag reads it.
+void note_meta_robots(const tag_info& tag, void* arg)
+{
+  bool& nofollow = *static_cast<bool*>(arg);
+  const char* content = find_attr(tag, "content");
+  const char* equiv = find_attr(tag, "http-equiv");
+  if (!content || (equiv && ascii_iequals(equiv, "refresh")))
+    return;
+  const char* name = find_attr(tag, "name");
+  if (name && ascii_iequals(name, "robots") && robots_says_nofollow(content))
+    nofollow = true;
+}
+
+int scan_flags()
+{
+  int flags = HTP_TRIM_VALUES;
+  if (opt.strictcomments)
+    flags |= HTP_STRICT_COMMENTS;
+  return flags;
 }
 
 std::string_view trim_space(std::string_view s)
@@ -361,14 +391,43 @@ std::optional<link_list> links_from_html_file(const char* file, const char* url,
   ctx.parent_base = url ? url : (opt.base ? opt.base->c_str() : nullptr);
   ctx.file = file;
   init_link_tables();
-  int flags = HTP_TRIM_VALUES;
-  if (opt.strictcomments)
-    flags |= HTP_STRICT_COMMENTS;
-  scan_html_tags(fc->data, dispatch_tag, &ctx, flags, &interesting_tags, &interesting_attrs);
+  scan_html_tags(fc->data, dispatch_tag, &ctx, scan_flags(), &interesting_tags, &interesting_attrs);
   debug_printf("no-follow in %s: %d\n", file, ctx.nofollow ? 1 : 0);
   if (no_follow)
     *no_follow = ctx.nofollow;
   return std::move(ctx.links);
+}
+
+bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow,
+                      link_visitor visit, void* arg)
+{
+  std::unique_ptr<file_contents> fc = load_file(file);
+  if (!fc) {
+    log_printf(LOGL_NORMAL, "%s: %s\n", file, std::strerror(errno));
+    return false;
+  }
+  debug_printf("Loaded %s (size %s).\n", file, decimal_text(static_cast<std::int64_t>(fc->data.size())));
+  init_link_tables();
+  // The verdict may come after the links, so it is read first, by a scan
+  // that looks at nothing but "meta" tags.
+  if (stop_if_nofollow && name_set_find(interesting_tags, "meta") >= 0) {
+    html_name_set meta_only;
+    name_set_put(meta_only, "meta", 0);
+    bool nofollow = false;
+    scan_html_tags(fc->data, note_meta_robots, &nofollow, scan_flags(), &meta_only,
+                   &interesting_attrs);
+    debug_printf("no-follow in %s: %d\n", file, nofollow ? 1 : 0);
+    if (nofollow)
+      return true;
+  }
+  link_context ctx;
+  ctx.text = fc->data;
+  ctx.parent_base = url ? url : (opt.base ? opt.base->c_str() : nullptr);
+  ctx.file = file;
+  ctx.visit = visit;
+  ctx.visit_arg = arg;
+  scan_html_tags(fc->data, dispatch_tag, &ctx, scan_flags(), &interesting_tags, &interesting_attrs);
+  return true;
 }
 
 void reset_link_tables()

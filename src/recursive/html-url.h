@@ -50,6 +50,16 @@ std::optional<link_list> links_from_html_file(const char* file, const char* url,
 // skipped.
 std::optional<link_list> links_from_text_file(const char* file);
 
+// Receives one link; it may take the link's contents.
+using link_visitor = void (*)(urlpos& link, void* arg);
+
+// The links of FILE as links_from_html_file finds them, handed to VISIT one
+// by one in document order instead of being kept. With STOP_IF_NOFOLLOW, a
+// page whose meta robots say "nofollow" yields none. False (after the
+// message) when the file cannot be read.
+bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow,
+                      link_visitor visit, void* arg);
+
 // The wanted tags follow `followtags` and `ignoretags` as they were at the
 // first HTML file; this makes the next file read them again (for tests).
 void reset_link_tables();

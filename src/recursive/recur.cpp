@@ -70,35 +70,49 @@ void remove_kept_file(const std::string& file)
   registry_forget_file(file);
 }
 
-// Queues the acceptable links of the page FILE (downloaded from URL).
+struct page_links {
+  const parsed_url* page = nullptr;
+  const char* referer = nullptr;
+  int depth = 0;
+  bool leaf = false;
+  const parsed_url* start = nullptr;
+  crawl_queue* queue = nullptr;
+  crawl_blacklist* blacklist = nullptr;
+};
+
+void consider_link(urlpos& link, void* arg)
+{
+  page_links& p = *static_cast<page_links*>(arg);
+  if (link.skip_download)
+    return;
+  if (p.leaf && !link.is_inline)
+    return;
+  if (!download_child_p(link, *p.page, p.depth, *p.start, *p.blacklist))
+    return;
+  const char* child = blacklist_add(*p.blacklist, link.url->url);
+  queue_push(*p.queue, child, p.referer, p.depth + 1, link.expect_html);
+}
+
+// Queues the acceptable links of the page FILE (downloaded from URL). The
+// links are judged as they are found, so a page costs no memory per link
+// beyond what the queue keeps.
 void queue_page_links(const std::string& file, const std::string& url, int depth, bool leaf,
                       const parsed_url& start, crawl_queue& queue, crawl_blacklist& blacklist)
 {
-  bool nofollow = false;
-  std::optional<link_list> links = links_from_html_file(file.c_str(), url.c_str(), &nofollow);
-  if (!links)
-    return;
-  if (opt.robots && nofollow)
-    links->clear();
-  if (links->empty())
-    return;
   url_ptr page = url_from_text(url);
   if (!page) {
     debug_printf("Page URL %s does not parse; its links are dropped.\n", url.c_str());
     return;
   }
-  const char* referer =
-      intern_url(page->user ? url_render(*page, URL_OMIT_AUTH) : url, nullptr).data();
-  for (const urlpos& link : *links) {
-    if (link.skip_download)
-      continue;
-    if (leaf && !link.is_inline)
-      continue;
-    if (!download_child_p(link, *page, depth, start, blacklist))
-      continue;
-    const char* child = blacklist_add(blacklist, link.url->url);
-    queue_push(queue, child, referer, depth + 1, link.expect_html);
-  }
+  page_links p;
+  p.page = page.get();
+  p.referer = intern_url(page->user ? url_render(*page, URL_OMIT_AUTH) : url, nullptr).data();
+  p.depth = depth;
+  p.leaf = leaf;
+  p.start = &start;
+  p.queue = &queue;
+  p.blacklist = &blacklist;
+  visit_html_links(file.c_str(), url.c_str(), opt.robots, consider_link, &p);
 }
 
 }  // namespace
