@@ -1,12 +1,17 @@
 #include "http/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <clocale>
 #include <cstring>
 #include <string>
 
 #include "driver/init.h"
+#include "net/connect.h"
+#include "net/host.h"
+#include "support/loopback_peer.h"
 
 namespace drav {
 namespace {
@@ -323,6 +328,72 @@ TEST(HttpAuth, SchemesAndAnswers)
   EXPECT_EQ(authorization_value("basic realm=x", "u", "p", "GET", "/", answered),
             basic_value("u", "p"));
   EXPECT_TRUE(answered);
+}
+
+// Both names stand for 127.0.0.1.
+struct hostent* two_names_resolver(const char* name)
+{
+  static in_addr_t addr;
+  static char* list[2];
+  static struct hostent h;
+  std::string n = name;
+  if (n != "one.test" && n != "two.test") {
+    h_errno = HOST_NOT_FOUND;
+    return nullptr;
+  }
+  addr = htonl(0x7f000001u);
+  list[0] = reinterpret_cast<char*>(&addr);
+  list[1] = nullptr;
+  h.h_name = const_cast<char*>(name);
+  h.h_addrtype = AF_INET;
+  h.h_length = 4;
+  h.h_addr_list = list;
+  return &h;
+}
+
+TEST(KeptConnection, ATlsConnectionServesOnlyHttpsOfTheNameItWasVerifiedFor)
+{
+  options saved = opt;
+  opt.verbose = 0;
+  host_cache_clear();
+  set_host_resolver(two_names_resolver);
+  test::loopback_peer peer({test::pause_step(3)}, 2);
+  net_addr local;
+  local.octets[0] = 127;
+  local.octets[3] = 1;
+  struct row {
+    bool kept_secure;
+    const char* host;
+    bool secure;
+    bool usable;
+  } rows[] = {
+      {false, "one.test", false, true},
+      {false, "two.test", false, true},  // another name of the same address
+      {false, "one.test", true, false},
+      {true, "one.test", true, true},
+      {true, "one.test", false, false},
+      {true, "two.test", true, false},  // the certificate named one.test only
+  };
+  // One connection kept plain, then a second one kept as secure.
+  int fd = -1;
+  bool fd_secure = false;
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.host) + (r.kept_secure ? " kept secure" : " kept plain") +
+                 (r.secure ? ", https" : ", http"));
+    if (fd < 0 || fd_secure != r.kept_secure) {
+      fd = connect_to_address(local, peer.port(), nullptr);
+      fd_secure = r.kept_secure;
+      ASSERT_GE(fd, 0);
+    }
+    keep_connection("one.test", peer.port(), fd, r.kept_secure);
+    bool lookup_failed = true;
+    EXPECT_EQ(kept_connection_usable(r.host, peer.port(), lookup_failed, r.secure), r.usable);
+    EXPECT_FALSE(lookup_failed);
+  }
+  drop_kept_connection();
+  set_host_resolver(nullptr);
+  host_cache_clear();
+  opt = saved;
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#include "net/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "driver/init.h"
+#include "net/connect.h"
+#include "support/loopback_peer.h"
+
+namespace drav {
+namespace {
+
+using test::loopback_peer;
+using test::peer_step;
+
+net_addr loopback()
+{
+  net_addr a;
+  a.octets[0] = 127;
+  a.octets[3] = 1;
+  return a;
+}
+
+class TlsTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    saved_ = opt;
+    opt.verbose = 0;
+    opt.readtimeout = 5;
+    opt.connecttimeout = 5;
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  void TearDown() override { opt = saved_; }
+  options saved_;
+};
+
+TEST_F(TlsTest, HelloNamesTheHostButNeverAnAddressAndAPlainAnswerFailsTheHandshake)
+{
+  struct row {
+    const char* host;
+    bool named;  // the server name goes out in the hello
+  } rows[] = {{"files.example", true}, {"127.0.0.1", false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.host);
+    // A server that answers a hello in plain HTTP.
+    loopback_peer peer({peer_step{peer_step::RECV_SOME, std::string(150, 'x'), 0, 5},
+                        test::send_step("HTTP/1.0 400 Bad Request\r\n\r\n"),
+                        test::close_step()});
+    int fd = connect_to_address(loopback(), peer.port(), nullptr);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(tls_connect(fd, r.host), TLS_HANDSHAKE_FAILED);
+    // Left plain and open for the caller, which closes it.
+    EXPECT_EQ(sock_transport_context(fd), nullptr);
+    sock_close(fd);
+    peer.join();
+    std::string hello = peer.received();
+    ASSERT_FALSE(hello.empty());
+    EXPECT_EQ(hello[0], '\x16');  // a handshake record
+    EXPECT_EQ(hello.find("files.example") != std::string::npos, r.named);
+  }
+}
+
+}  // namespace
+}  // namespace drav
