@@ -53,6 +53,13 @@ bool name_check_waived(const parsed_url& u, int depth)
          (opt.reclevel == -1 || depth < opt.reclevel - 1 || opt.pagerequisites);
 }
 
+// Everything on a site lies below its root, so a crawl started there with
+// `noparent` may still enter subdirectories.
+bool below_start_dir(const std::string& start_dir, const std::string& dir)
+{
+  return start_dir.empty() || dir_at_or_below(start_dir, dir);
+}
+
 void remove_kept_file(const std::string& file)
 {
   const char* reason = opt.deleteafter ? "--delete-after"
@@ -182,7 +189,7 @@ bool download_child_p(const urlpos& link, const parsed_url& parent, int depth,
   if (opt.noparent && schemes_share_sites(u.scheme, start.scheme) &&
       ascii_iequals(u.host, start.host) &&
       u.port == start.port && !(opt.pagerequisites && link.is_inline) &&
-      !dir_at_or_below(start.dir, u.dir)) {
+      !below_start_dir(start.dir, u.dir)) {
     debug_printf("Going to \"%s\" would escape \"%s\" with no_parent on.\n", u.dir.c_str(),
                  start.dir.c_str());
     return refuse("");

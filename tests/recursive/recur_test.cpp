@@ -117,6 +117,14 @@ TEST_F(ChildDecision, RulesInOrder)
   }
 }
 
+TEST_F(ChildDecision, NoParentFromTheRootAdmitsEveryDirectory)
+{
+  opt.noparent = true;
+  crawl_blacklist bl;
+  EXPECT_TRUE(decide("http://h/x/y/z", {}, "http://h/", "http://h/", 0, bl));
+  EXPECT_TRUE(decide("http://h/top", {}, "http://h/", "http://h/index.html", 0, bl));
+}
+
 TEST_F(ChildDecision, BlacklistAndRobots)
 {
   crawl_blacklist bl;
