@@ -681,7 +681,9 @@ http_request build_request(const parsed_url& url, const http_status& hs, int fla
   // request line where a proxy would log it.
   std::string target = proxy ? url_render(url, URL_OMIT_AUTH) : url_request_path(url);
   http_request req = http_request_make(method, std::move(target));
-  if (hs.referring_url)
+  // The address of a page that came over TLS never goes out in clear text.
+  if (hs.referring_url &&
+      !(url.scheme == SCH_HTTP && scheme_from_text(hs.referring_url) == SCH_HTTPS))
     http_request_put(req, "Referer", hs.referring_url);
   if (flags & DT_NO_CACHE)
     http_request_put(req, "Pragma", "no-cache");

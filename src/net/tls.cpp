@@ -140,6 +140,7 @@ bool settle_io(tls_conn& c, int fd, int result, bool& eof_seen)
 int hook_read(int fd, char* buf, int size, void* context)
 {
   auto& c = *static_cast<tls_conn*>(context);
+  c.error.clear();
   for (;;) {
     errno = 0;
     int n = SSL_read(c.ssl.get(), buf, size);
@@ -155,6 +156,7 @@ int hook_read(int fd, char* buf, int size, void* context)
 int hook_peek(int fd, char* buf, int size, void* context)
 {
   auto& c = *static_cast<tls_conn*>(context);
+  c.error.clear();
   for (;;) {
     errno = 0;
     int n = SSL_peek(c.ssl.get(), buf, size);
@@ -170,6 +172,7 @@ int hook_peek(int fd, char* buf, int size, void* context)
 int hook_write(int fd, const char* buf, int size, void* context)
 {
   auto& c = *static_cast<tls_conn*>(context);
+  c.error.clear();
   for (;;) {
     errno = 0;
     int n = SSL_write(c.ssl.get(), buf, size);

@@ -5,7 +5,8 @@
     real_server.py nginx-tls ROOT PKI KIND
                                    the same over TLS, with a certificate authority
                                    and certificates made by openssl in PKI: ca.pem
-                                   (the authority) and the server certificate of
+                                   (the authority, also in the hashed directory
+                                   cadir) and the server certificate of
                                    KIND: good, selfsigned, expired, wrongname or
                                    clientauth (good, and the server asks for a
                                    client certificate: client.pem, client.key)
@@ -68,6 +69,10 @@ def make_pki(pki, kind):
     p = lambda name: os.path.join(pki, name)
     openssl("req", "-x509", *ec, "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "30",
             "-subj", "/CN=Drav Test Authority")
+    # The authority once more in a hashed directory, for --ca-directory.
+    os.makedirs(p("cadir"), exist_ok=True)
+    shutil.copy(p("ca.pem"), p("cadir/ca.pem"))
+    openssl("rehash", p("cadir"))
     names = "DNS:wrong.example" if kind == "wrongname" else "IP:127.0.0.1,DNS:localhost"
     open(p("server.ext"), "w").write("subjectAltName=%s\n" % names)
     if kind == "selfsigned":
