@@ -10,7 +10,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 build_packages=(g++ cmake make pkg-config libmd-dev libssl-dev python3)
 test_packages=(libgtest-dev libgmock-dev python3 nginx lighttpd python3-pyftpdlib linkchecker
-               squid tmux curl gettext clang libclang-rt-14-dev openssl)
+               squid tmux curl gettext clang libclang-rt-14-dev openssl valgrind)
 
 install_missing() {
   local missing=()

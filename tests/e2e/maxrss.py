@@ -17,7 +17,7 @@ def main():
     pid = os.fork()
     if pid == 0:
         try:
-            os.execv(argv[0], argv)
+            os.execvp(argv[0], argv)
         finally:
             os._exit(127)
     # Signals meant for the program (the runner's time-out kill aside) reach

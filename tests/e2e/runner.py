@@ -13,6 +13,7 @@ import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -199,6 +200,8 @@ def build_env(home, extra, ctx, tty):
 
 def run_binary(binary, run, ctx, cwd, home, base_dir):
     argv = [binary] + [ctx.subst(a) for a in run.get("args", [])]
+    # A memory checker the binary runs under (DRAV_E2E_WRAPPER, e.g. valgrind).
+    argv = shlex.split(os.environ.get("DRAV_E2E_WRAPPER", "")) + argv
     rss_report = None
     if "max_rss_mb" in run.get("expect", {}):
         rss_report = os.path.join(ctx.values["tmp"], "maxrss-%d" % len(os.listdir(ctx.values["tmp"])))
@@ -472,7 +475,7 @@ def check_run(result, expect, ctx, problems, label):
             check_text("%s: %s" % (label, stream), result[stream], expect[stream], ctx, problems)
     if "max_rss_mb" in expect:
         limit = float(expect["max_rss_mb"])
-        if sanitized(ctx.values["binary"]):
+        if sanitized(ctx.values["binary"]) or os.environ.get("DRAV_E2E_WRAPPER"):
             limit = limit * SANITIZER_RSS_FACTOR + SANITIZER_RSS_EXTRA_MB
         rss = result.get("max_rss_kb")
         if rss is None:
@@ -482,8 +485,9 @@ def check_run(result, expect, ctx, problems, label):
                             % (label, rss / 1024.0, limit))
 
 
-# A sanitized build keeps shadow memory and a quarantine of freed blocks, so
-# its peak is several times the plain build's.
+# A sanitized build keeps shadow memory and a quarantine of freed blocks, and
+# a memory checker its own bookkeeping, so their peak is several times the
+# plain build's.
 SANITIZER_RSS_FACTOR = 3
 SANITIZER_RSS_EXTRA_MB = 300
 _sanitized = {}
