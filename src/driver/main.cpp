@@ -17,6 +17,7 @@
 
 #include "cookies/cookies.h"
 #include "driver/init.h"
+#include "http/http.h"
 #include "log/log.h"
 #include "log/progress.h"
 #include "retrieve/retr.h"
@@ -752,6 +753,9 @@ int drav_main(int argc, char** argv)
       log_printf(LOGL_NORMAL, _("No URLs found in %s.\n"), escape_unprintable(opt.input->c_str()));
   }
 
+  // A kept connection is closed here rather than left to the exit, so that a
+  // TLS peer gets its closing alert and the layer's state is released.
+  drop_kept_connection();
   if (opt.recursive && opt.spider)
     spider_report();
   print_summary(url_count);
