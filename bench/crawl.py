@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Recursive crawl of a generated site from a loopback nginx.
 
-    bench/crawl.py BINARY PAGES
+    bench/crawl.py BINARY PAGES [convert]
 
 Generates PAGES pages in directories of 1000, each linking to ten other
 pages and two of fifty shared images, serves them with nginx and mirrors the
 site with `BINARY -r -l inf -nH -q`. Prints wall time, pages per second and
-peak resident size. WRAP (environment) is put in front of the command, for
+peak resident size. With "convert", the mirror is made with -k and the
+time of the conversion pass is read from the log. WRAP (environment) is put in front of the command, for
 example a profiler.
 """
 
@@ -47,6 +48,7 @@ def generate(root, pages):
 def main():
     binary = os.path.abspath(sys.argv[1])
     pages = int(sys.argv[2])
+    convert = len(sys.argv) > 3 and sys.argv[3] == "convert"
     root = tempfile.mkdtemp(prefix="drav-crawl-site-")
     out = tempfile.mkdtemp(prefix="drav-crawl-out-")
     os.chmod(root, 0o755)
@@ -55,8 +57,14 @@ def main():
     proc, port = start_nginx(root)
     url = "http://127.0.0.1:%d/" % port
     try:
-        wall, cpu, rss = run(os.environ.get("WRAP", "").split() + [binary, "-r", "-l", "inf", "-nH", "-q", url], out)
+        extra = ["-k", "-o", os.path.join(root, "drav.log")] if convert else ["-q"]
+        wall, cpu, rss = run(os.environ.get("WRAP", "").split() +
+                             [binary, "-r", "-l", "inf", "-nH"] + extra + [url], out)
         got = sum(len(files) for _, _, files in os.walk(out))
+        if convert:
+            with open(os.path.join(root, "drav.log")) as f:
+                lines = [l for l in f if l.startswith("Converted ")]
+            print("drav    " + (lines[-1].strip() if lines else "no conversion line"))
         print("drav    pages %d files %d wall %.2f s cpu %.2f s %.0f pages/s peak RSS %d KiB"
               % (pages, got, wall, cpu, pages / wall, rss))
     finally:
