@@ -20,11 +20,11 @@
 #include "http/http.h"
 #include "log/log.h"
 #include "log/progress.h"
-#include "retrieve/retr.h"
-#include "support/utils.h"
 #include "recursive/convert.h"
 #include "recursive/recur.h"
 #include "recursive/spider.h"
+#include "retrieve/retr.h"
+#include "support/utils.h"
 #include "url/url.h"
 
 namespace drav {

@@ -60,7 +60,7 @@ using text_view = std::string_view;
 // What is known of one local file. A file stays known after it was
 // forgotten (deleted): its kind and HTML mark outlive its URL.
 struct file_record {
-  text_view url;           // the URL it was downloaded from; empty: none
+  text_view url;  // the URL it was downloaded from; empty: none
   signed char kind = DK_NOT_SEEN;
   bool html = false;
   bool has_aliases = false;  // more URLs than `url` may map to it
@@ -75,8 +75,7 @@ std::unique_ptr<hash_table<text_view, file_record, text_key>> file_registry;
 // since map to another file; it is dropped only when it still maps here.
 std::unique_ptr<hash_table<text_view, std::vector<text_view>, text_key>> file_aliases;
 
-template <class Table>
-Table& created(std::unique_ptr<Table>& table)
+template <class Table> Table& created(std::unique_ptr<Table>& table)
 {
   if (!table)
     table = std::make_unique<Table>(0);
@@ -429,8 +428,8 @@ void convert_one_file(const std::string& file, const link_list& links)
     if (l.conversion == CONV_RELATIVE) {
       const std::string rel = relative_link_path(file, *l.local_name);
       text = quote_local_name(rel);
-      debug_printf("TO_RELATIVE: %s to %s at position %d in %s.\n", l.url->url.c_str(),
-                   rel.c_str(), l.pos, file.c_str());
+      debug_printf("TO_RELATIVE: %s to %s at position %d in %s.\n", l.url->url.c_str(), rel.c_str(),
+                   l.pos, file.c_str());
       ++to_relative;
     } else if (l.conversion == CONV_COMPLETE) {
       text = html_escape_text(l.url->url);
@@ -477,12 +476,23 @@ std::string html_escape_text(std::string_view text)
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    case ' ': out += "&#32;"; break;
-    default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case ' ':
+        out += "&#32;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -105,8 +105,7 @@ std::size_t pool_copy(pool& p, const char* beg, const char* end, int ops)
 
 // A growing array whose first N items live in place, so that ordinary tags
 // cost no allocation.
-template <class T, std::size_t N>
-struct small_array {
+template <class T, std::size_t N> struct small_array {
   T fixed[N];
   std::vector<T> heap;
   T* items = fixed;
@@ -114,8 +113,7 @@ struct small_array {
   std::size_t count = 0;
 };
 
-template <class T, std::size_t N>
-T& append_item(small_array<T, N>& a)
+template <class T, std::size_t N> T& append_item(small_array<T, N>& a)
 {
   if (a.count == a.capacity) {
     const std::size_t n = a.capacity * 2;
@@ -290,77 +288,77 @@ std::size_t run_declaration(scanner& s, std::size_t p, bool mark)
     }
     const char ch = s.text[p];
     switch (st) {
-    case DS_START:
-      if (ch != '!')
-        return NONE;
-      ++p;
-      st = DS_DEFAULT;
-      break;
-    case DS_DEFAULT:
-      if (is_blank(ch))
-        ++p;
-      else if (ch == '-')
-        st = DS_DASH1;
-      else if (ch == '"' || ch == '\'')
-        st = DS_QUOTE_OPEN;
-      else if (ch == '>')
-        return p + 1;
-      else if (is_name_char(ch))
-        st = DS_NAME;
-      else
-        return NONE;
-      break;
-    case DS_NAME:
-      if (ch == '-')
-        st = DS_DASH1;
-      else if (is_name_char(ch))
-        ++p;
-      else
-        st = DS_DEFAULT;
-      break;
-    case DS_DASH1:
-      ++p;
-      st = DS_DASH2;
-      break;
-    case DS_DASH2:
-      if (ch != '-')
-        return NONE;
-      ++p;
-      st = DS_COMMENT;
-      break;
-    case DS_COMMENT:
-      if (ch == '-')
-        st = DS_DASH3;
-      else
-        ++p;
-      break;
-    case DS_DASH3:
-      ++p;
-      st = DS_DASH4;
-      break;
-    case DS_DASH4:
-      if (ch == '-') {
+      case DS_START:
+        if (ch != '!')
+          return NONE;
         ++p;
         st = DS_DEFAULT;
-      } else {
+        break;
+      case DS_DEFAULT:
+        if (is_blank(ch))
+          ++p;
+        else if (ch == '-')
+          st = DS_DASH1;
+        else if (ch == '"' || ch == '\'')
+          st = DS_QUOTE_OPEN;
+        else if (ch == '>')
+          return p + 1;
+        else if (is_name_char(ch))
+          st = DS_NAME;
+        else
+          return NONE;
+        break;
+      case DS_NAME:
+        if (ch == '-')
+          st = DS_DASH1;
+        else if (is_name_char(ch))
+          ++p;
+        else
+          st = DS_DEFAULT;
+        break;
+      case DS_DASH1:
+        ++p;
+        st = DS_DASH2;
+        break;
+      case DS_DASH2:
+        if (ch != '-')
+          return NONE;
+        ++p;
         st = DS_COMMENT;
-      }
-      break;
-    case DS_QUOTE_OPEN:
-      quote = ch;
-      ++p;
-      st = DS_QUOTED;
-      break;
-    case DS_QUOTED:
-      if (ch == quote)
-        st = DS_QUOTE_CLOSE;
-      else
+        break;
+      case DS_COMMENT:
+        if (ch == '-')
+          st = DS_DASH3;
+        else
+          ++p;
+        break;
+      case DS_DASH3:
         ++p;
-      break;
-    case DS_QUOTE_CLOSE:
-      ++p;
-      st = DS_DEFAULT;
-      break;
+        st = DS_DASH4;
+        break;
+      case DS_DASH4:
+        if (ch == '-') {
+          ++p;
+          st = DS_DEFAULT;
+        } else {
+          st = DS_COMMENT;
+        }
+        break;
+      case DS_QUOTE_OPEN:
+        quote = ch;
+        ++p;
+        st = DS_QUOTED;
+        break;
+      case DS_QUOTED:
+        if (ch == quote)
+          st = DS_QUOTE_CLOSE;
+        else
+          ++p;
+        break;
+      case DS_QUOTE_CLOSE:
+        ++p;
+        st = DS_DEFAULT;
+        break;
     }
   }
 }
@@ -536,8 +534,7 @@ void report_tag(scanner& s, std::size_t start, std::size_t end, std::size_t name
 
 // A tag that backed out may contain other "<" that later start tags reaching
 // the same attribute positions; remember those positions once.
-void remember_backout(scanner& s, std::size_t tag_start, std::size_t first_top,
-                      std::size_t fail_at)
+void remember_backout(scanner& s, std::size_t tag_start, std::size_t first_top, std::size_t fail_at)
 {
   if (fail_at - tag_start < REMEMBER_SPAN)
     return;
@@ -687,7 +684,8 @@ void scan_html_tags(std::string_view text, tag_callback callback, void* arg, int
       continue;
     }
     const bool wanted =
-        tags == nullptr || name_set_find(*tags, std::string_view(s.text + name_b, name_e - name_b)) >= 0;
+        tags == nullptr ||
+        name_set_find(*tags, std::string_view(s.text + name_b, name_e - name_b)) >= 0;
     if (!is_end) {
       const std::size_t first_top = p;
       const attr_outcome r = attribute_loop(s, p, wanted, false);

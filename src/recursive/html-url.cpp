@@ -70,17 +70,28 @@ struct link_tag_row {
 };
 
 constexpr link_tag_row link_tags[] = {
-    {TAG_A, "a", find_tag_links},           {TAG_APPLET, "applet", find_tag_links},
-    {TAG_AREA, "area", find_tag_links},     {TAG_BASE, "base", handle_base_tag},
-    {TAG_BGSOUND, "bgsound", find_tag_links}, {TAG_BODY, "body", find_tag_links},
-    {TAG_EMBED, "embed", find_tag_links},   {TAG_FIG, "fig", find_tag_links},
-    {TAG_FORM, "form", handle_form_tag},    {TAG_FRAME, "frame", find_tag_links},
-    {TAG_IFRAME, "iframe", find_tag_links}, {TAG_IMG, "img", find_tag_links},
-    {TAG_INPUT, "input", find_tag_links},   {TAG_LAYER, "layer", find_tag_links},
-    {TAG_LINK, "link", handle_link_tag},    {TAG_META, "meta", handle_meta_tag},
-    {TAG_OBJECT, "object", find_tag_links}, {TAG_OVERLAY, "overlay", find_tag_links},
-    {TAG_SCRIPT, "script", find_tag_links}, {TAG_TABLE, "table", find_tag_links},
-    {TAG_TD, "td", find_tag_links},         {TAG_TH, "th", find_tag_links},
+    {TAG_A, "a", find_tag_links},
+    {TAG_APPLET, "applet", find_tag_links},
+    {TAG_AREA, "area", find_tag_links},
+    {TAG_BASE, "base", handle_base_tag},
+    {TAG_BGSOUND, "bgsound", find_tag_links},
+    {TAG_BODY, "body", find_tag_links},
+    {TAG_EMBED, "embed", find_tag_links},
+    {TAG_FIG, "fig", find_tag_links},
+    {TAG_FORM, "form", handle_form_tag},
+    {TAG_FRAME, "frame", find_tag_links},
+    {TAG_IFRAME, "iframe", find_tag_links},
+    {TAG_IMG, "img", find_tag_links},
+    {TAG_INPUT, "input", find_tag_links},
+    {TAG_LAYER, "layer", find_tag_links},
+    {TAG_LINK, "link", handle_link_tag},
+    {TAG_META, "meta", handle_meta_tag},
+    {TAG_OBJECT, "object", find_tag_links},
+    {TAG_OVERLAY, "overlay", find_tag_links},
+    {TAG_SCRIPT, "script", find_tag_links},
+    {TAG_TABLE, "table", find_tag_links},
+    {TAG_TD, "td", find_tag_links},
+    {TAG_TH, "th", find_tag_links},
 };
 static_assert(sizeof link_tags / sizeof link_tags[0] == TAG_COUNT);
 
@@ -377,15 +388,15 @@ std::string_view trim_space(std::string_view s)
 
 }  // namespace
 
-std::optional<link_list> links_from_html_file(const char* file, const char* url,
-                                              bool* no_follow)
+std::optional<link_list> links_from_html_file(const char* file, const char* url, bool* no_follow)
 {
   std::unique_ptr<file_contents> fc = load_file(file);
   if (!fc) {
     log_printf(LOGL_NORMAL, "%s: %s\n", file, std::strerror(errno));
     return std::nullopt;
   }
-  debug_printf("Loaded %s (size %s).\n", file, decimal_text(static_cast<std::int64_t>(fc->data.size())));
+  debug_printf("Loaded %s (size %s).\n", file,
+               decimal_text(static_cast<std::int64_t>(fc->data.size())));
   link_context ctx;
   ctx.text = fc->data;
   ctx.parent_base = url ? url : (opt.base ? opt.base->c_str() : nullptr);
@@ -398,15 +409,16 @@ std::optional<link_list> links_from_html_file(const char* file, const char* url,
   return std::move(ctx.links);
 }
 
-bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow,
-                      link_visitor visit, void* arg)
+bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow, link_visitor visit,
+                      void* arg)
 {
   std::unique_ptr<file_contents> fc = load_file(file);
   if (!fc) {
     log_printf(LOGL_NORMAL, "%s: %s\n", file, std::strerror(errno));
     return false;
   }
-  debug_printf("Loaded %s (size %s).\n", file, decimal_text(static_cast<std::int64_t>(fc->data.size())));
+  debug_printf("Loaded %s (size %s).\n", file,
+               decimal_text(static_cast<std::int64_t>(fc->data.size())));
   init_link_tables();
   // The verdict may come after the links, so it is read first, by a scan
   // that looks at nothing but "meta" tags.
@@ -444,7 +456,8 @@ std::optional<link_list> links_from_text_file(const char* file)
     log_printf(LOGL_NORMAL, "%s: %s\n", file, std::strerror(errno));
     return std::nullopt;
   }
-  debug_printf("Loaded %s (size %s).\n", file, decimal_text(static_cast<std::int64_t>(fc->data.size())));
+  debug_printf("Loaded %s (size %s).\n", file,
+               decimal_text(static_cast<std::int64_t>(fc->data.size())));
   link_list links;
   std::string_view text = fc->data;
   while (!text.empty()) {

@@ -42,8 +42,7 @@ using link_list = std::vector<urlpos>;
 // The links of the HTML file FILE resolved against URL (or the `base`
 // setting when URL is null); none when the file cannot be read. NO_FOLLOW,
 // when given, receives the meta robots no-follow verdict.
-std::optional<link_list> links_from_html_file(const char* file, const char* url,
-                                              bool* no_follow);
+std::optional<link_list> links_from_html_file(const char* file, const char* url, bool* no_follow);
 
 // The URLs of a plain-text file, one per line (merged with `base` when set);
 // none when the file cannot be read. Lines that do not parse are reported and
@@ -57,8 +56,8 @@ using link_visitor = void (*)(urlpos& link, void* arg);
 // by one in document order instead of being kept. With STOP_IF_NOFOLLOW, a
 // page whose meta robots say "nofollow" yields none. False (after the
 // message) when the file cannot be read.
-bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow,
-                      link_visitor visit, void* arg);
+bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow, link_visitor visit,
+                      void* arg);
 
 // The wanted tags follow `followtags` and `ignoretags` as they were at the
 // first HTML file; this makes the next file read them again (for tests).

@@ -143,8 +143,7 @@ bool blacklist_has(const crawl_blacklist& bl, std::string_view url)
   return url_mark(url) == bl.id;
 }
 
-void queue_push(crawl_queue& q, const char* url, const char* referer, int depth,
-                bool html_allowed)
+void queue_push(crawl_queue& q, const char* url, const char* referer, int depth, bool html_allowed)
 {
   q.entries.push_back(queue_entry{url, referer, depth, html_allowed});
   if (++q.count > q.maxcount)
@@ -187,9 +186,8 @@ bool download_child_p(const urlpos& link, const parsed_url& parent, int depth,
   if (!domain_allowed(u))
     return refuse("The domain was not accepted.\n");
   if (opt.noparent && schemes_share_sites(u.scheme, start.scheme) &&
-      ascii_iequals(u.host, start.host) &&
-      u.port == start.port && !(opt.pagerequisites && link.is_inline) &&
-      !below_start_dir(start.dir, u.dir)) {
+      ascii_iequals(u.host, start.host) && u.port == start.port &&
+      !(opt.pagerequisites && link.is_inline) && !below_start_dir(start.dir, u.dir)) {
     debug_printf("Going to \"%s\" would escape \"%s\" with no_parent on.\n", u.dir.c_str(),
                  start.dir.c_str());
     return refuse("");
@@ -282,12 +280,10 @@ int recursive_retrieve(const char* start_url)
     if (opt.spider)
       spider_note_visit(url, entry.referer);
     if (descend && opt.reclevel != -1 && entry.depth >= opt.reclevel) {
-      if (opt.pagerequisites &&
-          (entry.depth == opt.reclevel || entry.depth == opt.reclevel + 1)) {
+      if (opt.pagerequisites && (entry.depth == opt.reclevel || entry.depth == opt.reclevel + 1)) {
         leaf = true;
       } else {
-        debug_printf("Not descending further; at depth %d, max. %d.\n", entry.depth,
-                     opt.reclevel);
+        debug_printf("Not descending further; at depth %d, max. %d.\n", entry.depth, opt.reclevel);
         descend = false;
       }
     }

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace drav {
 
 struct parsed_url;
@@ -41,8 +40,7 @@ struct crawl_queue {
   int maxcount = 0;
 };
 
-void queue_push(crawl_queue& q, const char* url, const char* referer, int depth,
-                bool html_allowed);
+void queue_push(crawl_queue& q, const char* url, const char* referer, int depth, bool html_allowed);
 // False when the queue is empty.
 bool queue_pop(crawl_queue& q, queue_entry& out);
 

@@ -67,9 +67,8 @@ void spider_report()
   text_set_to_list(*broken_urls, urls);
   for (const std::string& url : urls) {
     log_printf(LOGL_NORMAL, _("%s referred by:\n"), url.c_str());
-    const referrer_list* list = visited_urls ? hash_table_lookup(
-                                                   std::as_const(*visited_urls), url)
-                                             : nullptr;
+    const referrer_list* list =
+        visited_urls ? hash_table_lookup(std::as_const(*visited_urls), url) : nullptr;
     if (!list)
       continue;
     for (const std::optional<std::string>& r : *list)

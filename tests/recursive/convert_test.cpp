@@ -132,12 +132,11 @@ TEST_F(ConvertPage, RewritesEachLinkKindAndKeepsABackup)
   opt.backupconverted = true;
   opt.htmlextension = true;
   convert_saved_pages();
-  EXPECT_EQ(read(main),
-            "<base href=\"\"><a href=\"img/a.png#x\">1</a> <a href='img/a.png'>2</a>"
-            "<a href=\"http://c/other\">3</a><a href=\"http://ext/z\">4</a>"
-            "<a href=\"http://c/d/q.html\">5</a>"
-            "<meta http-equiv=refresh content=\"3; URL=../b.html\">"
-            "<img src=\"a&#32;b%3Fx=1.html\">");
+  EXPECT_EQ(read(main), "<base href=\"\"><a href=\"img/a.png#x\">1</a> <a href='img/a.png'>2</a>"
+                        "<a href=\"http://c/other\">3</a><a href=\"http://ext/z\">4</a>"
+                        "<a href=\"http://c/d/q.html\">5</a>"
+                        "<meta http-equiv=refresh content=\"3; URL=../b.html\">"
+                        "<img src=\"a&#32;b%3Fx=1.html\">");
   EXPECT_EQ(read(main + ".orig"), page);
 }
 

@@ -160,12 +160,14 @@ TEST(HtmlScan, HostileInputsFinishAndStillFindLaterTags)
     cases.push_back({"unterminated strict comments", h + "\x01<b>", HTP_STRICT_COMMENTS});
   }
   cases.push_back({"run of <", std::string(n, '<') + "\x01<b>", 0});
-  cases.push_back({"run of </", [&] {
+  cases.push_back({"run of </",
+                   [&] {
                      std::string h;
                      for (std::size_t i = 0; i < n / 2; ++i)
                        h += "</";
                      return h + "\x01<b>";
-                   }(), 0});
+                   }(),
+                   0});
   {
     std::string h;
     for (std::size_t i = 0; i < n / 3; ++i)
@@ -206,9 +208,10 @@ TEST(HtmlEntity, DecodesAndAdvances)
     int value;
     std::size_t used;
   };
-  const erow rows[] = {{"&lt;", '<', 4},  {"&gt", '>', 3},   {"&amp;x", '&', 5}, {"&#65;", 'A', 5},
-                       {"&#x41", 'A', 5}, {"&#127;", 127, 6}, {"&#128;", -1, 0}, {"&#0;", -1, 0},
-                       {"&#;", -1, 0},    {"&", -1, 0},       {"&nbsp;", -1, 0}, {"&#999999", -1, 0}};
+  const erow rows[] = {{"&lt;", '<', 4},  {"&gt", '>', 3},   {"&amp;x", '&', 5},
+                       {"&#65;", 'A', 5}, {"&#x41", 'A', 5}, {"&#127;", 127, 6},
+                       {"&#128;", -1, 0}, {"&#0;", -1, 0},   {"&#;", -1, 0},
+                       {"&", -1, 0},      {"&nbsp;", -1, 0}, {"&#999999", -1, 0}};
   for (const erow& r : rows) {
     SCOPED_TRACE(r.text);
     const char* p = r.text;

@@ -62,13 +62,20 @@ protected:
         out += " | ";
       out += l.url->url;
       std::string flags;
-      if (l.skip_download) flags += 'S';
-      if (l.is_relative) flags += 'R';
-      if (l.is_complete) flags += 'C';
-      if (l.is_base) flags += 'B';
-      if (l.is_inline) flags += 'I';
-      if (l.expect_html) flags += 'H';
-      if (l.is_refresh) flags += 'F' + std::to_string(l.refresh_delay);
+      if (l.skip_download)
+        flags += 'S';
+      if (l.is_relative)
+        flags += 'R';
+      if (l.is_complete)
+        flags += 'C';
+      if (l.is_base)
+        flags += 'B';
+      if (l.is_inline)
+        flags += 'I';
+      if (l.expect_html)
+        flags += 'H';
+      if (l.is_refresh)
+        flags += 'F' + std::to_string(l.refresh_delay);
       out += " [" + flags + "] " + std::to_string(l.pos) + ":" + std::to_string(l.size);
     }
     return out;
@@ -103,7 +110,8 @@ TEST_F(LinkExtraction, TagsAttributesAndFlags)
       {"<link rel=next href=n>", "http://h/d/n [RH] 20:1"},
       {"<link href=n>", "http://h/d/n [RH] 11:1"},
       {"<form action=f.cgi>", "http://h/d/f.cgi [SR] 13:5"},
-      {"<frame src=f.html><iframe src=g>", "http://h/d/f.html [RIH] 11:6 | http://h/d/g [RIH] 30:1"},
+      {"<frame src=f.html><iframe src=g>",
+       "http://h/d/f.html [RIH] 11:6 | http://h/d/g [RIH] 30:1"},
       {"<body background=bg.png><td background=t>",
        "http://h/d/bg.png [RI] 17:6 | http://h/d/t [RI] 39:1"},
       {"<script src=j.js></script><a name=x>", "http://h/d/j.js [RI] 12:4"},
@@ -149,13 +157,13 @@ TEST_F(LinkExtraction, MetaRobots)
     const char* content;
     bool nofollow;
   };
-  const row rows[] = {{"NONE", true},       {"index,nofollow", true}, {"nofollow,index", true},
-                      {"noindex", false},   {"index, nofollow", false}, {"NoFollow", true}};
+  const row rows[] = {{"NONE", true},     {"index,nofollow", true},   {"nofollow,index", true},
+                      {"noindex", false}, {"index, nofollow", false}, {"NoFollow", true}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.content);
     bool nofollow = !r.nofollow;
-    links(std::string("<META NAME=robots CONTENT='") + r.content + "'><a href=x>",
-          "http://h/", &nofollow);
+    links(std::string("<META NAME=robots CONTENT='") + r.content + "'><a href=x>", "http://h/",
+          &nofollow);
     EXPECT_EQ(nofollow, r.nofollow);
   }
 }

@@ -57,15 +57,27 @@ TEST_F(ChildDecision, RulesInOrder)
       {"same host", [] {}, "http://h/a/b/x.html", {}, 0, true},
       {"ftp refused", [] {}, "ftp://h/a/b/f", {}, 0, false},
       {"ftp followed", [] { opt.followftp = true; }, "ftp://h/a/b/f", {}, 0, true},
-      {"relative only, not relative", [] { opt.relativeonly = true; }, "http://h/a/b/x", {false}, 0,
+      {"relative only, not relative",
+       [] { opt.relativeonly = true; },
+       "http://h/a/b/x",
+       {false},
+       0,
        false},
-      {"relative only, relative", [] { opt.relativeonly = true; }, "http://h/a/b/x", {true}, 0, true},
+      {"relative only, relative",
+       [] { opt.relativeonly = true; },
+       "http://h/a/b/x",
+       {true},
+       0,
+       true},
       {"relative only never refuses ftp",
        [] {
          opt.relativeonly = true;
          opt.followftp = true;
        },
-       "ftp://h/a/b/f", {false}, 0, true},
+       "ftp://h/a/b/f",
+       {false},
+       0,
+       true},
       {"domain not accepted", [] { opt.domains = {"other.org"}; }, "http://h/a/b/x", {}, 0, false},
       {"no parent, above", [] { opt.noparent = true; }, "http://h/a/x", {}, 0, false},
       {"no parent, below", [] { opt.noparent = true; }, "http://h/a/b/c/x", {}, 0, true},
@@ -74,35 +86,65 @@ TEST_F(ChildDecision, RulesInOrder)
          opt.noparent = true;
          opt.spanhosts = true;
        },
-       "http://g/x", {}, 0, true},
+       "http://g/x",
+       {},
+       0,
+       true},
       {"no parent, other port", [] { opt.noparent = true; }, "http://h:81/x", {}, 0, true},
       {"no parent, requisite",
        [] {
          opt.noparent = true;
          opt.pagerequisites = true;
        },
-       "http://h/img/x.png", {true, true}, 0, true},
-      {"excluded directory", [] { opt.excludedirectories = {"/a/b"}; }, "http://h/a/b/x", {}, 0,
+       "http://h/img/x.png",
+       {true, true},
+       0,
+       true},
+      {"excluded directory",
+       [] { opt.excludedirectories = {"/a/b"}; },
+       "http://h/a/b/x",
+       {},
+       0,
        false},
-      {"included directory", [] { opt.includedirectories = {"/a"}; }, "http://h/a/b/x", {}, 0, true},
+      {"included directory",
+       [] { opt.includedirectories = {"/a"}; },
+       "http://h/a/b/x",
+       {},
+       0,
+       true},
       {"rejected name", [] { opt.accept = {"png"}; }, "http://h/a/b/x.jpg", {}, 0, false},
       {"accepted name", [] { opt.accept = {"png"}; }, "http://h/a/b/x.png", {}, 0, true},
-      {"html waived below the limit", [] { opt.accept = {"png"}; }, "http://h/a/b/x.html", {}, 3,
+      {"html waived below the limit",
+       [] { opt.accept = {"png"}; },
+       "http://h/a/b/x.html",
+       {},
+       3,
        true},
       {"html checked at the last level",
        [] {
          opt.accept = {"png"};
          opt.reclevel = 1;
        },
-       "http://h/a/b/x.html", {}, 0, false},
+       "http://h/a/b/x.html",
+       {},
+       0,
+       false},
       {"html waived with requisites",
        [] {
          opt.accept = {"png"};
          opt.reclevel = 1;
          opt.pagerequisites = true;
        },
-       "http://h/a/b/x.shtml", {}, 0, true},
-      {"directory without a file name", [] { opt.accept = {"png"}; }, "http://h/a/b/c/", {}, 0, true},
+       "http://h/a/b/x.shtml",
+       {},
+       0,
+       true},
+      {"directory without a file name",
+       [] { opt.accept = {"png"}; },
+       "http://h/a/b/c/",
+       {},
+       0,
+       true},
       {"other host", [] {}, "http://g/a/b/x", {}, 0, false},
       {"other host spanned", [] { opt.spanhosts = true; }, "http://g/a/b/x", {}, 0, true},
       {"host case ignored", [] {}, "http://H/a/b/x", {}, 0, true},
@@ -135,11 +177,11 @@ TEST_F(ChildDecision, BlacklistAndRobots)
 
   opt.robots = true;
   robots_cache_put("robots.test", 80, robots_parse("User-agent: *\nDisallow: /p\n"));
-  EXPECT_FALSE(decide("http://robots.test/p/x", {}, "http://robots.test/", "http://robots.test/",
-                      0, bl));
+  EXPECT_FALSE(
+      decide("http://robots.test/p/x", {}, "http://robots.test/", "http://robots.test/", 0, bl));
   EXPECT_TRUE(blacklist_has(bl, "http://robots.test/p/x"));
-  EXPECT_TRUE(decide("http://robots.test/q", {}, "http://robots.test/", "http://robots.test/", 0,
-                     bl));
+  EXPECT_TRUE(
+      decide("http://robots.test/q", {}, "http://robots.test/", "http://robots.test/", 0, bl));
 }
 
 TEST_F(ChildDecision, Redirections)

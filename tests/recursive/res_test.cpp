@@ -27,7 +27,8 @@ TEST(Robots, RulesDecidePaths)
       {"User-agent: *\nDisallow: /a\n\nUser-agent: drav\nDisallow: /b\n", "a/x", true},
       {"User-agent: *\nDisallow: /a\n\nUser-agent: DRAV\nDisallow: /b\n", "b/x", false},
       // Consecutive agent lines: the first that applies decides, not exactly.
-      {"User-agent: *\nUser-agent: drav\nDisallow: /x\n\nUser-agent: q\nDisallow: /y\n", "x", false},
+      {"User-agent: *\nUser-agent: drav\nDisallow: /x\n\nUser-agent: q\nDisallow: /y\n", "x",
+       false},
       {"User-agent: *\nUser-agent: drav\nDisallow: /x\nUser-agent: *\nDisallow: /y\n", "y", false},
       {"User-agent: drav-like\nDisallow: /x\n", "x", true},
       {"User-agent: *\nAllow: /a/b\nDisallow: /a\n", "a/b/c", true},
