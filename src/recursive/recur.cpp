@@ -22,11 +22,17 @@
 namespace drav {
 namespace {
 
+// Every refusal ends its reason with the same verdict line.
+bool refuse()
+{
+  debug_printf("Decided NOT to load it.\n");
+  return false;
+}
+
 bool refuse(const char* why)
 {
   debug_printf("%s", why);
-  debug_printf("Decided NOT to load it.\n");
-  return false;
+  return refuse();
 }
 
 // The robots rules of URL's site, fetched and cached on first use. Null
@@ -190,28 +196,28 @@ bool download_child_p(const urlpos& link, const parsed_url& parent, int depth,
       !(opt.pagerequisites && link.is_inline) && !below_start_dir(start.dir, u.dir)) {
     debug_printf("Going to \"%s\" would escape \"%s\" with no_parent on.\n", u.dir.c_str(),
                  start.dir.c_str());
-    return refuse("");
+    return refuse();
   }
   if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
       !directory_allowed(u.dir)) {
     debug_printf("%s (%s) is excluded/not-included.\n", u.url.c_str(), u.dir.c_str());
-    return refuse("");
+    return refuse();
   }
   if (!u.file.empty() && !name_check_waived(u, depth) && !file_name_acceptable(u.file)) {
     debug_printf("%s (%s) does not match acc/rej rules.\n", u.url.c_str(), u.file.c_str());
-    return refuse("");
+    return refuse();
   }
   if (schemes_share_sites(u.scheme, parent.scheme) && !opt.spanhosts &&
       !ascii_iequals(u.host, parent.host)) {
     debug_printf("This is not the same hostname as the parent's (%s and %s).\n", u.host.c_str(),
                  parent.host.c_str());
-    return refuse("");
+    return refuse();
   }
   if (opt.robots && scheme_is_http_family(u.scheme)) {
     if (!robots_path_allowed(rules_for_site(u), u.path)) {
       debug_printf("Not following %s because robots.txt forbids it.\n", u.url.c_str());
       blacklist_add(blacklist, u.url);
-      return refuse("");
+      return refuse();
     }
   }
   debug_printf("Decided to load it.\n");
