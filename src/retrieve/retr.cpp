@@ -30,8 +30,13 @@ namespace drav {
 
 namespace {
 
-// One buffer for every body: transfers never overlap.
-constexpr int body_buffer_size = 16384;
+// One buffer for every body: transfers never overlap. Each read takes at
+// most body_read_size bytes; while the sender keeps every read full, the
+// reads are gathered and the file gets one write per buffer instead of one
+// per read: half the system calls of a fast transfer, and the file system
+// takes large writes at a much lower cost per byte.
+constexpr int body_read_size = 16384;
+constexpr int body_buffer_size = 1 << 20;
 char body_buffer[body_buffer_size];
 
 // The rate limiter works on chunks: bytes since the chunk started against
@@ -87,18 +92,16 @@ bool write_through(std::FILE* out, const char* data, int count, std::int64_t& wr
   return true;
 }
 
-// Writes what is left of a chunk after the bytes to skip. False on a write
-// error of OUT.
-bool write_chunk(std::FILE* out, const char* data, int count, std::int64_t& skip,
-                 std::int64_t& written)
+// Keeps what is left of the COUNT bytes just read at DATA after the bytes
+// to skip, moving them to DATA; returns how many are kept.
+int drop_skipped(char* data, int count, std::int64_t& skip)
 {
-  if (skip > 0) {
-    int dropped = skip < count ? static_cast<int>(skip) : count;
-    skip -= dropped;
-    data += dropped;
-    count -= dropped;
-  }
-  return count <= 0 || write_through(out, data, count, written);
+  if (skip <= 0)
+    return count;
+  int dropped = skip < count ? static_cast<int>(skip) : count;
+  skip -= dropped;
+  std::memmove(data, data + dropped, static_cast<std::size_t>(count - dropped));
+  return count - dropped;
 }
 
 }  // namespace
@@ -108,7 +111,7 @@ int read_body(int sock, std::FILE* out, std::int64_t length, std::int64_t start_
 {
   bool exact = (flags & BODY_READ_LENGTH) != 0;
   std::int64_t skip = (flags & BODY_SKIP_OFFSET) ? start_offset : 0;
-  int read_size = body_buffer_size;
+  int read_size = body_read_size;
 
   gauge_ptr gauge;
   bool interactive = false;
@@ -124,6 +127,10 @@ int read_body(int sock, std::FILE* out, std::int64_t length, std::int64_t start_
     if (opt.limitrate < read_size)
       read_size = static_cast<int>(opt.limitrate);
   }
+  // A rate-limited transfer sleeps between reads: its bytes go to the file
+  // as they come rather than wait in memory.
+  bool gather = out && !opt.limitrate;
+  int staged = 0;
   bool timed = gauge || opt.limitrate || elapsed;
   elapsed_timer timer = timer_create();
   double last_read_at = 0;
@@ -141,7 +148,7 @@ int read_body(int sock, std::FILE* out, std::int64_t length, std::int64_t start_
       result = -1;
       break;
     }
-    int n = sock_read(sock, body_buffer, want, timeout);
+    int n = sock_read(sock, body_buffer + staged, want, timeout);
     if (n < 0 && interactive && errno == ETIMEDOUT) {
       n = 0;  // the idle limit is enforced by next_read_timeout
     } else if (n <= 0) {
@@ -157,7 +164,15 @@ int read_body(int sock, std::FILE* out, std::int64_t length, std::int64_t start_
     }
     if (n > 0) {
       got += n;
-      if (out && !write_chunk(out, body_buffer, n, skip, written)) {
+      if (out)
+        staged += drop_skipped(body_buffer + staged, n, skip);
+    }
+    // A short read means the sender is not keeping up: what arrived goes to
+    // the file now instead of waiting for more.
+    if (staged > 0 && (!gather || n < want || staged > body_buffer_size - read_size)) {
+      int count = staged;
+      staged = 0;
+      if (!write_through(out, body_buffer, count, written)) {
         result = -2;
         break;
       }
@@ -169,6 +184,9 @@ int read_body(int sock, std::FILE* out, std::int64_t length, std::int64_t start_
   }
   if (result < -1 && result != -2)
     result = -1;
+  // Whatever ended the transfer, the bytes read are not lost.
+  if (staged > 0 && !write_through(out, body_buffer, staged, written))
+    result = -2;
 
   // Even after a failure the gauge is closed and the counters say what was
   // transferred, so a retry can resume from there.

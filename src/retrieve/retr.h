@@ -77,7 +77,10 @@ enum body_flag : int {
 // bytes already present locally. BYTES_READ, BYTES_WRITTEN (added to) and
 // ELAPSED (stored) may be null. Returns 0 at end of file or when LENGTH was
 // reached, -1 on a read error or time-out (errno says which), -2 when OUT
-// reports a write error. Every written chunk is flushed.
+// reports a write error. Bytes go to OUT's descriptor unbuffered by stdio;
+// full reads may be gathered into one write of up to 1 MiB, but everything
+// read reaches OUT before a read that comes back short, before a rate-limit
+// pause and before the function returns.
 int read_body(int sock, std::FILE* out, std::int64_t length, std::int64_t start_offset,
               std::int64_t* bytes_read, std::int64_t* bytes_written, double* elapsed, int flags);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,6 +228,90 @@ TEST_F(BodyTest, ReadSizesFollowTheBufferAndTheRateLimit)
     EXPECT_EQ(asked, r.sizes);
     sock_close(pair[0]);
     sock_close(pair[1]);
+  }
+}
+
+// A layer that hands out a numbered stream, CHUNK bytes at most per read,
+// and notes how much of it had reached the file when each read was asked.
+struct watched_stream {
+  std::int64_t sent = 0;
+  int chunk = 0;
+  std::FILE* file = nullptr;
+  std::vector<std::int64_t> sent_at_read;
+  std::vector<std::int64_t> filed_at_read;
+};
+watched_stream watched;
+
+char stream_byte(std::int64_t i)
+{
+  return static_cast<char>('a' + (i * 7 + i / 251) % 26);
+}
+
+int watched_read(int, char* buf, int size, void*)
+{
+  struct stat st;
+  watched.sent_at_read.push_back(watched.sent);
+  watched.filed_at_read.push_back(fstat(fileno(watched.file), &st) == 0 ? st.st_size : -1);
+  int n = std::min(size, watched.chunk);
+  for (int i = 0; i < n; ++i)
+    buf[i] = stream_byte(watched.sent + i);
+  watched.sent += n;
+  return n;
+}
+
+TEST_F(BodyTest, FileGetsEveryByteAndNothingWaitsBehindAShortRead)
+{
+  // Full reads may be gathered into larger writes; a short read (a sender
+  // that is not keeping up) or a rate limit sends everything read so far to
+  // the file before the next read.
+  struct row {
+    const char* what;
+    int chunk;
+    std::int64_t limitrate;
+    std::int64_t length;
+    std::int64_t skip;
+    bool gathered;
+  };
+  const row rows[] = {
+      {"fast sender", 16384, 0, (3 << 20) + 123, 0, true},
+      {"fast sender, resumed", 16384, 0, (3 << 20) + 123, 40000, true},
+      {"slow sender", 1000, 0, 300000, 2500, false},
+      {"rate limit", 16384, 2000000, 200000, 0, false},
+  };
+  static transport_hooks hooks;
+  hooks.on_read = watched_read;
+  hooks.on_wait = [](int, double, int, void*) { return 1; };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    sock_attach_transport(pair[0], &hooks, nullptr);
+    opt.limitrate = r.limitrate;
+    watched = watched_stream{};
+    watched.chunk = r.chunk;
+    watched.file = out;
+    std::int64_t got = 0;
+    std::int64_t written = 0;
+    int flags = BODY_READ_LENGTH | (r.skip ? BODY_SKIP_OFFSET : 0);
+    EXPECT_EQ(read_body(pair[0], out, r.length, r.skip, &got, &written, nullptr, flags), 0);
+    EXPECT_EQ(got, r.length);
+    EXPECT_EQ(written, r.length - r.skip);
+    std::string expected(static_cast<std::size_t>(r.length - r.skip), '\0');
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      expected[i] = stream_byte(r.skip + static_cast<std::int64_t>(i));
+    EXPECT_TRUE(file_text(out) == expected);
+    bool waited = false;
+    for (std::size_t i = 0; i < watched.sent_at_read.size(); ++i) {
+      std::int64_t due = std::max<std::int64_t>(0, watched.sent_at_read[i] - r.skip);
+      if (watched.filed_at_read[i] != due)
+        waited = true;
+    }
+    EXPECT_EQ(waited, r.gathered);
+    sock_close(pair[0]);
+    sock_close(pair[1]);
+    std::fclose(out);
   }
 }
 
