@@ -131,7 +131,7 @@ bool settle_io(tls_conn& c, int fd, int result, bool& eof_seen)
     default:
       c.error = take_library_error();
       if (c.error.empty())
-        c.error = "TLS failure";
+        c.error = _("TLS failure");
       errno = EIO;
       return false;
   }

@@ -7,9 +7,10 @@
                                    and certificates made by openssl in PKI: ca.pem
                                    (the authority, also in the hashed directory
                                    cadir) and the server certificate of
-                                   KIND: good, selfsigned, expired, wrongname or
+                                   KIND: good, selfsigned, expired, wrongname,
                                    clientauth (good, and the server asks for a
                                    client certificate: client.pem, client.key)
+                                   or tls11 (good, offering TLS 1.1 only)
     real_server.py squid           a non-caching HTTP proxy
     real_server.py lighttpd ROOT   files from ROOT behind Digest authentication
                                    (user "alice", password "wonder", realm "drav")
@@ -100,7 +101,10 @@ def nginx_config(tmp, root, port, tls=None):
         listen = f"""listen 127.0.0.1:{port} ssl;
         ssl_certificate {pki}/server.pem;
         ssl_certificate_key {pki}/server.key;
-        ssl_protocols TLSv1.2 TLSv1.3;"""
+        ssl_protocols {"TLSv1.1" if kind == "tls11" else "TLSv1.2 TLSv1.3"};"""
+        if kind == "tls11":
+            listen += """
+        ssl_ciphers DEFAULT:@SECLEVEL=0;"""
         if kind == "clientauth":
             listen += f"""
         ssl_client_certificate {pki}/ca.pem;
