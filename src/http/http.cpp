@@ -1,5 +1,6 @@
 #include "http/http.h"
 
+#include <locale.h>
 #include <md5.h>
 #include <sys/stat.h>
 
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <clocale>
 #include <cstring>
 #include <memory>
 
@@ -422,9 +422,11 @@ bool next_header_param(std::string_view text, std::size_t& pos, header_param& ou
 
 std::time_t parse_http_date(const char* text)
 {
-  const char* current = std::setlocale(LC_TIME, nullptr);
-  std::string saved = current ? current : "C";
-  std::setlocale(LC_TIME, "C");
+  // Month and day names are English whatever the user's locale. Switching
+  // only this thread's locale, to one made once, costs far less per
+  // response than setting and restoring the process's LC_TIME.
+  static locale_t c_time = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
+  locale_t saved = c_time ? uselocale(c_time) : static_cast<locale_t>(nullptr);
   std::time_t result = -1;
   for (const char* format : http_date_formats) {
     struct tm t;
@@ -435,7 +437,8 @@ std::time_t parse_http_date(const char* text)
       break;
     }
   }
-  std::setlocale(LC_TIME, saved.c_str());
+  if (saved)
+    uselocale(saved);
   return result;
 }
 
