@@ -495,36 +495,6 @@ listing parse_vms(FILE* f)
   return list;
 }
 
-// Page text with the characters that would break the markup or a link
-// written as character references.
-std::string html_quote(std::string_view text)
-{
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case ' ':
-        out += "&#32;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void write_index_entry(FILE* fp, const std::string& userinfo, const parsed_url& url,
                        const listing_entry& e)
 {
@@ -554,7 +524,7 @@ void write_index_entry(FILE* fp, const std::string& userinfo, const parsed_url& 
       std::fputs(_("Not sure    "), fp);
       break;
   }
-  std::string name = html_quote(e.name);
+  std::string name = html_escape_text(e.name);
   const char* slash = e.kind == ENTRY_DIR ? "/" : "";
   std::fprintf(fp, "<a href=\"ftp://%s%s:%d", userinfo.c_str(), url.host.c_str(), url.port);
   if (url.dir.empty() || url.dir[0] != '/')
@@ -567,7 +537,7 @@ void write_index_entry(FILE* fp, const std::string& userinfo, const parsed_url& 
     std::fprintf(fp, _(" (%s bytes)"), decimal_text(e.length));
   else if (e.kind == ENTRY_LINK)
     // The target is server text inside our page: quote it like the name.
-    std::fprintf(fp, "-> %s", e.link_target ? html_quote(*e.link_target).c_str() : "(nil)");
+    std::fprintf(fp, "-> %s", e.link_target ? html_escape_text(*e.link_target).c_str() : "(nil)");
   std::fputc('\n', fp);
 }
 

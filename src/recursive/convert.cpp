@@ -470,34 +470,6 @@ std::string relative_link_path(std::string_view base, std::string_view target)
   return out;
 }
 
-std::string html_escape_text(std::string_view text)
-{
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case ' ':
-        out += "&#32;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void convert_saved_pages()
 {
   elapsed_timer timer = timer_create();

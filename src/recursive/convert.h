@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/utils.h"
+
 namespace drav {
 
 // ---------------------------------------------------------------------------
@@ -69,8 +71,5 @@ void convert_saved_pages();
 // The relative path from the file BASE to the file TARGET
 // («h/a/b.html», «h/img/x.png» → «../img/x.png»).
 std::string relative_link_path(std::string_view base, std::string_view target);
-
-// TEXT with "&", "<", ">", the double quote and space as character references.
-std::string html_escape_text(std::string_view text);
 
 }  // namespace drav

@@ -333,6 +333,34 @@ std::string copy_lowercase(std::string_view text)
   return out;
 }
 
+std::string html_escape_text(std::string_view text)
+{
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case ' ':
+        out += "&#32;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string text_printf(const char* format, ...)
 {
   va_list ap;

@@ -97,6 +97,9 @@ std::size_t encode_base64(const void* data, std::size_t len, char* out);
 std::string encode_base64(std::string_view data);
 
 std::string copy_lowercase(std::string_view text);
+// TEXT with "&", "<", ">", the double quote and space as character
+// references, safe inside markup and inside a quoted attribute.
+std::string html_escape_text(std::string_view text);
 // Formatted text, or an empty optional-like result: returns false on failure.
 std::string text_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
