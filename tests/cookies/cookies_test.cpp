@@ -7,15 +7,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "driver/init.h"
+#include "support/test_files.h"
 
 namespace drav {
 namespace {
@@ -52,36 +52,18 @@ protected:
   // A scratch directory for cookie files, removed with its files.
   std::string scratch(const char* name)
   {
-    if (dir_.empty()) {
-      char tmpl[] = "/tmp/drav-cookies-XXXXXX";
-      dir_ = mkdtemp(tmpl);
-    }
-    return dir_ + "/" + name;
-  }
-  ~CookieTest() override
-  {
-    if (!dir_.empty())
-      std::system(("rm -rf '" + dir_ + "'").c_str());
+    if (!dir_)
+      dir_ = std::make_unique<test::temp_dir>("drav-cookies");
+    return *dir_ / name;
   }
 
 private:
   options saved_;
-  std::string dir_;
+  std::unique_ptr<test::temp_dir> dir_;
 };
 
-void write_file(const std::string& path, const std::string& text)
-{
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string read_file(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::read_file;
+using test::write_file;
 
 // The cookie lines of a saved file, sorted (their order follows the table).
 std::vector<std::string> cookie_lines(const std::string& text)

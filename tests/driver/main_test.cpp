@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/child_run.h"
 #include "driver/init.h"
+#include "support/child_run.h"
 
 namespace drav {
 namespace {

@@ -17,6 +17,7 @@
 #include "ftp/ftp-otp.h"
 #include "net/connect.h"
 #include "net/host.h"
+#include "support/test_files.h"
 
 namespace drav {
 namespace {
@@ -147,39 +148,12 @@ TEST(FtpLogin, Dialogues)
   }
 }
 
-// Captures what the log writes to standard error while it lives.
-struct stderr_capture {
-  int saved = -1;
-  std::FILE* file = nullptr;
-  stderr_capture()
-  {
-    std::fflush(stderr);
-    file = std::tmpfile();
-    saved = dup(2);
-    dup2(fileno(file), 2);
-  }
-  std::string finish()
-  {
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string out;
-    std::rewind(file);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0)
-      out.append(buf, n);
-    std::fclose(file);
-    return out;
-  }
-};
-
 TEST(FtpLogin, ServerResponseShowsEveryLineButNeverThePassword)
 {
   options saved = opt;
   opt.serverresponse = true;
   opt.debug = true;
-  stderr_capture cap;
+  test::stderr_capture cap;
   {
     scripted_control ctl("220-one\r\n220 two\r\n331 s/key 5 seed\r\n230 ok\r\n");
     EXPECT_EQ(ftp_login(ctl.client, "u", "hunter2"), RR_FTP_OK);

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "driver/main.h"
 #include "ftp/ftp-basic.h"
+#include "support/test_files.h"
 #include "url/url.h"
 
 namespace drav {
@@ -33,25 +33,15 @@ std::time_t local_epoch(int year, int mon, int day, int hour = 0, int min = 0, i
 // A listing file in a private temporary directory, removed afterwards.
 class ListingFile : public ::testing::Test {
 protected:
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/drav-list-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/.listing";
-  }
-  void TearDown() override
-  {
-    std::remove(path_.c_str());
-    std::remove((dir_ + "/index.html").c_str());
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   listing parse(const std::string& text, int sys, std::time_t now = std::time(nullptr))
   {
     std::ofstream(path_, std::ios::binary) << text;
     return ftp_parse_listing_at(path_.c_str(), sys, now);
   }
-  std::string dir_, path_;
+  test::temp_dir tmp_{"drav-list"};
+  const std::string dir_ = tmp_.path();
+  const std::string path_ = dir_ + "/.listing";
 };
 
 struct expected_entry {
@@ -239,14 +229,6 @@ TEST_F(ListingFile, MissingFileGivesNoList)
   EXPECT_TRUE(ftp_parse_listing((dir_ + "/absent").c_str(), FTP_SYS_UNIX).empty());
 }
 
-std::string slurp(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST_F(ListingFile, IndexPage)
 {
   parsed_url url;
@@ -263,7 +245,7 @@ TEST_F(ListingFile, IndexPage)
 
   listing empty;
   ASSERT_EQ(ftp_write_index(index.c_str(), url, empty), RR_FTP_OK);
-  EXPECT_EQ(slurp(index), head + tail);
+  EXPECT_EQ(test::read_file(index), head + tail);
 
   listing list;
   list.push_back({ENTRY_FILE, "a b.txt", 1234, local_epoch(2005, 1, 12), 0644, std::nullopt});
@@ -271,7 +253,7 @@ TEST_F(ListingFile, IndexPage)
   list.push_back({ENTRY_LINK, "l", 1, -1, 0777, std::string("<b>")});
   list.push_back({ENTRY_OTHER, "o", 0, -1, 0, std::nullopt});
   ASSERT_EQ(ftp_write_index(index.c_str(), url, list), RR_FTP_OK);
-  EXPECT_EQ(slurp(index),
+  EXPECT_EQ(test::read_file(index),
             head +
                 "  2005 Jan 12        File        <a "
                 "href=\"ftp://h:21/pub/a&#32;b.txt\">a&#32;b.txt</a>  (1234 bytes)\n"
@@ -288,7 +270,7 @@ TEST_F(ListingFile, IndexPage)
   with_user.passwd = "secret";
   list.resize(1);
   ASSERT_EQ(ftp_write_index(index.c_str(), with_user, list), RR_FTP_OK);
-  std::string page = slurp(index);
+  std::string page = test::read_file(index);
   EXPECT_NE(page.find("href=\"ftp://us%20er@h:2121/a&#32;b.txt\""), std::string::npos) << page;
   EXPECT_EQ(page.find("secret"), std::string::npos);
 

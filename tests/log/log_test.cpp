@@ -9,44 +9,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "driver/init.h"
+#include "support/test_files.h"
 
 namespace drav {
 namespace {
 
-std::string slurp(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_file;
 
 // A private temporary directory that is also the current directory.
-class scratch_dir {
-public:
-  scratch_dir()
-  {
-    char templ[] = "/tmp/drav-log-test-XXXXXX";
-    path_ = ::mkdtemp(templ);
-    char cwd[PATH_MAX];
-    old_ = ::getcwd(cwd, sizeof cwd);
-    EXPECT_EQ(::chdir(path_.c_str()), 0);
-  }
-  ~scratch_dir()
-  {
-    static_cast<void>(::chdir(old_.c_str()));
-    std::string cmd = "rm -rf '" + path_ + "'";
-    static_cast<void>(std::system(cmd.c_str()));
-  }
-  const std::string& path() const { return path_; }
-
-private:
-  std::string path_;
-  std::string old_;
+struct scratch_dir {
+  test::temp_dir dir{"drav-log-test"};
+  test::scoped_chdir cwd{dir.path()};
+  scratch_dir() { EXPECT_TRUE(cwd.ok()); }
 };
 
 class Log : public ::testing::Test {
@@ -71,17 +48,7 @@ protected:
     opt.quiet = saved_quiet_;
     opt.debug = saved_debug_;
   }
-  std::string written()
-  {
-    std::fflush(file_);
-    std::string text;
-    std::rewind(file_);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
-      text.append(buf, n);
-    return text;
-  }
+  std::string written() { return test::read_stream(file_); }
 
   std::FILE* file_ = nullptr;
   int saved_verbose_ = 0;
@@ -114,11 +81,7 @@ TEST_F(Log, LevelsAgainstVerboseQuietAndDebug)
     log_puts(LOGL_ALWAYS, "A");
     log_puts(7, "");  // above the highest level: shown like LOGL_ALWAYS
     debug_printf("D");
-    std::fflush(f);
-    std::rewind(f);
-    char buf[16] = {};
-    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    EXPECT_EQ(std::string(buf, n), r.shown);
+    EXPECT_EQ(test::read_stream(f), r.shown);
     log_test_reset(nullptr, false);
     std::fclose(f);
   }
@@ -205,11 +168,11 @@ TEST_F(Log, AutoflushOffHoldsOutputUntilSwitchedOn)
   log_test_reset(f, false);
   log_set_autoflush(false);
   log_puts(LOGL_NORMAL, "dots");
-  EXPECT_EQ(slurp("out.log"), "");
+  EXPECT_EQ(read_file("out.log"), "");
   log_set_autoflush(true);
-  EXPECT_EQ(slurp("out.log"), "dots");
+  EXPECT_EQ(read_file("out.log"), "dots");
   log_puts(LOGL_NORMAL, "more");
-  EXPECT_EQ(slurp("out.log"), "dotsmore");
+  EXPECT_EQ(read_file("out.log"), "dotsmore");
   log_test_reset(nullptr, false);
   std::fclose(f);
 }
@@ -233,8 +196,8 @@ TEST_F(Log, SignalMovesTheLogIntoANewFile)
   EXPECT_EQ(err, "\nSIGHUP received, redirecting output to `drav-log.1'.\n");
   log_test_reset(nullptr, false);
   std::fclose(f);
-  EXPECT_EQ(slurp("drav-log.1"), "first\nhalf done\nafter\n");
-  EXPECT_EQ(slurp("drav-log"), "");
+  EXPECT_EQ(read_file("drav-log.1"), "first\nhalf done\nafter\n");
+  EXPECT_EQ(read_file("drav-log"), "");
   EXPECT_FALSE(::access("drav-log.2", F_OK) == 0);
 }
 

@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "driver/init.h"
+#include "support/test_files.h"
 
 namespace drav {
 namespace {
@@ -86,16 +86,10 @@ class ConvertPage : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    char templ[] = "/tmp/drav-convert-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
+    ASSERT_FALSE(dir_.empty());
     saved_ = opt;
   }
-  void TearDown() override
-  {
-    opt = saved_;
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { opt = saved_; }
   std::string save(const std::string& rel, const std::string& url, const std::string& body,
                    bool html)
   {
@@ -108,14 +102,9 @@ protected:
     download_kind(DK_NORMAL, name);
     return name;
   }
-  static std::string read(const std::string& name)
-  {
-    std::ifstream in(name, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::string dir_;
+  static std::string read(const std::string& name) { return test::read_file(name); }
+  test::temp_dir tmp_{"drav-convert"};
+  const std::string dir_ = tmp_.path();
   options saved_;
 };
 

@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "driver/init.h"
 #include "log/log.h"
+#include "support/test_files.h"
 #include "url/url.h"
 
 namespace drav {
@@ -20,9 +20,7 @@ class LinkExtraction : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    char templ[] = "/tmp/drav-links-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
+    ASSERT_FALSE(dir_.empty());
     saved_ = opt;
     log_ = std::tmpfile();
     log_test_reset(log_, false);
@@ -34,7 +32,6 @@ protected:
     std::fclose(log_);
     opt = saved_;
     reset_link_tables();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   std::string page(const std::string& body)
   {
@@ -42,17 +39,7 @@ protected:
     std::ofstream(name, std::ios::binary) << body;
     return name;
   }
-  std::string logged()
-  {
-    std::fflush(log_);
-    std::rewind(log_);
-    std::string out;
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, log_)) > 0)
-      out.append(buf, n);
-    return out;
-  }
+  std::string logged() { return test::read_stream(log_); }
   // Each link as «URL [flags] pos:size», joined by " | ".
   static std::string render(const link_list& links)
   {
@@ -87,7 +74,8 @@ protected:
     return l ? render(*l) : "(unreadable)";
   }
 
-  std::string dir_;
+  test::temp_dir tmp_{"drav-links"};
+  const std::string dir_ = tmp_.path();
   int count_ = 0;
   options saved_;
   std::FILE* log_ = nullptr;

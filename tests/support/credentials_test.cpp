@@ -9,18 +9,13 @@
 #include <string>
 
 #include "driver/init.h"
+#include "support/test_files.h"
 
 namespace drav {
 namespace {
 
 class NetrcTest : public ::testing::Test {
 protected:
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/drav-netrc-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   // Parses TEXT as a credentials file; its warnings go to WARNINGS.
   std::vector<netrc_entry> parse(const std::string& text, std::string* warnings = nullptr)
@@ -35,7 +30,8 @@ protected:
     return entries;
   }
   std::string path() const { return dir_ + "/netrc"; }
-  std::string dir_;
+  test::temp_dir tmp_{"drav-netrc"};
+  const std::string dir_ = tmp_.path();
 };
 
 const char* const sample =

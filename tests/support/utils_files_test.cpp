@@ -4,13 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "support/test_files.h"
 #include "support/utils.h"
 
 namespace drav {
@@ -22,33 +19,19 @@ class Files : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    char templ[] = "/tmp/drav-files-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
-    char cwd[PATH_MAX];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    old_ = cwd;
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(cwd_.ok());
   }
-  void TearDown() override
-  {
-    static_cast<void>(::chdir(old_.c_str()));
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    static_cast<void>(std::system(cmd.c_str()));
-  }
-  static void put(const char* name, const std::string& data)
-  {
-    std::ofstream out(name, std::ios::binary);
-    out << data;
-  }
+  static void put(const char* name, const std::string& data) { test::write_file(name, data); }
   static bool is_dir(const std::string& path)
   {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
-  std::string dir_;
-  std::string old_;
+  test::temp_dir tmp_{"drav-files-test"};
+  const std::string dir_ = tmp_.path();
+  test::scoped_chdir cwd_{dir_};
 };
 
 TEST_F(Files, ExistenceAndSize)

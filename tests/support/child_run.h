@@ -1,6 +1,6 @@
 // Runs a piece of the driver in a forked child, so that code which ends the
 // program (bad settings, --help) can be tested for its status and output
-// without ending the test binary. Also a temporary directory for fixtures.
+// without ending the test binary.
 #pragma once
 
 #include <fcntl.h>
@@ -9,13 +9,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/test_files.h"
 
 namespace drav::test {
 
@@ -23,46 +22,6 @@ struct child_result {
   int status = -1;  // exit status, or -1 when the child did not exit normally
   std::string out;
   std::string err;
-};
-
-inline std::string read_file(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const std::string& path, const std::string& data)
-{
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-}
-
-// A fresh directory under the system's temporary directory, removed at the end.
-class temp_dir {
-public:
-  temp_dir()
-  {
-    std::string pattern = (std::filesystem::temp_directory_path() / "drav-cli-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()))
-      path_ = buf.data();
-  }
-  ~temp_dir()
-  {
-    std::error_code ec;
-    if (!path_.empty())
-      std::filesystem::remove_all(path_, ec);
-  }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
 };
 
 // Environment changes for the child: a null value unsets the variable.
@@ -109,22 +68,9 @@ inline child_result run_in_child(const std::string& cwd, const env_list& env,
 // what FN wrote there.
 inline std::string capture_stderr(const std::function<void()>& fn)
 {
-  std::fflush(stderr);
-  std::FILE* tmp = std::tmpfile();
-  int saved = dup(2);
-  dup2(fileno(tmp), 2);
+  stderr_capture capture;
   fn();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string text;
-  std::rewind(tmp);
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0)
-    text.append(buf, n);
-  std::fclose(tmp);
-  return text;
+  return capture.finish();
 }
 
 // An argument vector that owns its strings, for the scanners.
