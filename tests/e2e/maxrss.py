@@ -14,6 +14,9 @@ import sys
 
 def main():
     report, argv = sys.argv[1], sys.argv[2:]
+    # The kernel keeps a process's peak across exec, so the figure includes
+    # this interpreter's pages at the fork (about 10 MB): limits are meant for
+    # growth with hostile input, far above that floor.
     pid = os.fork()
     if pid == 0:
         try:
