@@ -70,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_header(drav::cookie_header_value(*store, "127.0.0.1", 8080, path, false), input);
 
   // A jar written and read back answers the same request the same way.
-  char name[] = "/tmp/cookie-fuzz-XXXXXX";
+  // In memory where the machine has it: a jar is written per input.
+  static const std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string jar = dir + "/cookie-fuzz-XXXXXX";
+  char* name = jar.data();
   int fd = mkstemp(name);
   if (fd < 0)
     return 0;
