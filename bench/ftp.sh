@@ -7,6 +7,8 @@
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$here/build/release/drav}
+# The tree run changes directory, so a relative binary path must be made whole.
+bin=$(realpath "$bin")
 size_mb=${SIZE_MB:-1024}
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
