@@ -97,8 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     link = input.substr(nl + 1);
   }
 
+  // A merged link is parsed like any other URL, so it must keep the same
+  // round trip.
   std::string merged = drav::url_resolve_link(text, link);
-  static_cast<void>(drav::url_from_text(merged));
+  if (drav::url_ptr m = drav::url_from_text(merged))
+    check_round_trip(*m, input);
   static_cast<void>(drav::url_expand_shorthand(text));
   static_cast<void>(drav::url_text_equal(text, link));
 
