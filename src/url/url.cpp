@@ -565,6 +565,26 @@ const char* url_error_text(int error_code)
 // ---------------------------------------------------------------------------
 // Rendering
 
+namespace {
+
+// The part from the path on, «/path;params?query», as a request line and the
+// full text of a URL both end.
+void append_request_path(std::string& out, const parsed_url& url)
+{
+  out += '/';
+  out += url.path;
+  if (url.params) {
+    out += ';';
+    out += *url.params;
+  }
+  if (url.query) {
+    out += '?';
+    out += *url.query;
+  }
+}
+
+}  // namespace
+
 std::string url_render(const parsed_url& url, int mode)
 {
   URL_CHECK(url.scheme >= 0 && url.scheme < SCH_UNKNOWN);
@@ -592,31 +612,14 @@ std::string url_render(const parsed_url& url, int mode)
     out += ':';
     out += decimal_text(url.port);
   }
-  out += '/';
-  out += url.path;
-  if (url.params) {
-    out += ';';
-    out += *url.params;
-  }
-  if (url.query) {
-    out += '?';
-    out += *url.query;
-  }
+  append_request_path(out, url);
   return out;
 }
 
 std::string url_request_path(const parsed_url& url)
 {
-  std::string out = "/";
-  out += url.path;
-  if (url.params) {
-    out += ';';
-    out += *url.params;
-  }
-  if (url.query) {
-    out += '?';
-    out += *url.query;
-  }
+  std::string out;
+  append_request_path(out, url);
   return out;
 }
 
