@@ -317,6 +317,18 @@ bool robots_says_nofollow(std::string_view content)
   }
 }
 
+// Whether a meta tag is a robots tag whose content forbids following links;
+// a refresh tag never counts, whatever else it names.
+bool meta_says_nofollow(const tag_info& tag)
+{
+  const char* content = find_attr(tag, "content");
+  const char* equiv = find_attr(tag, "http-equiv");
+  if (!content || (equiv && ascii_iequals(equiv, "refresh")))
+    return false;
+  const char* name = find_attr(tag, "name");
+  return name && ascii_iequals(name, "robots") && robots_says_nofollow(content);
+}
+
 void handle_meta_tag(int, const tag_info& tag, link_context& ctx)
 {
   int content_index = 0;
@@ -337,8 +349,7 @@ void handle_meta_tag(int, const tag_info& tag, link_context& ctx)
     link->expect_html = true;
     return;
   }
-  const char* name = find_attr(tag, "name");
-  if (name && ascii_iequals(name, "robots") && content && robots_says_nofollow(content))
+  if (meta_says_nofollow(tag))
     ctx.nofollow = true;
 }
 
@@ -356,17 +367,11 @@ void dispatch_tag(const tag_info& tag, void* arg)
   }
 }
 
-// Only the meta robots verdict, read the way handle_meta_tag reads it.
+// Only the meta robots verdict, for callers that want no links.
 void note_meta_robots(const tag_info& tag, void* arg)
 {
-  bool& nofollow = *static_cast<bool*>(arg);
-  const char* content = find_attr(tag, "content");
-  const char* equiv = find_attr(tag, "http-equiv");
-  if (!content || (equiv && ascii_iequals(equiv, "refresh")))
-    return;
-  const char* name = find_attr(tag, "name");
-  if (name && ascii_iequals(name, "robots") && robots_says_nofollow(content))
-    nofollow = true;
+  if (meta_says_nofollow(tag))
+    *static_cast<bool*>(arg) = true;
 }
 
 int scan_flags()
