@@ -634,9 +634,7 @@ void cookie_store_load(cookie_store& store, const char* file_name)
   }
   take_time_snapshot();
   while (std::optional<std::string> line = read_full_line(f.get())) {
-    std::string_view l = *line;
-    while (!l.empty() && c_isspace(l.front()))
-      l.remove_prefix(1);
+    std::string_view l = trim_leading_space(*line);
     if (l.empty() || l.front() == '#')
       continue;
     if (std::unique_ptr<cookie> c = cookie_from_line(l))

@@ -95,20 +95,6 @@ const char* prog()
 // ---------------------------------------------------------------------------
 // Value parsers.
 
-std::string_view trim_end(std::string_view s)
-{
-  while (!s.empty() && c_isspace(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trim_start(std::string_view s)
-{
-  while (!s.empty() && c_isspace(s.front()))
-    s.remove_prefix(1);
-  return s;
-}
-
 // -1 invalid, 0 off, 1 on.
 int flag_value(std::string_view val)
 {
@@ -139,7 +125,7 @@ bool parse_flag(const std::string& com, const std::string& val, const setting_fi
 // Whitespace, a sign, digits to the end; fits a non-negative int.
 bool count_value(std::string_view val, int& out)
 {
-  std::string_view s = trim_start(val);
+  std::string_view s = trim_leading_space(val);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -190,7 +176,7 @@ bool parse_count_inf(const std::string& com, const std::string& val, const setti
 // Optional whitespace, a sign, digits with at most one ".", nothing else.
 bool decimal_value(std::string_view text, double& out)
 {
-  std::string_view s = trim_start(text);
+  std::string_view s = trim_leading_space(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -233,7 +219,7 @@ template <std::size_t N> double take_unit(std::string_view& s, const unit_row (&
     return 1;
   for (const unit_row& u : units)
     if (c_tolower(s.back()) == u.letter) {
-      s = trim_end(s.substr(0, s.size() - 1));
+      s = trim_trailing_space(s.substr(0, s.size() - 1));
       return u.factor;
     }
   return 1;
@@ -245,7 +231,7 @@ bool parse_byte_size(const std::string& com, const std::string& val, const setti
     opt.*place.wide = 0;
     return true;
   }
-  std::string_view s = trim_end(val);
+  std::string_view s = trim_trailing_space(val);
   double mult = take_unit(s, byte_units);
   double n = 0;
   // Beyond 2^63 the product has no 64-bit value; refuse rather than wrap.
@@ -259,7 +245,7 @@ bool parse_byte_size(const std::string& com, const std::string& val, const setti
 
 bool period_value(std::string_view val, double& out)
 {
-  std::string_view s = trim_end(val);
+  std::string_view s = trim_trailing_space(val);
   double mult = take_unit(s, period_units);
   double n = 0;
   if (!decimal_value(s, n))
@@ -744,17 +730,17 @@ int find_command(std::string_view name)
 setting_line_result parse_setting_line(std::string_view line, std::string& name, std::string& value,
                                        int& index)
 {
-  std::string_view s = trim_end(trim_start(line));
+  std::string_view s = trim_space(line);
   if (s.empty() || s.front() == '#')
     return LINE_EMPTY;
   std::size_t n = 0;
   while (n < s.size() && is_name_char(s[n]))
     ++n;
   std::string_view written = s.substr(0, n);
-  std::string_view rest = trim_start(s.substr(n));
+  std::string_view rest = trim_leading_space(s.substr(n));
   if (rest.empty() || rest.front() != '=')
     return LINE_SYNTAX;
-  rest = trim_start(rest.substr(1));
+  rest = trim_leading_space(rest.substr(1));
   name.assign(written);
   value.assign(rest);
   std::string canonical;

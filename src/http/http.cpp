@@ -84,20 +84,6 @@ std::string request_text(const http_request& req, bool mask_secrets)
   return out;
 }
 
-bool is_ws(char c)
-{
-  return c_isspace(c);
-}
-
-std::string_view trim(std::string_view s)
-{
-  while (!s.empty() && is_ws(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
 // Reads leading digits as a non-negative wide integer; false without digits
 // or on overflow.
 bool read_digits(std::string_view text, std::size_t& pos, std::int64_t& out)
@@ -288,7 +274,7 @@ int http_response_header_at(const http_response& resp, std::string_view name, in
     if (!ascii_iequals(line.substr(0, name.size()), name))
       continue;
     if (value)
-      *value = trim(line.substr(name.size() + 1));
+      *value = trim_space(line.substr(name.size() + 1));
     return i;
   }
   return -1;
@@ -330,7 +316,7 @@ int http_response_status(const http_response& resp, std::string* message)
     return -1;
   int status = (line[p] - '0') * 100 + (line[p + 1] - '0') * 10 + (line[p + 2] - '0');
   if (message)
-    *message = std::string(trim(line.substr(p + 3)));
+    *message = std::string(trim_space(line.substr(p + 3)));
   return status;
 }
 

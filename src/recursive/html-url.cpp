@@ -382,15 +382,6 @@ int scan_flags()
   return flags;
 }
 
-std::string_view trim_space(std::string_view s)
-{
-  while (!s.empty() && c_isspace(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && c_isspace(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::optional<link_list> links_from_html_file(const char* file, const char* url, bool* no_follow)

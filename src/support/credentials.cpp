@@ -136,8 +136,7 @@ void parse_line(netrc_parser& p, std::string_view line)
     line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r')
     line.remove_suffix(1);
-  while (!line.empty() && c_isspace(line.front()))
-    line.remove_prefix(1);
+  line = trim_leading_space(line);
   if (p.in_macro) {
     if (line.empty())
       p.in_macro = false;

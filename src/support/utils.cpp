@@ -144,6 +144,25 @@ bool ascii_istarts_with(std::string_view text, std::string_view prefix)
   return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
+std::string_view trim_leading_space(std::string_view text)
+{
+  while (!text.empty() && c_isspace(text.front()))
+    text.remove_prefix(1);
+  return text;
+}
+
+std::string_view trim_trailing_space(std::string_view text)
+{
+  while (!text.empty() && c_isspace(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::string_view trim_space(std::string_view text)
+{
+  return trim_trailing_space(trim_leading_space(text));
+}
+
 char* write_decimal(char* out, std::int64_t n)
 {
   char digits[24];

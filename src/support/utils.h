@@ -69,6 +69,11 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 int ascii_icompare(std::string_view a, std::string_view b);
 bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 
+// TEXT without the ASCII white space at its start, its end, or both.
+std::string_view trim_leading_space(std::string_view text);
+std::string_view trim_trailing_space(std::string_view text);
+std::string_view trim_space(std::string_view text);
+
 // ---------------------------------------------------------------------------
 // Numbers and time texts. Results of the *_text functions live in static or
 // rotating buffers: use them at once.
