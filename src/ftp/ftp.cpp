@@ -148,7 +148,7 @@ void fill_credentials(const parsed_url& url, std::string& user, std::string& pas
   password = std::move(*p);
 }
 
-// Steps 4 and 5: connect and log in. RR_FTP_OK when logged in.
+// Connects and logs in. RR_FTP_OK when logged in.
 int connect_and_login(parsed_url& url, ftp_conn& conn, transaction_sockets& s,
                       const std::string& user, const std::string& password)
 {
@@ -207,7 +207,7 @@ void vms_dir_to_unix(std::string& dir)
   debug_printf("  new = '%s'\n\n", dir.c_str());
 }
 
-// Steps 6 to 8: system type, initial directory, transfer type.
+// Asks the system type and the initial directory, and sets the transfer type.
 int learn_server(parsed_url& url, ftp_conn& conn, transaction_sockets& s)
 {
   quiet_echo("==> SYST ... ");
@@ -278,7 +278,7 @@ std::string cwd_argument(const ftp_conn& conn, std::string d)
   return d;
 }
 
-// Step 9.
+// Changes to the URL's directory, when the connection is not already there.
 int change_directory(parsed_url& url, ftp_conn& conn, transaction_sockets& s)
 {
   if (!(conn.cmd & DO_CWD)) {
@@ -305,7 +305,7 @@ int change_directory(parsed_url& url, ftp_conn& conn, transaction_sockets& s)
   return RR_FTP_OK;
 }
 
-// Step 11.1: the passive data connection. It always goes to the host the
+// The passive data connection. It always goes to the host the
 // control connection talks to: a reply naming another host would let the
 // server aim our connection anywhere.
 int open_passive(transaction_sockets& s, bool& fall_back)
@@ -347,7 +347,7 @@ int open_passive(transaction_sockets& s, bool& fall_back)
   return RR_FTP_OK;
 }
 
-// Step 11.3: a listener announced with PORT.
+// A listener announced with PORT.
 int open_active(transaction_sockets& s)
 {
   quiet_echo("==> PORT ... ");
@@ -368,7 +368,7 @@ int open_active(transaction_sockets& s)
   return RR_FTP_OK;
 }
 
-// Steps 12 to 14: REST, then RETR or LIST. EXPECTED receives the byte count
+// REST, then RETR or LIST. EXPECTED receives the byte count
 // the server announced.
 int request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s, std::int64_t restart,
                  bool& rest_failed, std::int64_t& expected)
@@ -424,7 +424,7 @@ int request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s, std::i
   return RR_FTP_OK;
 }
 
-// Step 17: the local file for the data, or null with the result in ERR.
+// The local file for the data, or null with the result in ERR.
 FILE* open_local_file(ftp_conn& conn, transaction_sockets& s, std::int64_t restart, int& err)
 {
   if (document_stream && !(conn.cmd & DO_LIST))
@@ -460,7 +460,7 @@ FILE* open_local_file(ftp_conn& conn, transaction_sockets& s, std::int64_t resta
   return fp;
 }
 
-// Step 18: "Length: ..." for LENGTH (or the unauthoritative EXPECTED).
+// "Length: ..." for LENGTH (or the unauthoritative EXPECTED).
 void log_length(std::int64_t length, std::int64_t restart, std::int64_t& expected)
 {
   std::int64_t shown = length ? length : expected;
@@ -495,7 +495,7 @@ void echo_listing(const std::string& target)
   }
 }
 
-// Steps 19 to 21: copy the data connection into FP and read the final reply.
+// Copies the data connection into FP and reads the final reply.
 int transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std::int64_t& length,
                   std::int64_t restart, bool rest_failed, std::int64_t expected)
 {
@@ -663,7 +663,7 @@ void count_download(std::int64_t length)
   ++opt.files_downloaded;
 }
 
-// Success of ftp_loop_internal (step 6).
+// The report of a file saved by ftp_loop_internal.
 void report_saved(parsed_url& url, ftp_conn& conn, const std::string& local_file,
                   std::int64_t length, std::int64_t restart, int try_number)
 {
@@ -797,7 +797,7 @@ void make_local_symlink(const listing_entry& f, const std::string& target)
   log_puts(LOGL_VERBOSE, "\n");
 }
 
-// Time-stamping against the listing (step 3.3 of the walk): false when the
+// Time-stamping against the listing: false when the
 // local copy is current.
 bool remote_wanted(const listing_entry& f, const ftp_conn& conn)
 {
@@ -822,7 +822,8 @@ bool remote_wanted(const listing_entry& f, const ftp_conn& conn)
   return false;
 }
 
-// Steps 3.5 and 3.6 of the walk.
+// After an entry of the walk: its remote time and, when asked, its permissions
+// go onto the local copy; a symbolic link kept as a link keeps its own.
 void stamp_local_file(const listing_entry& f, const ftp_conn& conn, bool wanted)
 {
   bool kept_link = f.kind == ENTRY_LINK && !opt.retrsymlinks;

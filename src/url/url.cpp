@@ -374,8 +374,7 @@ bool path_collapse_dots(std::string& path)
 
 namespace {
 
-// Steps 3 to 10 of parsing: the bounds of every component within the
-// re-escaped text. Returns a UPE_ code.
+// The bounds of every component within the re-escaped text.
 struct url_parts {
   std::optional<std::string_view> userinfo, path, params, query, fragment;
   std::string_view host;
