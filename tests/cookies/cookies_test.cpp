@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/init.h"
+#include "support/log_capture.h"
 #include "support/test_files.h"
 
 namespace drav {
@@ -28,26 +29,12 @@ std::string header_or_none(cookie_store& store, const char* host, int port, cons
 }
 
 // Log output of each test is captured, so that messages can be checked.
-class CookieTest : public ::testing::Test {
+class CookieTest : public test::log_capture_test {
 protected:
   void SetUp() override
   {
-    saved_ = opt;
-    opt.verbose = 1;
-    opt.quiet = false;
+    log_capture_test::SetUp();
     opt.debug = false;
-    ::testing::internal::CaptureStderr();
-  }
-  void TearDown() override
-  {
-    ::testing::internal::GetCapturedStderr();
-    opt = saved_;
-  }
-  static std::string log_output()
-  {
-    std::string out = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::CaptureStderr();
-    return out;
   }
   // A scratch directory for cookie files, removed with its files.
   std::string scratch(const char* name)
@@ -58,7 +45,6 @@ protected:
   }
 
 private:
-  options saved_;
   std::unique_ptr<test::temp_dir> dir_;
 };
 
@@ -175,7 +161,7 @@ TEST_F(CookieTest, Messages)
   cookie_take(*store, "w.a.b", 80, "", "a=1; domain=.a.b");
   cookie_take(*store, "w.a.b", 80, "", "a=1; max-age=abc");
   cookie_take(*store, "w.a.b", 80, "", "a=\x01; domain=");
-  std::string out = log_output();
+  std::string out = output();
   EXPECT_NE(out.find("Cookie coming from w.a.b attempted to set domain to a.b\n"),
             std::string::npos)
       << out;
@@ -360,7 +346,7 @@ TEST_F(CookieTest, UnreadableAndUnwritableFilesAreReported)
   std::string nodir = scratch("no/such/dir.txt");
   cookie_take(*store, "h.a.b", 80, "", "a=1; max-age=1000");
   cookie_store_save(*store, nodir.c_str());
-  std::string out = log_output();
+  std::string out = output();
   EXPECT_NE(out.find("Cannot open cookies file `" + missing + "': No such file or directory\n"),
             std::string::npos)
       << out;
@@ -414,7 +400,7 @@ TEST_F(CookieTest, DebugLinesTellWhatHappened)
   cookie_take(*store, "h.a.b", 8080, "d/x", "a=2; expires=Fri, 01-Jan-2100 00:00:00 GMT; secure");
   cookie_take(*store, "h.a.b", 8080, "d/x", "a=3; path=/elsewhere");
   cookie_take(*store, "h.a.b", 8080, "d/x", "a=; max-age=0");
-  std::string out = log_output();
+  std::string out = output();
   EXPECT_NE(out.find("\nStored cookie h.a.b 8080 /d/ <session> <insecure> [expiry none] a 1\n"),
             std::string::npos)
       << out;

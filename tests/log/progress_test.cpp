@@ -11,6 +11,7 @@
 
 #include "driver/init.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 
 namespace drav {
 namespace {
@@ -18,35 +19,17 @@ namespace {
 // Every gauge test runs verbose with the default dot geometry and captures
 // standard error, where the log goes when no log file is open. Under the
 // capture standard error is not a terminal, so the bar needs "bar:force".
-class GaugeTest : public ::testing::Test {
+class GaugeTest : public test::log_capture_test {
 protected:
   void SetUp() override
   {
-    saved_ = opt;
-    opt.verbose = 1;
-    opt.quiet = false;
+    log_capture_test::SetUp();
     opt.logfile.reset();
     opt.dotstyle.reset();
     opt.dotbytes = 1024;
     opt.dotspacing = 10;
     opt.dotsinline = 50;
-    ::testing::internal::CaptureStderr();
   }
-  void TearDown() override
-  {
-    ::testing::internal::GetCapturedStderr();
-    opt = saved_;
-  }
-  // What was written since the last call; the capture goes on.
-  static std::string output()
-  {
-    std::string out = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::CaptureStderr();
-    return out;
-  }
-
-private:
-  options saved_;
 };
 
 struct step {
