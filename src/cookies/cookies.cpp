@@ -364,10 +364,7 @@ bool split_cookie_line(std::string_view line, std::string_view fields[7])
     fields[i] = line.substr(0, tab);
     line.remove_prefix(tab + 1);
   }
-  if (!line.empty() && line.back() == '\n')
-    line.remove_suffix(1);
-  if (!line.empty() && line.back() == '\r')
-    line.remove_suffix(1);
+  line = without_line_end(line);
   fields[6] = line;
   return true;
 }

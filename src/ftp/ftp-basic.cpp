@@ -74,10 +74,7 @@ int ftp_read_reply(int fd, std::string& reply)
     std::optional<std::string> line = read_text_line(fd);
     if (!line)
       return RR_FTP_BAD_REPLY;
-    if (!line->empty() && line->back() == '\n')
-      line->pop_back();
-    if (!line->empty() && line->back() == '\r')
-      line->pop_back();
+    line->resize(without_line_end(*line).size());
     if (opt.serverresponse)
       log_printf(LOGL_NORMAL, "%s\n", escape_unprintable(line->c_str()));
     else

@@ -39,10 +39,7 @@ bool read_prepared_line(FILE* f, std::string& line)
   if (!full)
     return false;
   line = std::move(*full);
-  if (!line.empty() && line.back() == '\n')
-    line.pop_back();
-  if (!line.empty() && line.back() == '\r')
-    line.pop_back();
+  line.resize(without_line_end(line).size());
   for (char& ch : line)
     if (ch == '\t')
       ch = ' ';

@@ -841,11 +841,7 @@ void log_server_response(const http_response& resp, int status, const std::strin
   }
   log_puts(LOGL_VERBOSE, "\n");
   for (int i = 0; i < http_response_line_count(resp); ++i) {
-    std::string_view line = http_response_line(resp, i);
-    if (!line.empty() && line.back() == '\n')
-      line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
+    std::string_view line = without_line_end(http_response_line(resp, i));
     print_response_line("  ", line);
   }
 }

@@ -132,10 +132,7 @@ bool take_keyword(netrc_parser& p, const std::string& token)
 
 void parse_line(netrc_parser& p, std::string_view line)
 {
-  if (!line.empty() && line.back() == '\n')
-    line.remove_suffix(1);
-  if (!line.empty() && line.back() == '\r')
-    line.remove_suffix(1);
+  line = without_line_end(line);
   line = trim_leading_space(line);
   if (p.in_macro) {
     if (line.empty())

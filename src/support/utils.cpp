@@ -163,6 +163,15 @@ std::string_view trim_space(std::string_view text)
   return trim_trailing_space(trim_leading_space(text));
 }
 
+std::string_view without_line_end(std::string_view line)
+{
+  if (!line.empty() && line.back() == '\n')
+    line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r')
+    line.remove_suffix(1);
+  return line;
+}
+
 char* write_decimal(char* out, std::int64_t n)
 {
   char digits[24];

@@ -73,6 +73,8 @@ bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 std::string_view trim_leading_space(std::string_view text);
 std::string_view trim_trailing_space(std::string_view text);
 std::string_view trim_space(std::string_view text);
+// LINE without its line end: one "\n", then one "\r" before it.
+std::string_view without_line_end(std::string_view line);
 
 // ---------------------------------------------------------------------------
 // Numbers and time texts. Results of the *_text functions live in static or
