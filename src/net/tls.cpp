@@ -137,13 +137,15 @@ bool settle_io(tls_conn& c, int fd, int result, bool& eof_seen)
   }
 }
 
-int hook_read(int fd, char* buf, int size, void* context)
+// Reading and peeking differ only in the library call; both wait out the
+// record layer's wants the same way.
+int receive(int fd, char* buf, int size, void* context, int (*op)(SSL*, void*, int))
 {
   auto& c = *static_cast<tls_conn*>(context);
   c.error.clear();
   for (;;) {
     errno = 0;
-    int n = SSL_read(c.ssl.get(), buf, size);
+    int n = op(c.ssl.get(), buf, size);
     if (n > 0)
       return n;
     bool eof = false;
@@ -153,20 +155,14 @@ int hook_read(int fd, char* buf, int size, void* context)
   }
 }
 
+int hook_read(int fd, char* buf, int size, void* context)
+{
+  return receive(fd, buf, size, context, SSL_read);
+}
+
 int hook_peek(int fd, char* buf, int size, void* context)
 {
-  auto& c = *static_cast<tls_conn*>(context);
-  c.error.clear();
-  for (;;) {
-    errno = 0;
-    int n = SSL_peek(c.ssl.get(), buf, size);
-    if (n > 0)
-      return n;
-    bool eof = false;
-    if (settle_io(c, fd, n, eof))
-      continue;
-    return eof ? 0 : -1;
-  }
+  return receive(fd, buf, size, context, SSL_peek);
 }
 
 int hook_write(int fd, const char* buf, int size, void* context)
