@@ -45,6 +45,10 @@ bool line_capture = false;
 bool autoflush = true;
 bool flush_pending = false;
 bool line_open = false;
+// The log was opened on a terminal and has not moved yet. A redirect request
+// is judged by this rather than by `line_capture`, which the bar gauge turns
+// off around every redraw: a signal landing in such a moment must not be lost.
+bool terminal_log = false;
 // Written by the signal handler; read in the main flow only.
 volatile std::sig_atomic_t redirect_state = REDIRECT_NONE;
 const char* volatile redirect_signal_name = "";
@@ -178,6 +182,7 @@ void perform_redirect()
                  name.c_str());
     replay_ring();
     line_capture = false;
+    terminal_log = false;
     return;
   }
   int saved = errno;
@@ -186,6 +191,7 @@ void perform_redirect()
   std::fprintf(stderr, _("%s: %s; disabling logging.\n"), tried.c_str(), std::strerror(saved));
   log_disabled = true;
   line_capture = false;
+  terminal_log = false;
 }
 
 void check_redirect()
@@ -245,8 +251,10 @@ void log_open(const char* file_name, bool append)
 {
   if (!file_name) {
     log_stream = stderr;
-    if (::isatty(STDERR_FILENO))
+    if (::isatty(STDERR_FILENO)) {
       line_capture = true;
+      terminal_log = true;
+    }
     return;
   }
   log_stream = std::fopen(file_name, append ? "a" : "w");
@@ -263,6 +271,7 @@ void log_shutdown()
   log_stream = nullptr;
   log_disabled = true;
   line_capture = false;
+  terminal_log = false;
   clear_ring();
 }
 
@@ -326,7 +335,7 @@ bool log_set_line_capture(bool on)
 
 void log_note_signal(const char* signal_name)
 {
-  if (redirect_state == REDIRECT_NONE && line_capture)
+  if (redirect_state == REDIRECT_NONE && (line_capture || terminal_log))
     redirect_state = REDIRECT_REQUESTED;
   redirect_signal_name = signal_name;
 }
@@ -392,6 +401,7 @@ void log_test_reset(std::FILE* stream, bool capture)
   log_stream = stream;
   log_disabled = false;
   line_capture = capture;
+  terminal_log = capture;
   autoflush = true;
   flush_pending = false;
   redirect_state = REDIRECT_NONE;

@@ -201,6 +201,26 @@ TEST_F(Log, SignalMovesTheLogIntoANewFile)
   EXPECT_FALSE(::access("drav-log.2", F_OK) == 0);
 }
 
+TEST_F(Log, SignalDuringAPauseOfCaptureIsKept)
+{
+  // The bar gauge switches capture off around each redraw; a signal that
+  // lands then must still move the log.
+  scratch_dir dir;
+  std::FILE* f = std::tmpfile();
+  log_test_reset(f, true);
+  log_puts(LOGL_NORMAL, "Saving to: `x'\n");
+  bool previous = log_set_line_capture(false);
+  log_note_signal("SIGUSR1");
+  log_set_line_capture(previous);
+  testing::internal::CaptureStderr();
+  log_puts(LOGL_NORMAL, "saved\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "\nSIGUSR1 received, redirecting output to `drav-log'.\n");
+  log_test_reset(nullptr, false);
+  std::fclose(f);
+  EXPECT_EQ(read_file("drav-log"), "Saving to: `x'\nsaved\n");
+}
+
 TEST_F(Log, SignalWithoutCaptureChangesNothing)
 {
   scratch_dir dir;
