@@ -2,13 +2,19 @@
 """Recursive crawl of a generated site from a loopback nginx.
 
     bench/crawl.py BINARY PAGES [convert]
+    bench/crawl.py BINARY PAGES httrack [ROUNDS]
 
 Generates PAGES pages in directories of 1000, each linking to ten other
 pages and two of fifty shared images, serves them with nginx and mirrors the
 site with `BINARY -r -l inf -nH -q`. Prints wall time, pages per second and
 peak resident size. With "convert", the mirror is made with -k and the
-time of the conversion pass is read from the log. WRAP (environment) is put in front of the command, for
-example a profiler.
+time of the conversion pass is read from the log. WRAP (environment) is put
+in front of the command, for example a profiler.
+
+With "httrack", the same site is mirrored ROUNDS times (default 1) by Drav
+(plain, then with -k, since httrack always rewrites links) and by httrack,
+alternately against the same server. httrack is tuned for a local server:
+HTTRACK_OPTS (environment) replaces the options below, to try others.
 """
 
 import os
@@ -45,9 +51,56 @@ def generate(root, pages):
         f.write('<a href="/%s">start</a>\n' % page_path(0))
 
 
+# httrack sends about one request per connection per second here whatever
+# its rate options say, so only many connections make it fast; -%N0 stops it
+# holding each link back until it has seen the type.
+HTTRACK_OPTS = ("-q -%v0 -c256 -%c1000 -A1000000000 --disable-security-limits -r99999 "
+                "-#L100000000 -%N0 -C0 -I0 -o0")
+
+
+def count_files(top, skip=()):
+    return sum(len([f for f in files if f not in skip]) for _, _, files in os.walk(top))
+
+
+def compare(binary, pages, rounds):
+    root = tempfile.mkdtemp(prefix="drav-crawl-site-")
+    os.chmod(root, 0o755)
+    generate(root, pages)
+    subprocess.call(["chmod", "-R", "a+rX", root])
+    proc, port = start_nginx(root)
+    url = "http://127.0.0.1:%d/" % port
+    opts = os.environ.get("HTTRACK_OPTS", HTTRACK_OPTS).split()
+    print("httrack %s -O OUT %s" % (url, " ".join(opts)))
+    runs = [("drav", [binary, "-r", "-l", "inf", "-nH", "-q", url]),
+            ("drav-k", [binary, "-r", "-l", "inf", "-nH", "-k", "-q", url]),
+            ("httrack", None)]
+    try:
+        for _ in range(rounds):
+            for name, argv in runs:
+                out = tempfile.mkdtemp(prefix="drav-crawl-out-")
+                if argv is None:
+                    argv = ["httrack", url, "-O", out] + opts
+                wall, cpu, rss = run(argv, out)
+                mirror = os.path.join(out, "127.0.0.1_%d" % port) if name == "httrack" else out
+                got = count_files(mirror)
+                # A time cap (-E) may stop httrack early: rate by what it fetched.
+                html = sum(len([f for f in files if f.endswith(".html")])
+                           for _, _, files in os.walk(mirror))
+                print("%-8s pages %d files %d html %d wall %.2f s cpu %.2f s %.0f pages/s "
+                      "peak RSS %d KiB" % (name, pages, got, html, wall, cpu, html / wall, rss),
+                      flush=True)
+                shutil.rmtree(out, ignore_errors=True)
+    finally:
+        stop_nginx(proc)
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     pages = int(sys.argv[2])
+    if len(sys.argv) > 3 and sys.argv[3] == "httrack":
+        compare(binary, pages, int(sys.argv[4]) if len(sys.argv) > 4 else 1)
+        return
     convert = len(sys.argv) > 3 and sys.argv[3] == "convert"
     root = tempfile.mkdtemp(prefix="drav-crawl-site-")
     out = tempfile.mkdtemp(prefix="drav-crawl-out-")

@@ -114,7 +114,8 @@ user root;
 worker_processes 1;
 pid {tmp}/nginx.pid;
 error_log {tmp}/error.log;
-events {{ worker_connections 64; }}
+# Room for a crawler's many parallel connections in the benchmarks.
+events {{ worker_connections 512; }}
 http {{
     access_log off;
     client_body_temp_path {tmp}/body;
