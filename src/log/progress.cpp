@@ -515,14 +515,14 @@ void select_style(int style, const char* params)
     bar_configure(params);
 }
 
-// Index of the style named by the part of SPEC before ':', or -1.
-int style_of_spec(const char* spec, const char** params)
+// Index of the style named by the part of SETTING before ':', or -1.
+int style_of_setting(const char* setting, const char** params)
 {
-  const char* colon = std::strchr(spec, ':');
-  std::size_t name_len = colon ? static_cast<std::size_t>(colon - spec) : std::strlen(spec);
+  const char* colon = std::strchr(setting, ':');
+  std::size_t name_len = colon ? static_cast<std::size_t>(colon - setting) : std::strlen(setting);
   *params = colon ? colon + 1 : nullptr;
   for (std::size_t i = 0; i < gauge_styles.size(); ++i)
-    if (std::strncmp(gauge_styles[i].name, spec, name_len) == 0 &&
+    if (std::strncmp(gauge_styles[i].name, setting, name_len) == 0 &&
         std::strlen(gauge_styles[i].name) >= name_len)
       return static_cast<int>(i);
   return -1;
@@ -543,18 +543,18 @@ void gauge_deleter::operator()(gauge* g) const
   delete g;
 }
 
-bool gauge_spec_valid(const char* spec)
+bool gauge_spec_valid(const char* setting)
 {
   const char* params = nullptr;
-  return spec && style_of_spec(spec, &params) >= 0;
+  return setting && style_of_setting(setting, &params) >= 0;
 }
 
-void gauge_select(const char* spec)
+void gauge_select(const char* setting)
 {
-  if (!spec)
-    spec = "bar";
+  if (!setting)
+    setting = "bar";
   const char* params = nullptr;
-  int style = style_of_spec(spec, &params);
+  int style = style_of_setting(setting, &params);
   if (style < 0)
     return;
   select_style(style, params);

@@ -16,17 +16,17 @@ struct gauge_deleter {
 };
 using gauge_ptr = std::unique_ptr<gauge, gauge_deleter>;
 
-// True when the name part of SPEC (before the first ':') selects a style:
+// True when the name part of SETTING (before the first ':') selects a style:
 // a style matches when its name begins with the name part, "dot" tried before
 // "bar", so "" selects the dots and "b" the bar. Used by the `progress`
 // command.
-[[nodiscard]] bool gauge_spec_valid(const char* spec);
+[[nodiscard]] bool gauge_spec_valid(const char* setting);
 
-// Makes the style named by SPEC current (null means "bar") and configures it
+// Makes the style named by SETTING current (null means "bar") and configures it
 // with the text after ':'. Only called with texts gauge_spec_valid accepts.
 // The bar falls back to dots when the log is not a terminal, unless the
 // parameter is "force".
-void gauge_select(const char* spec);
+void gauge_select(const char* setting);
 
 // Starts a gauge of the current style. INITIAL: bytes already present before
 // this transfer; TOTAL: expected final size, 0 or less when not announced.
