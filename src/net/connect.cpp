@@ -60,30 +60,6 @@ const transport_entry* find_transport_uncached(int fd)
 // ---------------------------------------------------------------------------
 // Waiting.
 
-// Positive when ready, 0 (errno ETIMEDOUT) on time-out, negative on error.
-// poll rather than select: the same readiness, without a ceiling on the
-// descriptor number.
-int poll_wait(int fd, double timeout, int kinds)
-{
-  pollfd p{};
-  p.fd = fd;
-  if (kinds & WAIT_READABLE)
-    p.events |= POLLIN;
-  if (kinds & WAIT_WRITABLE)
-    p.events |= POLLOUT;
-  timespec limit{};
-  limit.tv_sec = static_cast<time_t>(timeout);
-  limit.tv_nsec =
-      static_cast<long>((timeout - static_cast<double>(limit.tv_sec)) * 1000000.0) * 1000;
-  int result;
-  do
-    result = ppoll(&p, 1, &limit, nullptr);
-  while (result < 0 && errno == EINTR);
-  if (result == 0)
-    errno = ETIMEDOUT;
-  return result;
-}
-
 double effective_timeout(double timeout)
 {
   return timeout == -1 ? opt.readtimeout : timeout;
@@ -365,6 +341,31 @@ bool socket_still_open(int fd)
   // the process to sleep for the timer slack, tens of microseconds on every
   // reused connection.
   return poll_wait(fd, 0, WAIT_READABLE) == 0;
+}
+
+int poll_wait(int fd, double timeout, int kinds)
+{
+  pollfd p{};
+  p.fd = fd;
+  if (kinds & WAIT_READABLE)
+    p.events |= POLLIN;
+  if (kinds & WAIT_WRITABLE)
+    p.events |= POLLOUT;
+  timespec limit{};
+  timespec* limit_ptr = nullptr;
+  if (timeout >= 0) {
+    limit.tv_sec = static_cast<time_t>(timeout);
+    limit.tv_nsec =
+        static_cast<long>((timeout - static_cast<double>(limit.tv_sec)) * 1000000.0) * 1000;
+    limit_ptr = &limit;
+  }
+  int result;
+  do
+    result = ppoll(&p, 1, limit_ptr, nullptr);
+  while (result < 0 && errno == EINTR);
+  if (result == 0)
+    errno = ETIMEDOUT;
+  return result;
 }
 
 bool sock_wait(int fd, int kinds, double timeout)

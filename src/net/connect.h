@@ -68,6 +68,12 @@ bool connect_error_retryable(int error_number);
 // that is readable before a request was sent is not reusable.
 bool socket_still_open(int fd);
 
+// The raw wait on FD's descriptor, below any transport layer: positive when
+// ready, 0 (errno ETIMEDOUT) after TIMEOUT seconds, negative on error. A
+// negative TIMEOUT waits without limit; 0 only looks. poll rather than
+// select: the same readiness, without a ceiling on the descriptor number.
+int poll_wait(int fd, double timeout, int kinds);
+
 // Waits until FD is ready for KINDS (WAIT_READABLE, WAIT_WRITABLE). True when
 // ready; false with errno ETIMEDOUT on time-out, or the error of the wait.
 bool sock_wait(int fd, int kinds, double timeout);

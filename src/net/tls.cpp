@@ -74,31 +74,10 @@ std::string take_library_error()
   return reason && reason[1] ? std::string(reason + 1) : std::string(text);
 }
 
-// Positive when ready, 0 (errno ETIMEDOUT) on time-out, negative on error.
 // A TIMEOUT of 0 waits without limit, as a `readtimeout` of 0 asks.
 int wait_fd(int fd, int kinds, double timeout)
 {
-  pollfd p{};
-  p.fd = fd;
-  if (kinds & WAIT_READABLE)
-    p.events |= POLLIN;
-  if (kinds & WAIT_WRITABLE)
-    p.events |= POLLOUT;
-  timespec limit{};
-  timespec* limit_ptr = nullptr;
-  if (timeout > 0) {
-    limit.tv_sec = static_cast<time_t>(timeout);
-    limit.tv_nsec =
-        static_cast<long>((timeout - static_cast<double>(limit.tv_sec)) * 1000000.0) * 1000;
-    limit_ptr = &limit;
-  }
-  int result;
-  do
-    result = ppoll(&p, 1, limit_ptr, nullptr);
-  while (result < 0 && errno == EINTR);
-  if (result == 0)
-    errno = ETIMEDOUT;
-  return result;
+  return poll_wait(fd, timeout > 0 ? timeout : -1, kinds);
 }
 
 // After an SSL call returned RESULT: waits when the library needs the

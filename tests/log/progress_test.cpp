@@ -68,7 +68,7 @@ TEST(ShortDuration, CompactAndSpaced)
 TEST(GaugeSpec, NamePartSelectsByPrefix)
 {
   struct row {
-    const char* spec;
+    const char* setting;
     bool valid;
   };
   const row rows[] = {
@@ -77,8 +77,8 @@ TEST(GaugeSpec, NamePartSelectsByPrefix)
       {"bar2", false}, {"x", false}, {"Bar", false},      {"bart:force", false},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.spec);
-    EXPECT_EQ(gauge_spec_valid(r.spec), r.valid);
+    SCOPED_TRACE(r.setting);
+    EXPECT_EQ(gauge_spec_valid(r.setting), r.valid);
   }
   EXPECT_FALSE(gauge_spec_valid(nullptr));
 }
@@ -86,7 +86,7 @@ TEST(GaugeSpec, NamePartSelectsByPrefix)
 TEST_F(GaugeTest, SelectingStylesAndFallingBackToDots)
 {
   struct row {
-    const char* spec;
+    const char* setting;
     const char* logfile;
     bool interactive;
   };
@@ -97,12 +97,12 @@ TEST_F(GaugeTest, SelectingStylesAndFallingBackToDots)
       {"", nullptr, false},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.spec ? r.spec : "(null)");
+    SCOPED_TRACE(r.setting ? r.setting : "(null)");
     if (r.logfile)
       opt.logfile = r.logfile;
     else
       opt.logfile.reset();
-    gauge_select(r.spec);
+    gauge_select(r.setting);
     EXPECT_EQ(gauge_is_interactive(), r.interactive);
   }
 }
@@ -110,7 +110,7 @@ TEST_F(GaugeTest, SelectingStylesAndFallingBackToDots)
 TEST_F(GaugeTest, DotStylesSetTheGeometry)
 {
   struct row {
-    const char* spec;
+    const char* setting;
     std::int64_t bytes;
     int spacing;
     int in_line;
@@ -120,8 +120,8 @@ TEST_F(GaugeTest, DotStylesSetTheGeometry)
       {"dot:default", 1024, 10, 50}, {"dot:nonsense", 1024, 10, 50},  // unchanged, with a message
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.spec);
-    gauge_select(r.spec);
+    SCOPED_TRACE(r.setting);
+    gauge_select(r.setting);
     EXPECT_EQ(opt.dotbytes, r.bytes);
     EXPECT_EQ(opt.dotspacing, r.spacing);
     EXPECT_EQ(opt.dotsinline, r.in_line);
