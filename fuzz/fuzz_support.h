@@ -24,7 +24,7 @@ namespace fuzz {
 // so the parsers under test open, map and read it as a real file and nothing
 // lands on disk.
 class memory_file {
- public:
+public:
   explicit memory_file(std::string_view data)
   {
     fd_ = memfd_create("fuzz-input", 0);
@@ -44,7 +44,7 @@ class memory_file {
   memory_file& operator=(const memory_file&) = delete;
   const char* path() const { return path_.c_str(); }
 
- private:
+private:
   int fd_ = -1;
   std::string path_;
 };
@@ -54,7 +54,7 @@ class memory_file {
 // DATA and closed would have sent. DATA must fit the socket buffer, which the
 // -max_len of the runs keeps it well inside.
 class socket_feed {
- public:
+public:
   explicit socket_feed(std::string_view data)
   {
     int fds[2];
@@ -75,7 +75,7 @@ class socket_feed {
   socket_feed& operator=(const socket_feed&) = delete;
   int fd() const { return read_fd_; }
 
- private:
+private:
   int read_fd_ = -1;
 };
 

@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int at = drav::http_response_header_at(resp, line.substr(0, colon), 1, &value);
     if (at < 1 || at > i)
       fail("a header line is not found by its own name", input);
-    if (value.data() < resp.head.data() || value.data() + value.size() > resp.head.data() + resp.head.size())
+    if (value.data() < resp.head.data() ||
+        value.data() + value.size() > resp.head.data() + resp.head.size())
       fail("header value outside the head", input);
     check_params(value, ';', input);
     check_params(value, ',', input);

@@ -18,9 +18,10 @@
 namespace {
 
 constexpr const char* header_names[] = {
-    "Content-Length", "Content-Type", "Location", "Last-Modified", "Set-Cookie",
-    "Content-Range", "Content-Disposition", "WWW-Authenticate", "Connection",
-    "Proxy-Connection", "Keep-Alive", "Transfer-Encoding"};
+    "Content-Length",      "Content-Type",     "Location",
+    "Last-Modified",       "Set-Cookie",       "Content-Range",
+    "Content-Disposition", "WWW-Authenticate", "Connection",
+    "Proxy-Connection",    "Keep-Alive",       "Transfer-Encoding"};
 
 void check_values(const drav::http_response& resp, std::string_view input)
 {
@@ -39,8 +40,8 @@ void check_values(const drav::http_response& resp, std::string_view input)
       }
       static_cast<void>(drav::parse_http_date(text.c_str()));
       bool answered = false;
-      static_cast<void>(drav::authorization_value(value, "user", "secret", "GET", "/dir/f",
-                                                  answered));
+      static_cast<void>(
+          drav::authorization_value(value, "user", "secret", "GET", "/dir/f", answered));
       std::size_t pos = 0;
       drav::header_param param;
       for (int n = 0; n < 1000 && drav::next_header_param(value, pos, param, ';'); ++n)

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr const char* probes[] = {"", "index.html", "private/x", "cgi-bin/a?b", "a/b/c",
-                                  "%7Euser/", "~user/"};
+constexpr const char* probes[] = {"",      "index.html", "private/x", "cgi-bin/a?b",
+                                  "a/b/c", "%7Euser/",   "~user/"};
 
 }  // namespace
 

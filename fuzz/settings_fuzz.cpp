@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Numbers that the rest of the program uses as sizes and counts.
-  if (drav::opt.tries < 0 || drav::opt.quota < 0 ||
-      drav::opt.limitrate < 0 || drav::opt.cutdirs < 0 || drav::opt.backups < 0)
+  if (drav::opt.tries < 0 || drav::opt.quota < 0 || drav::opt.limitrate < 0 ||
+      drav::opt.cutdirs < 0 || drav::opt.backups < 0)
     fuzz::fail("negative count or size accepted", input);
   return 0;
 }

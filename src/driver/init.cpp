@@ -676,8 +676,8 @@ std::string value_for_debug(const command_row& row, const std::string& val)
   static constexpr std::string_view mask = "********";
   const setting_field& f = row.place;
   if (f.text == &options::password || f.text == &options::ftppassword ||
-      f.text == &options::ftpanonpassword ||
-      f.text == &options::httppassword || f.text == &options::proxypassword)
+      f.text == &options::ftpanonpassword || f.text == &options::httppassword ||
+      f.text == &options::proxypassword)
     return std::string(mask);
   if (row.parser == apply_header) {
     std::string_view name = std::string_view(val).substr(0, val.find(':'));

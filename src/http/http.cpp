@@ -352,8 +352,7 @@ void print_response_line(const char* prefix, std::string_view line)
 // ---------------------------------------------------------------------------
 // Header parameters and dates.
 
-bool next_header_param(std::string_view text, std::size_t& pos, header_param& out,
-                       char separator)
+bool next_header_param(std::string_view text, std::size_t& pos, header_param& out, char separator)
 {
   std::size_t p = pos;
   std::size_t n = text.size();
@@ -503,17 +502,15 @@ std::optional<std::string> digest_value(std::string_view challenge, std::string_
   std::string a2 = md5_hex(std::string(method) + ':' + std::string(path));
   std::string response = md5_hex(a1 + ':' + *nonce + ':' + a2);
   std::string out = "Digest username=\"" + std::string(user) + "\", realm=\"" + *realm +
-                    "\", nonce=\"" + *nonce + "\", uri=\"" + std::string(path) +
-                    "\", response=\"" + response + "\"";
+                    "\", nonce=\"" + *nonce + "\", uri=\"" + std::string(path) + "\", response=\"" +
+                    response + "\"";
   if (opaque)
     out += ", opaque=\"" + *opaque + "\"";
   return out;
 }
 
-std::optional<std::string> authorization_value(std::string_view challenge,
-                                               std::string_view user,
-                                               std::string_view password,
-                                               std::string_view method,
+std::optional<std::string> authorization_value(std::string_view challenge, std::string_view user,
+                                               std::string_view password, std::string_view method,
                                                std::string_view path, bool& answered)
 {
   answered = true;
@@ -522,8 +519,8 @@ std::optional<std::string> authorization_value(std::string_view challenge,
   return digest_value(challenge, user, password, method, path);
 }
 
-bool send_basic_if_known(std::string_view host, std::string_view user,
-                         std::string_view password, http_request& req)
+bool send_basic_if_known(std::string_view host, std::string_view user, std::string_view password,
+                         http_request& req)
 {
   std::string key(host);
   if (basic_authed_hosts && text_set_has(*basic_authed_hosts, key)) {
@@ -568,7 +565,7 @@ bool skip_short_body(int sock, std::int64_t length)
   char buf[512];
   while (length > 0) {
     int want = length < static_cast<std::int64_t>(sizeof buf) ? static_cast<int>(length)
-                                                               : static_cast<int>(sizeof buf);
+                                                              : static_cast<int>(sizeof buf);
     int got = sock_read(sock, buf, want, -1);
     if (got <= 0) {
       debug_printf("] aborting (%s).\n", got == 0 ? "EOF received" : sock_errstr(sock));
@@ -660,12 +657,11 @@ void put_proxy_credentials(http_request& req, const parsed_url& proxy)
 
 http_request build_request(const parsed_url& url, const http_status& hs, int flags,
                            const parsed_url* proxy, bool keep_alive_inhibited,
-                           const credentials& cred, bool& basic_sent,
-                           std::int64_t& post_length)
+                           const credentials& cred, bool& basic_sent, std::int64_t& post_length)
 {
-  const char* method = (flags & DT_HEAD_ONLY)                ? "HEAD"
+  const char* method = (flags & DT_HEAD_ONLY)           ? "HEAD"
                        : (opt.postdata || opt.postfile) ? "POST"
-                                                             : "GET";
+                                                        : "GET";
   // The user-info travels in Authorization headers only, never in the
   // request line where a proxy would log it.
   std::string target = proxy ? url_render(url, URL_OMIT_AUTH) : url_request_path(url);
@@ -760,8 +756,7 @@ bool open_tunnel(int sock, const parsed_url& url, const parsed_url& proxy, int& 
     return true;
   // Whatever the proxy sent instead is its own page, never the document.
   log_printf(LOGL_NORMAL, _("Proxy tunnel to %s refused: %d %s.\n"),
-             escape_unprintable(authority.c_str()), status,
-             escape_unprintable(message.c_str()));
+             escape_unprintable(authority.c_str()), status, escape_unprintable(message.c_str()));
   result = status == 407 ? RR_AUTH_FAILED : RR_CONN_IMPOSSIBLE;
   return false;
 }
@@ -854,8 +849,7 @@ bool keeping_existing_names()
 
 // Chooses the local name once per URL. Returns RR_NOTHING_TO_DO when the
 // file exists and must not be touched, else 0.
-int settle_local_name(const parsed_url& url, http_status& hs, const http_response& resp,
-                      int& flags)
+int settle_local_name(const parsed_url& url, http_status& hs, const http_response& resp, int& flags)
 {
   if (!hs.save_name && opt.contentdisposition) {
     std::string_view value;
@@ -896,7 +890,8 @@ void add_html_suffix(http_status& hs, int& flags)
 {
   std::string& name = *hs.save_name;
   std::size_t dot = name.rfind('.');
-  std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot + 1);
+  std::string_view ext =
+      dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot + 1);
   if (dot != std::string::npos && (ascii_iequals(ext, "htm") || ascii_iequals(ext, "html")))
     return;
   std::string base = name;
@@ -1001,8 +996,7 @@ void close_or_drop(int fd)
 bool kept_connection_usable(std::string_view host, int port, bool& lookup_failed, bool secure)
 {
   lookup_failed = false;
-  if (!kept_connection.in_use || kept_connection.port != port ||
-      kept_connection.secure != secure)
+  if (!kept_connection.in_use || kept_connection.port != port || kept_connection.secure != secure)
     return false;
   if (!ascii_iequals(kept_connection.host, host)) {
     // The certificate was checked for the kept name only.
@@ -1308,8 +1302,7 @@ int act_on_answer(exchange& x)
     close_or_drop(x.sock);
     return RR_NOTHING_TO_DO;
   }
-  if ((range_start != 0 && range_start != hs.restart_at) ||
-      (x.status == 206 && range_start == 0)) {
+  if ((range_start != 0 && range_start != hs.restart_at) || (x.status == 206 && range_start == 0)) {
     close_or_drop(x.sock);
     return RR_RANGE_ERROR;
   }
@@ -1530,8 +1523,7 @@ int judge_exchange(const try_state& t, int err)
       return err;
     case RR_REDIRECTED:
       if (!hs.new_location) {
-        log_printf(LOGL_NORMAL, _("ERROR: Redirection (%d) without location.\n"),
-                   hs.status_code);
+        log_printf(LOGL_NORMAL, _("ERROR: Redirection (%d) without location.\n"), hs.status_code);
         return RR_WRONG_STATUS;
       }
       return RR_REDIRECTED;
@@ -1563,8 +1555,8 @@ int report_error_status(const try_state& t, const parsed_url& url, const std::st
 void set_remote_time(const try_state& t)
 {
   const http_status& hs = t.hs;
-  bool complete = hs.length_got == hs.content_length ||
-                  (hs.read_result == 0 && hs.content_length == -1);
+  bool complete =
+      hs.length_got == hs.content_length || (hs.read_result == 0 && hs.content_length == -1);
   if (t.remote_time == -1 || !complete)
     return;
   if (document_stream) {
@@ -1594,8 +1586,8 @@ int finish_transfer(try_state& t, int flags, const std::string& finished)
         log_printf(LOGL_BRIEF, "%s URL:%s [%s/%s] -> \"%s\" [%d]\n", finished.c_str(),
                    t.shown_url.c_str(), got.c_str(), total.c_str(), name, t.try_count);
       } else {
-        log_printf(LOGL_VERBOSE, _("%s (%s) - `%s' saved [%s]\n\n"), finished.c_str(),
-                   rate.c_str(), name, got.c_str());
+        log_printf(LOGL_VERBOSE, _("%s (%s) - `%s' saved [%s]\n\n"), finished.c_str(), rate.c_str(),
+                   name, got.c_str());
         log_printf(LOGL_BRIEF, "%s URL:%s [%s] -> \"%s\" [%d]\n", finished.c_str(),
                    t.shown_url.c_str(), got.c_str(), name, t.try_count);
       }
@@ -1661,8 +1653,8 @@ int run_tries(try_state& t, const parsed_url& url, std::optional<std::string>* n
 }  // namespace
 
 int http_retrieve_loop(const parsed_url& url, std::optional<std::string>* new_location,
-                       std::optional<std::string>* local_file, const char* referer,
-                       int& flags, const parsed_url* proxy, const parsed_url* naming_url)
+                       std::optional<std::string>* local_file, const char* referer, int& flags,
+                       const parsed_url* proxy, const parsed_url* naming_url)
 {
   if (new_location)
     new_location->reset();

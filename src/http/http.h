@@ -127,8 +127,7 @@ struct header_param {
 
 // Reads the parameter at POS in TEXT and advances POS past it and its
 // separator. False at the end of the text or on a syntax error.
-bool next_header_param(std::string_view text, std::size_t& pos, header_param& out,
-                       char separator);
+bool next_header_param(std::string_view text, std::size_t& pos, header_param& out, char separator);
 
 // Seconds since 1970 (UTC) of an HTTP date in the RFC 1123, RFC 850, asctime
 // or old cookie form, independent of the locale; -1 when none matches.
@@ -155,16 +154,14 @@ std::optional<std::string> digest_value(std::string_view challenge, std::string_
                                         std::string_view path);
 
 // The Authorization value for CHALLENGE (Basic or Digest); sets ANSWERED.
-std::optional<std::string> authorization_value(std::string_view challenge,
-                                               std::string_view user,
-                                               std::string_view password,
-                                               std::string_view method,
+std::optional<std::string> authorization_value(std::string_view challenge, std::string_view user,
+                                               std::string_view password, std::string_view method,
                                                std::string_view path, bool& answered);
 
 // Puts Basic credentials when HOST has issued a Basic challenge before in this
 // run; returns whether it did.
-bool send_basic_if_known(std::string_view host, std::string_view user,
-                         std::string_view password, http_request& req);
+bool send_basic_if_known(std::string_view host, std::string_view user, std::string_view password,
+                         http_request& req);
 
 // Records that HOST answered with a Basic challenge.
 void note_basic_authed_host(std::string_view host);
@@ -218,8 +215,7 @@ void close_or_drop(int fd);
 // receives a redirection target; LOCAL_FILE the local name on RR_OK.
 // NAMING_URL, when given, is the URL the local name is made from.
 int http_retrieve_loop(const parsed_url& url, std::optional<std::string>* new_location,
-                       std::optional<std::string>* local_file, const char* referer,
-                       int& flags, const parsed_url* proxy,
-                       const parsed_url* naming_url = nullptr);
+                       std::optional<std::string>* local_file, const char* referer, int& flags,
+                       const parsed_url* proxy, const parsed_url* naming_url = nullptr);
 
 }  // namespace drav

@@ -75,7 +75,8 @@ bool write_through(std::FILE* out, const char* data, int count, std::int64_t& wr
 {
   int fd = fileno(out);
   if (fd < 0 || std::fflush(out) != 0) {
-    written += static_cast<std::int64_t>(std::fwrite(data, 1, static_cast<std::size_t>(count), out));
+    written +=
+        static_cast<std::int64_t>(std::fwrite(data, 1, static_cast<std::size_t>(count), out));
     std::fflush(out);
     return !std::ferror(out);
   }
@@ -232,8 +233,7 @@ void throttle_rate(std::int64_t bytes, elapsed_timer& timer)
   limiter.chunk_start = timer_last(timer);
 }
 
-std::optional<std::string> read_until(int sock, text_finder finder, int initial_size,
-                                      int max_size)
+std::optional<std::string> read_until(int sock, text_finder finder, int initial_size, int max_size)
 {
   int size = initial_size;
   std::string buf(static_cast<std::size_t>(size), '\0');
@@ -441,8 +441,7 @@ int fetch_url(const char* url_text, std::optional<std::string>* local_file,
     std::optional<std::string> new_location;
     const parsed_url* naming = names_follow_server ? nullptr : requested.get();
     if (scheme_is_http_family(url->scheme) || (proxy && proxy->scheme == SCH_HTTP)) {
-      result = http_retrieve_loop(*url, &new_location, &name, referer, flags, proxy.get(),
-                                  naming);
+      result = http_retrieve_loop(*url, &new_location, &name, referer, flags, proxy.get(), naming);
     } else {
       bool first = redirections == 0;
       result = ftp_retrieve_url(*url, flags, proxy.get(), recursive && first, opt.glob && first);
@@ -518,8 +517,7 @@ int retrieve_url_file(const char* file, bool html, int* count)
         result = recursive_retrieve(link.url->url.c_str());
         continue;
       }
-      result = fetch_url(link.url->url.c_str(), &local, &final_url, nullptr, &flags,
-                         opt.recursive);
+      result = fetch_url(link.url->url.c_str(), &local, &final_url, nullptr, &flags, opt.recursive);
       if (local && opt.deleteafter && path_exists(local->c_str())) {
         delete_after_retrieval(*local);
         flags &= ~DT_RETRIEVED;

@@ -93,8 +93,7 @@ using text_finder = const char* (*)(const char* start, const char* peeked, int p
 // that arrived before end of file, without ever taking bytes after that end
 // from the socket. None on error, at end of file with nothing read (errno 0),
 // or when the text outgrows MAX_SIZE (errno ENOMEM). INITIAL_SIZE <= MAX_SIZE.
-std::optional<std::string> read_until(int sock, text_finder finder, int initial_size,
-                                      int max_size);
+std::optional<std::string> read_until(int sock, text_finder finder, int initial_size, int max_size);
 
 // The position just after the first line feed of the peeked bytes, or null.
 const char* line_end_finder(const char* start, const char* peeked, int peeked_len);

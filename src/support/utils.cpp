@@ -52,8 +52,7 @@ constexpr std::uint16_t class_of(int c)
   return m;
 }
 
-template <typename T, typename F>
-constexpr void fill_table(T (&table)[256], F f)
+template <typename T, typename F> constexpr void fill_table(T (&table)[256], F f)
 {
   for (int c = 0; c < 256; ++c)
     table[c] = f(c);
@@ -66,12 +65,10 @@ struct tables {
   constexpr tables()
   {
     fill_table(cls, class_of);
-    fill_table(lower, [](int c) {
-      return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    });
-    fill_table(upper, [](int c) {
-      return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    });
+    fill_table(lower,
+               [](int c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    fill_table(upper,
+               [](int c) { return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
   }
 };
 
@@ -107,7 +104,8 @@ void read_grouping()
 const std::uint16_t ascii_class_table[256] = {
 #define R(i) the_tables.cls[i]
 #define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
-#define R64(i) R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
+#define R64(i)                                                                                     \
+  R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
     R64(0), R64(64), R64(128), R64(192)
 #undef R
 #define R(i) the_tables.lower[i]
@@ -311,7 +309,8 @@ std::time_t utc_to_epoch(const struct tm& t)
   long year = t.tm_year + 1900L;
   if (year < 1970 || t.tm_mon < 0 || t.tm_mon > 11)
     return -1;
-  std::time_t days = 365 * (year - 1970) + ((year - 1) / 4 - (year - 1) / 100 + (year - 1) / 400 - 477);
+  std::time_t days =
+      365 * (year - 1970) + ((year - 1) / 4 - (year - 1) / 100 + (year - 1) / 400 - 477);
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   days += cumulative[leap ? 1 : 0][t.tm_mon];
   days += t.tm_mday - 1;
@@ -596,8 +595,7 @@ int unlink_if_symlink(const char* name)
   debug_printf("Unlinking %s (symlink).\n", name);
   int result = ::unlink(name);
   if (result != 0)
-    log_printf(LOGL_VERBOSE, _("Failed to unlink symlink `%s': %s\n"), name,
-               std::strerror(errno));
+    log_printf(LOGL_VERBOSE, _("Failed to unlink symlink `%s': %s\n"), name, std::strerror(errno));
   return result;
 }
 

@@ -40,16 +40,46 @@ inline bool c_is(char c, std::uint16_t cls)
 {
   return (ascii_class_table[static_cast<unsigned char>(c)] & cls) != 0;
 }
-inline bool c_isdigit(char c) { return c_is(c, CC_DIGIT); }
-inline bool c_isalpha(char c) { return c_is(c, CC_LOWER | CC_UPPER); }
-inline bool c_isalnum(char c) { return c_is(c, CC_LOWER | CC_UPPER | CC_DIGIT); }
-inline bool c_isspace(char c) { return c_is(c, CC_SPACE); }
-inline bool c_isblank(char c) { return c_is(c, CC_BLANK); }
-inline bool c_isxdigit(char c) { return c_is(c, CC_XDIGIT); }
-inline bool c_iscntrl(char c) { return c_is(c, CC_CONTROL); }
-inline bool c_isprint(char c) { return c_is(c, CC_PRINT); }
-inline bool c_isupper(char c) { return c_is(c, CC_UPPER); }
-inline bool c_islower(char c) { return c_is(c, CC_LOWER); }
+inline bool c_isdigit(char c)
+{
+  return c_is(c, CC_DIGIT);
+}
+inline bool c_isalpha(char c)
+{
+  return c_is(c, CC_LOWER | CC_UPPER);
+}
+inline bool c_isalnum(char c)
+{
+  return c_is(c, CC_LOWER | CC_UPPER | CC_DIGIT);
+}
+inline bool c_isspace(char c)
+{
+  return c_is(c, CC_SPACE);
+}
+inline bool c_isblank(char c)
+{
+  return c_is(c, CC_BLANK);
+}
+inline bool c_isxdigit(char c)
+{
+  return c_is(c, CC_XDIGIT);
+}
+inline bool c_iscntrl(char c)
+{
+  return c_is(c, CC_CONTROL);
+}
+inline bool c_isprint(char c)
+{
+  return c_is(c, CC_PRINT);
+}
+inline bool c_isupper(char c)
+{
+  return c_is(c, CC_UPPER);
+}
+inline bool c_islower(char c)
+{
+  return c_is(c, CC_LOWER);
+}
 inline char c_tolower(char c)
 {
   return static_cast<char>(ascii_lower_table[static_cast<unsigned char>(c)]);

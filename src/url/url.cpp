@@ -862,8 +862,7 @@ std::string url_local_name(const parsed_url& url, bool* absent)
       *absent = true;
     return name;
   }
-  if ((opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct) &&
-      !S_ISDIR(st.st_mode))
+  if ((opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct) && !S_ISDIR(st.st_mode))
     return name;
   if (absent)
     *absent = true;

@@ -31,9 +31,11 @@ TEST(HttpRequest, SerialisesInOrderAndReplacesInPlace)
       {"new header appended, value's leading blanks skipped",
        {"X-A:   1", "Accept:text/html"},
        "GET /a?b=1 HTTP/1.0\r\nHost: h\r\nAccept: text/html\r\nX-A: 1\r\n\r\n"},
-      {"line without colon ignored", {"garbage"},
+      {"line without colon ignored",
+       {"garbage"},
        "GET /a?b=1 HTTP/1.0\r\nHost: h\r\nAccept: */*\r\n\r\n"},
-      {"line break in a value refused", {"X-Evil: a\r\nInjected: 1"},
+      {"line break in a value refused",
+       {"X-Evil: a\r\nInjected: 1"},
        "GET /a?b=1 HTTP/1.0\r\nHost: h\r\nAccept: */*\r\n\r\n"},
   };
   for (const row& r : rows) {
@@ -52,10 +54,9 @@ TEST(HttpRequest, TargetStaysOneTokenAndDumpMasksSecrets)
   http_request req = http_request_make("HEAD", "/a b\r\nX: y");
   http_request_put(req, "Authorization", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
   http_request_put(req, "Proxy-Authorization", "secret");
-  EXPECT_EQ(http_request_text(req),
-            "HEAD /a%20b%0D%0AX:%20y HTTP/1.0\r\n"
-            "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
-            "Proxy-Authorization: secret\r\n\r\n");
+  EXPECT_EQ(http_request_text(req), "HEAD /a%20b%0D%0AX:%20y HTTP/1.0\r\n"
+                                    "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
+                                    "Proxy-Authorization: secret\r\n\r\n");
   std::string dump = http_request_dump_text(req);
   EXPECT_EQ(dump.find("QWxh"), std::string::npos);
   EXPECT_EQ(dump.find("secret"), std::string::npos);
@@ -117,10 +118,10 @@ TEST(HttpResponse, ParsesRealWorldHeads)
       {"no version", "HTTP 200 fine\r\n\r\n", 200, "fine", "X", nullptr},
       {"two-digit code", "HTTP/1.1 20 OK\r\n\r\n", -1, "", "X", nullptr},
       {"lower-case http", "http/1.1 200 OK\r\n\r\n", -1, "", "X", nullptr},
-      {"blank before colon",
-       "HTTP/1.0 200 OK\r\nContent-Length : 5\r\n\r\n", 200, "OK", "Content-Length", nullptr},
-      {"folded",
-       "HTTP/1.0 200 OK\r\nX-Long: a\r\n  b\r\nY: c\r\n\r\n", 200, "OK", "X-Long", "a\r\n  b"},
+      {"blank before colon", "HTTP/1.0 200 OK\r\nContent-Length : 5\r\n\r\n", 200, "OK",
+       "Content-Length", nullptr},
+      {"folded", "HTTP/1.0 200 OK\r\nX-Long: a\r\n  b\r\nY: c\r\n\r\n", 200, "OK", "X-Long",
+       "a\r\n  b"},
       {"empty value", "HTTP/1.0 200 OK\r\nX:\r\n\r\n", 200, "OK", "X", ""},
       {"no headers (0.9)", "", 200, "No headers, assuming HTTP/0.9", "X", nullptr},
   };
@@ -169,9 +170,14 @@ TEST(HttpResponse, ContentRange)
     bool ok;
   };
   const row rows[] = {
-      {"bytes 100-199/1000", true},  {"bytes: 100-199/1000", true}, {"100-199/1000", true},
-      {"BYTES 100-199/1000", true},  {"bytes 100-199/*", false},    {"bytes ", false},
-      {"bytes 100-/1000", false},    {"bytes -199/1000", false},
+      {"bytes 100-199/1000", true},
+      {"bytes: 100-199/1000", true},
+      {"100-199/1000", true},
+      {"BYTES 100-199/1000", true},
+      {"bytes 100-199/*", false},
+      {"bytes ", false},
+      {"bytes 100-/1000", false},
+      {"bytes -199/1000", false},
       {"bytes 99999999999999999999-1/2", false},
   };
   for (const row& r : rows) {
@@ -314,14 +320,13 @@ TEST(HttpAuth, SchemesAndAnswers)
   // Expected response computed independently (MD5 of the documented inputs).
   const char* challenge =
       "Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\"";
-  std::string expected =
-      "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
-      "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", "
-      "response=\"670fd8c2df070c60b045671b8b24ff02\"";
+  std::string expected = "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
+                         "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", "
+                         "response=\"670fd8c2df070c60b045671b8b24ff02\"";
   EXPECT_EQ(digest_value(challenge, "Mufasa", "Circle Of Life", "GET", "/dir/index.html"),
             expected);
-  EXPECT_EQ(digest_value(std::string(challenge) + ", opaque=\"5ccc\"", "Mufasa",
-                         "Circle Of Life", "GET", "/dir/index.html"),
+  EXPECT_EQ(digest_value(std::string(challenge) + ", opaque=\"5ccc\"", "Mufasa", "Circle Of Life",
+                         "GET", "/dir/index.html"),
             expected + ", opaque=\"5ccc\"");
   EXPECT_FALSE(digest_value("Digest REALM=\"r\", nonce=\"n\"", "u", "p", "GET", "/"));
   bool answered = false;

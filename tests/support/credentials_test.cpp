@@ -16,7 +16,6 @@ namespace {
 
 class NetrcTest : public ::testing::Test {
 protected:
-
   // Parses TEXT as a credentials file; its warnings go to WARNINGS.
   std::vector<netrc_entry> parse(const std::string& text, std::string* warnings = nullptr)
   {

@@ -14,8 +14,12 @@ TEST(Decimal, WritesAndMeasures)
     std::int64_t n;
     const char* text;
   };
-  const row rows[] = {{0, "0"}, {7, "7"}, {-5, "-5"}, {1000, "1000"},
-                      {INT64_MIN, "-9223372036854775808"}, {INT64_MAX, "9223372036854775807"}};
+  const row rows[] = {{0, "0"},
+                      {7, "7"},
+                      {-5, "-5"},
+                      {1000, "1000"},
+                      {INT64_MIN, "-9223372036854775808"},
+                      {INT64_MAX, "9223372036854775807"}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
     char buf[24];
@@ -50,9 +54,8 @@ TEST(HumanSize, Table)
     std::int64_t n;
     const char* text;
   };
-  const row rows[] = {{0, "0"},           {1023, "1023"},       {1024, "1.0K"},
-                      {1536, "1.5K"},     {10240, "10K"},       {1048575, "1024K"},
-                      {1048576, "1.0M"},  {INT64_MAX, "8.0E"}};
+  const row rows[] = {{0, "0"},       {1023, "1023"},     {1024, "1.0K"},    {1536, "1.5K"},
+                      {10240, "10K"}, {1048575, "1024K"}, {1048576, "1.0M"}, {INT64_MAX, "8.0E"}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
     EXPECT_STREQ(human_size(r.n), r.text);
@@ -65,8 +68,8 @@ TEST(ShortDecimal, Table)
     double x;
     const char* text;
   };
-  const row rows[] = {{12.3, "12"}, {1.23, "1.2"}, {0.0123, "0.01"}, {0.0007, "0.001"},
-                      {0.0001, "0"}, {-1.23, "-1.2"}};
+  const row rows[] = {{12.3, "12"},      {1.23, "1.2"}, {0.0123, "0.01"},
+                      {0.0007, "0.001"}, {0.0001, "0"}, {-1.23, "-1.2"}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
     EXPECT_STREQ(short_decimal(r.x), r.text);

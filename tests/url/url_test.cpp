@@ -46,8 +46,8 @@ struct parse_row {
 TEST(UrlParse, RecordFields)
 {
   const parse_row rows[] = {
-      {"HTTPS://h:443/a?q#f", "https://h/a?q", SCH_HTTPS, "h", 443, "a", "", "a", nullptr,
-       "q", "f", nullptr, nullptr},
+      {"HTTPS://h:443/a?q#f", "https://h/a?q", SCH_HTTPS, "h", 443, "a", "", "a", nullptr, "q", "f",
+       nullptr, nullptr},
       {"https://u:p@h/p;x", "https://u:p@h/p;x", SCH_HTTPS, "h", 443, "p;x", "", "p;x", nullptr,
        nullptr, nullptr, "u", "p"},
       {"HTTP://MyHost", "http://myhost/", SCH_HTTP, "myhost", 80, "", "", "", nullptr, nullptr,
