@@ -26,10 +26,6 @@ namespace {
 
 void check_round_trip(const drav::parsed_url& u, std::string_view input)
 {
-  // A host that decodes to ":" is written in brackets, which the parser
-  // refuses by design.
-  if (u.host.find(':') != std::string::npos)
-    return;
   std::string text = drav::url_render(u, drav::URL_SHOW_ALL);
   int err = 0;
   drav::url_ptr again = drav::url_from_text(text, &err);
@@ -108,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int err = -1;
   drav::url_ptr u = drav::url_from_text(text, &err);
   if (!u) {
-    if (err <= drav::UPE_OK || err > drav::UPE_IPV6_UNSUPPORTED)
+    if (err <= drav::UPE_OK || err > drav::UPE_IDNA)
       fail("failure without a code", input);
     static_cast<void>(drav::url_error_text(err));
     return 0;

@@ -620,8 +620,7 @@ std::int64_t content_length_value(std::string_view value)
 
 std::string host_header_value(const parsed_url& url)
 {
-  bool brackets = url.host.find(':') != std::string::npos;
-  std::string out = brackets ? "[" + url.host + "]" : url.host;
+  std::string out = url_host_authority(url);
   if (url.port != scheme_default_port(url.scheme))
     out += ":" + std::to_string(url.port);
   return out;
@@ -721,8 +720,7 @@ void log_server_response(const http_response& resp, int status, const std::strin
 // False with RESULT set after a message when the proxy refuses.
 bool open_tunnel(int sock, const parsed_url& url, const parsed_url& proxy, int& result)
 {
-  bool brackets = url.host.find(':') != std::string::npos;
-  std::string authority = brackets ? "[" + url.host + "]" : url.host;
+  std::string authority = url_host_authority(url);
   authority += ":" + std::to_string(url.port);
   http_request req = http_request_make("CONNECT", authority);
   if (!opt.useragent)
@@ -783,7 +781,7 @@ int connect_for_request(const parsed_url& url, const parsed_url* proxy, int& res
     return -1;
   // A certificate that does not verify, or a peer with no common protocol,
   // fails the same way on every try.
-  if (tls_connect(sock, url.host.c_str()) != TLS_OK) {
+  if (tls_connect(sock, url_host_unzoned(url).c_str()) != TLS_OK) {
     result = RR_CONN_IMPOSSIBLE;
     return -1;
   }

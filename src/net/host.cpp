@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -258,7 +259,25 @@ const char* format_addr(const net_addr& addr)
 
 bool ends_with_any(const std::vector<std::string>& list, std::string_view host)
 {
-  for (const std::string& suffix : list) {
+  // An IPv6 literal is one host, not the tail of a domain: it matches an
+  // entry that writes the same address.
+  const bool ip_literal = host.find(':') != std::string_view::npos;
+  for (const std::string& entry : list) {
+    if (ip_literal || entry.find_first_of("[:") != std::string::npos) {
+      if (ip_literal && host_matches_ip_literal(host, entry))
+        return true;
+      continue;
+    }
+    // Hosts are held in their ASCII form, so an entry written in another
+    // script is compared in that form too.
+    std::optional<std::string> ascii;
+    if (std::any_of(entry.begin(), entry.end(),
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      ascii = host_name_to_ascii(entry);
+      if (!ascii)
+        continue;
+    }
+    std::string_view suffix = ascii ? std::string_view(*ascii) : std::string_view(entry);
     if (suffix.size() > host.size())
       continue;
     std::string_view tail = host.substr(host.size() - suffix.size());

@@ -47,6 +47,9 @@ struct link_context {
   std::optional<std::string> base;    // from a "base" tag
   const char* parent_base = nullptr;  // the document's own URL; not owned
   const char* file = nullptr;         // for messages
+  // The page's declared encoding; null or empty for UTF-8. Links are put
+  // into URL form from it (url_link_to_utf8).
+  const char* charset = nullptr;
   bool nofollow = false;
   link_list links;
   // When set, each tag's links go to it at once instead of staying in
@@ -170,8 +173,14 @@ const char* find_attr(const tag_info& tag, const char* name, int* index = nullpt
 
 // Resolves LINK_TEXT against the base in force and appends the link. Returns
 // it (valid until the next append), or null when no link could be made.
-urlpos* add_link(link_context& ctx, const char* link_text, const tag_attr& attr)
+urlpos* add_link(link_context& ctx, const char* link_text_in, const tag_attr& attr)
 {
+  std::string converted;
+  const char* link_text = link_text_in;
+  if (ctx.charset && *ctx.charset) {
+    converted = url_link_to_utf8(link_text_in, ctx.charset);
+    link_text = converted.c_str();
+  }
   const bool has_scheme = text_has_scheme(link_text);
   const char* base = ctx.base ? ctx.base->c_str() : ctx.parent_base;
   url_ptr url;

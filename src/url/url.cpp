@@ -1,9 +1,14 @@
 #include "url/url.h"
 
+#include <arpa/inet.h>
+#include <iconv.h>
+#include <idn2.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -377,7 +382,8 @@ namespace {
 // The bounds of every component within the re-escaped text.
 struct url_parts {
   std::optional<std::string_view> userinfo, path, params, query, fragment;
-  std::string_view host;
+  std::string_view host;  // without the brackets of an IP literal
+  bool ip_literal = false;
   int port = 0;
 };
 
@@ -425,13 +431,23 @@ int split_authority(url_scan& in, int scheme, url_parts& out)
     in.p = q + 1;
   }
 
-  if (in.at('['))
-    return in.s.find(']', in.p + 1) != std::string_view::npos ? UPE_IPV6_UNSUPPORTED
-                                                              : UPE_IPV6_UNTERMINATED;
-
-  out.host = in.take_until(":/" + seps);
-  if (out.host.empty())
-    return UPE_HOST;
+  if (in.at('[')) {
+    // The literal ends at the first "]" before anything that ends the
+    // authority; a "]" further on belongs to the path.
+    std::size_t close = in.s.find_first_of("]/?#", in.p + 1);
+    if (close == std::string_view::npos || in.s[close] != ']')
+      return UPE_IPV6_UNTERMINATED;
+    out.host = in.s.substr(in.p + 1, close - in.p - 1);
+    out.ip_literal = true;
+    in.p = close + 1;
+    if (in.p < in.s.size() && in.s[in.p] != ':' && in.s[in.p] != '/' &&
+        seps.find(in.s[in.p]) == std::string::npos)
+      return UPE_HOST;
+  } else {
+    out.host = in.take_until(":/" + seps);
+    if (out.host.empty())
+      return UPE_HOST;
+  }
 
   out.port = scheme_table[scheme].default_port;
   if (in.at(':')) {
@@ -467,6 +483,132 @@ void split_rest(url_scan& in, int scheme, url_parts& out)
   }
   // The terminator sets leave nothing behind.
   URL_CHECK(in.p == in.s.size());
+}
+
+// ADDR in the form RFC 5952 recommends: lower-case hex without leading
+// zeros, the longest run of two or more zero groups (the first of equal
+// runs) as "::", dotted decimal only for an IPv4-mapped address. inet_ntop
+// also writes the long-deprecated IPv4-compatible form, which turned
+// «::1:8080» into «::0.1.128.128».
+std::string ipv6_text(const in6_addr& addr)
+{
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i)
+    groups[i] = static_cast<unsigned>(addr.s6_addr[2 * i]) << 8 | addr.s6_addr[2 * i + 1];
+  int best = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0)
+      ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  const bool mapped = best == 0 && best_len == 5 && groups[5] == 0xffff;
+  std::string out;
+  const int last = mapped ? 6 : 8;
+  for (int i = 0; i < last; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':')
+      out += ':';
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%x", groups[i]);
+    out += buf;
+  }
+  if (mapped) {
+    char buf[20];
+    std::snprintf(buf, sizeof buf, ":%u.%u.%u.%u", addr.s6_addr[12], addr.s6_addr[13],
+                  addr.s6_addr[14], addr.s6_addr[15]);
+    out += buf;
+  }
+  return out;
+}
+
+// The text between the brackets as the host field holds it: the address as
+// ipv6_text writes it (so that equal addresses compare equal however they
+// were written), then "%" and the decoded zone identifier when the text had
+// one. A zone is written «%25zone» in a URL; its letters keep their case,
+// interface names being case-sensitive.
+int canonical_ip_literal(std::string_view text, std::string& host)
+{
+  std::string_view address = text, zone;
+  std::size_t pct = text.find('%');
+  if (pct != std::string_view::npos) {
+    if (text.compare(pct, 3, "%25") != 0)
+      return UPE_IPV6_INVALID;
+    address = text.substr(0, pct);
+    zone = text.substr(pct + 3);
+    if (zone.empty())
+      return UPE_IPV6_INVALID;
+  }
+  // The longest textual IPv6 address (with an IPv4 tail) has 45 characters.
+  char buf[INET6_ADDRSTRLEN];
+  if (address.empty() || address.size() >= sizeof buf)
+    return UPE_IPV6_INVALID;
+  std::memcpy(buf, address.data(), address.size());
+  buf[address.size()] = '\0';
+  in6_addr a{};
+  if (::inet_pton(AF_INET6, buf, &a) != 1)
+    return UPE_IPV6_INVALID;
+  host = ipv6_text(a);
+  if (!zone.empty()) {
+    std::string z(zone);
+    unescape_in_place(z);
+    // Interface names and numbers: unreserved characters only, so that the
+    // zone can stand in a file name and a log line as it is.
+    if (z.size() > 64)
+      return UPE_IPV6_INVALID;
+    for (char c : z)
+      if (url_class(c) != 0 || c == '!' || c == '*' || c == '\'' || c == '(' || c == ')')
+        return UPE_IPV6_INVALID;
+    host += '%';
+    host += z;
+  }
+  return UPE_OK;
+}
+
+// A host name that is not plain ASCII goes through IDNA 2008 with the UTS #46
+// mapping, as browsers do, so that every later use (lookup, Host header, TLS
+// name check, cookies, file names, logs) sees the one ASCII form.
+int international_host_to_ascii(std::string& host)
+{
+  bool ascii = true;
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) >= 0x80)
+      ascii = false;
+    // A decoded ":" would make the host read as an IPv6 literal once shown.
+    if (c == ':')
+      return UPE_HOST;
+  }
+  if (ascii)
+    return UPE_OK;
+  char* converted = nullptr;
+  int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(host.c_str()),
+                          reinterpret_cast<std::uint8_t**>(&converted),
+                          IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK || !converted) {
+    idn2_free(converted);
+    return UPE_IDNA;
+  }
+  host = converted;
+  idn2_free(converted);
+  // The mapping turns some characters (a no-break space, fullwidth symbols)
+  // into ASCII that has no place in a host name.
+  for (char c : host)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f ||
+        std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos)
+      return UPE_IDNA;
+  return host.empty() ? UPE_HOST : UPE_OK;
 }
 
 int split_parts(std::string_view s, int scheme, url_parts& out)
@@ -514,9 +656,16 @@ url_ptr url_from_text(std::string_view text, int* error)
   }
 
   u->scheme = scheme;
-  u->host = copy_lowercase(parts.host);
-  if (u->host.find('%') != std::string::npos)
-    unescape_in_place(u->host);
+  if (parts.ip_literal) {
+    code = canonical_ip_literal(parts.host, u->host);
+  } else {
+    u->host = copy_lowercase(parts.host);
+    if (u->host.find('%') != std::string::npos)
+      unescape_in_place(u->host);
+    code = international_host_to_ascii(u->host);
+  }
+  if (code != UPE_OK)
+    return fail(code);
   bool host_changed = u->host != parts.host;
   u->port = parts.port;
   u->path = parts.path ? std::string(*parts.path) : std::string();
@@ -552,11 +701,11 @@ const char* url_error_text(int error_code)
       N_("Bad port number"),
       N_("Invalid user name"),
       N_("Unterminated IPv6 numeric address"),
-      N_("IPv6 addresses not supported"),
       N_("Invalid IPv6 numeric address"),
+      N_("International host name that cannot be converted to ASCII (IDNA 2008)"),
   };
   constexpr int count = static_cast<int>(sizeof parse_errors / sizeof parse_errors[0]);
-  static_assert(count == UPE_IPV6_INVALID + 1);
+  static_assert(count == UPE_IDNA + 1);
   URL_CHECK(error_code >= 0 && error_code < count);
   return _(parse_errors[error_code]);
 }
@@ -615,6 +764,20 @@ std::string url_render(const parsed_url& url, int mode)
   return out;
 }
 
+std::string url_host_unzoned(const parsed_url& url)
+{
+  if (url.host.find(':') == std::string::npos)
+    return url.host;
+  return url.host.substr(0, url.host.find('%'));
+}
+
+std::string url_host_authority(const parsed_url& url)
+{
+  if (url.host.find(':') == std::string::npos)
+    return url.host;
+  return "[" + url_host_unzoned(url) + "]";
+}
+
 std::string url_request_path(const parsed_url& url)
 {
   std::string out;
@@ -641,7 +804,15 @@ std::optional<std::string> url_expand_shorthand(std::string_view text)
 {
   if (scheme_from_text(text) != SCH_UNKNOWN)
     return std::nullopt;
-  std::size_t p = text.find_first_of(":/");
+  // The colons of a bracketed IPv6 address are not the «host:» of the FTP
+  // form.
+  std::size_t from = 0;
+  if (!text.empty() && text[0] == '[') {
+    std::size_t close = text.find(']');
+    if (close != std::string_view::npos)
+      from = close + 1;
+  }
+  std::size_t p = text.find_first_of(":/", from);
   if (p == 0)
     return std::nullopt;
   std::string out;
@@ -720,6 +891,61 @@ std::string url_resolve_link(std::string_view base, std::string_view link)
   return join(base.substr(0, last + 1), link);
 }
 
+bool host_matches_ip_literal(std::string_view host, std::string_view entry)
+{
+  if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']')
+    entry = entry.substr(1, entry.size() - 2);
+  // The entry as a user writes it may have the zone as «%25zone» or «%zone».
+  std::string text(entry);
+  std::size_t pct = text.find('%');
+  if (pct != std::string::npos && text.compare(pct, 3, "%25") != 0)
+    text.insert(pct + 1, "25");
+  std::string canonical;
+  if (canonical_ip_literal(text, canonical) != UPE_OK)
+    return false;
+  return canonical == host;
+}
+
+std::optional<std::string> host_name_to_ascii(std::string_view name)
+{
+  std::string host = copy_lowercase(name);
+  if (international_host_to_ascii(host) != UPE_OK)
+    return std::nullopt;
+  return host;
+}
+
+std::string url_link_to_utf8(std::string_view link, std::string_view charset)
+{
+  std::size_t query = link.find_first_of("?#");
+  std::string_view head = link.substr(0, query);
+  bool ascii = true;
+  for (char c : head)
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii || charset.empty() || ascii_iequals(charset, "utf-8") || ascii_iequals(charset, "utf8"))
+    return std::string(link);
+
+  std::string from(charset);
+  iconv_t cd = ::iconv_open("UTF-8", from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1))
+    return std::string(link);
+  // Four bytes of UTF-8 per input byte covers every charset iconv knows.
+  std::string out(head.size() * 4, '\0');
+  char* in_p = const_cast<char*>(head.data());
+  std::size_t in_left = head.size();
+  char* out_p = out.data();
+  std::size_t out_left = out.size();
+  std::size_t rc = ::iconv(cd, &in_p, &in_left, &out_p, &out_left);
+  ::iconv_close(cd);
+  // Bytes the page's charset does not define are sent as they are, like the
+  // rest of a link the page got wrong.
+  if (rc == static_cast<std::size_t>(-1) || in_left != 0)
+    return std::string(link);
+  out.resize(out.size() - out_left);
+  if (query != std::string_view::npos)
+    out += link.substr(query);
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Local file names
 
@@ -781,18 +1007,28 @@ void append_name_segment(std::string_view seg, bool escaped, std::string& name)
 // The host directory. The host is written without case folding; its bytes
 // that cannot stand in a file name are escaped like a segment's, because a
 // host decoded from «%2F» would otherwise add directories to the name.
+//
+// An IPv6 literal is written as in the URL, «[::1]» or «[fe80::1%25eth0]»:
+// the brackets keep the port suffix apart from the address's own colons, and
+// the host field is already in its one canonical spelling, so the name is the
+// same in every run. Under the Windows restriction its colons are escaped.
 void append_host_dir(const parsed_url& url, std::string& name)
 {
+  const bool ip_literal = url.host.find(':') != std::string::npos;
   if (url.host == "..") {
     name += "%2E%2E";
   } else {
     const unsigned mask = restriction_mask();
+    if (ip_literal)
+      name += '[';
     for (char c : url.host) {
-      if (fname_char_class[static_cast<unsigned char>(c)] & mask)
+      if ((fname_char_class[static_cast<unsigned char>(c)] & mask) || (ip_literal && c == '%'))
         put_escape(name, static_cast<unsigned char>(c));
       else
         name += c;
     }
+    if (ip_literal)
+      name += ']';
   }
   if (url.port != scheme_default_port(url.scheme)) {
     name += opt.restrict_os == FILES_OS_WINDOWS ? '+' : ':';

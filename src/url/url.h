@@ -99,8 +99,8 @@ enum url_parse_error : int {
   UPE_PORT = 3,
   UPE_USER = 4,
   UPE_IPV6_UNTERMINATED = 5,
-  UPE_IPV6_UNSUPPORTED = 6,
-  UPE_IPV6_INVALID = 7,  // never produced; kept so that the codes stay stable
+  UPE_IPV6_INVALID = 6,  // also a bad zone identifier
+  UPE_IDNA = 7,          // a non-ASCII host name IDNA 2008 refuses
 };
 
 enum url_render_mode : int {
@@ -114,7 +114,10 @@ enum url_render_mode : int {
 struct parsed_url {
   std::string url;  // canonical text, never with the fragment
   int scheme = SCH_HTTP;
-  std::string host;                     // never empty; lower case; escapes decoded
+  // Never empty. A name: lower case, escapes decoded, IDNA-converted to
+  // ASCII. An IPv6 literal: without brackets, in the form of RFC 5952, then
+  // "%" and the zone identifier when there is one ("fe80::1%eth0").
+  std::string host;
   int port = 0;                         // the explicit port, else the scheme's default
   std::string path;                     // no leading "/", escapes kept, dot segments removed
   std::optional<std::string> params;    // after ";" (FTP only)
@@ -133,12 +136,18 @@ using url_ptr = std::unique_ptr<parsed_url>;
 [[nodiscard]] url_ptr url_from_text(std::string_view text, int* error = nullptr);
 // Releases the record (the unique_ptr does the same when it goes away).
 void url_release(url_ptr& url);
-// The translated message of a parse error code (0..7; anything else is a
-// programming error and ends the program).
+// The translated message of a parse error code (0..UPE_IDNA; anything else
+// is a programming error and ends the program).
 const char* url_error_text(int error_code);
 
 // The URL as text with the user-info as MODE says; never the fragment.
 std::string url_render(const parsed_url& url, int mode);
+// The host as peers are told it: a name as it is, an IPv6 literal in
+// brackets and without its zone, which means something on this machine only
+// («[fe80::1]»). For the Host header and a proxy's CONNECT line.
+std::string url_host_authority(const parsed_url& url);
+// The host without an IPv6 zone: the name a TLS certificate is checked for.
+std::string url_host_unzoned(const parsed_url& url);
 // «/path[;params][?query]» as sent in a request line.
 std::string url_request_path(const parsed_url& url);
 // Replace the decoded directory or file name and rebuild `path` and `url`.
@@ -151,6 +160,20 @@ std::optional<std::string> url_expand_shorthand(std::string_view text);
 // LINK (as found in a page) merged with the absolute BASE. Never fails; does
 // no dot-segment processing (parsing the result does that).
 std::string url_resolve_link(std::string_view base, std::string_view link);
+
+// Whether ENTRY (as a user writes one in a host list: «::1», «[::1]»,
+// «[fe80::1%25eth0]») names the IPv6 literal HOST (a host field).
+bool host_matches_ip_literal(std::string_view host, std::string_view entry);
+// NAME in the ASCII form a host field holds (lower case, IDNA-converted);
+// none when IDNA refuses it.
+std::optional<std::string> host_name_to_ascii(std::string_view name);
+
+// LINK as found in a page written in CHARSET, made ready for merging: the
+// part before the query is converted to UTF-8 (which parsing then sends as
+// escapes, and whose host IDNA then converts), while the query and fragment
+// keep the page's own bytes, as browsers send a form's query. An empty or
+// unknown charset, or bytes the charset does not define, leave LINK as it is.
+std::string url_link_to_utf8(std::string_view link, std::string_view charset);
 
 // ---------------------------------------------------------------------------
 // Local file names

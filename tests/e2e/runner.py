@@ -206,6 +206,15 @@ def run_binary(binary, run, ctx, cwd, home, base_dir):
     if "max_rss_mb" in run.get("expect", {}):
         rss_report = os.path.join(ctx.values["tmp"], "maxrss-%d" % len(os.listdir(ctx.values["tmp"])))
         argv = [sys.executable, os.path.join(HERE, "maxrss.py"), rss_report] + argv
+    hosts = run.get("hosts")
+    if hosts is not None:
+        # A private /etc/hosts in a mount namespace of the run's own: the
+        # machine's file is never touched.
+        path = os.path.join(ctx.values["tmp"], "hosts")
+        with open(path, "w") as f:
+            f.write(ctx.subst(hosts))
+        argv = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"',
+                path] + argv
     env = build_env(home, run.get("env"), ctx, bool(run.get("tty")))
     stdin = datagen.to_bytes(run["stdin"], ctx.subst, base_dir) if "stdin" in run else None
     timeout = float(run.get("timeout", DEFAULT_TIMEOUT))
@@ -513,6 +522,19 @@ def check_confined(top, problems):
 # One case
 
 
+def hosts_unavailable(case):
+    """Why a case that maps names through a private hosts file cannot run
+    here, or None."""
+    runs = case.get("runs") or [case]
+    if not any("hosts" in r for r in runs):
+        return None
+    if os.geteuid() != 0:
+        return "a private hosts file needs root"
+    if not shutil.which("unshare"):
+        return "a private hosts file needs unshare"
+    return None
+
+
 def run_case(case, binary, version, base_dir):
     top = tempfile.mkdtemp(prefix="drav-e2e-")
     cwd = os.path.join(top, "work")
@@ -584,6 +606,10 @@ def main():
         base_dir = os.path.dirname(os.path.abspath(path))
         for name, case in load_cases(path):
             total += 1
+            why = hosts_unavailable(case)
+            if why:
+                print("skip %s (%s)" % (name, why))
+                continue
             problems = run_case(case, binary, args.version, base_dir)
             if problems:
                 failed += 1

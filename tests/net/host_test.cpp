@@ -238,8 +238,23 @@ TEST(HostFilters, SuffixMatchIgnoresCaseAndLabels)
       {{"x.org", "com"}, "example.com", true},
       {{""}, "anything", true},
       {{}, "anything", false},
-      {{"\xc3\xa9.fr"}, "caf\xc3\xa9.fr", true},
-      {{"\xc3\x89.fr"}, "caf\xc3\xa9.fr", false},  // bytes from 0x80 compare as they are
+      // Hosts are held in ASCII form; entries in other scripts are compared
+      // in that form, whole labels only, since a label's ASCII form is not
+      // the tail of a longer one's.
+      {{"caf\xc3\xa9.fr"}, "xn--caf-dma.fr", true},
+      {{"CAF\xc3\x89.fr"}, "www.xn--caf-dma.fr", true},
+      {{"\xc3\xa9.fr"}, "xn--caf-dma.fr", false},
+      {{"\xff.fr", "fr"}, "xn--caf-dma.fr", true},  // an entry IDNA refuses matches nothing
+      // An IPv6 literal matches the same address however it is written, and
+      // never as a suffix.
+      {{"::1"}, "::1", true},
+      {{"[0:0::1]"}, "::1", true},
+      {{"1"}, "::1", false},
+      {{"::2", "example.com"}, "::1", false},
+      {{"[::1]"}, "example.com", false},
+      {{"fe80::1%25eth0"}, "fe80::1%eth0", true},
+      {{"[fe80::1%eth0]"}, "fe80::1%eth0", true},
+      {{"fe80::1"}, "fe80::1%eth0", false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.host);

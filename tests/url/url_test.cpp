@@ -98,6 +98,58 @@ TEST(UrlParse, RecordFields)
        nullptr, nullptr, nullptr},
       {"http://u%00v@h/", "http://u%2500v@h/", SCH_HTTP, "h", 80, "", "", "", nullptr, nullptr,
        nullptr, "u%00v", nullptr},
+      // IPv6 literals: the host field holds the address as inet_ntop writes
+      // it, so that one address has one spelling; the zone is decoded.
+      {"http://[::1]:8080/x", "http://[::1]:8080/x", SCH_HTTP, "::1", 8080, "x", "", "x",
+       nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"HTTP://[2001:DB8:0:0::A]/p?q", "http://[2001:db8::a]/p?q", SCH_HTTP, "2001:db8::a", 80,
+       "p", "", "p", nullptr, "q", nullptr, nullptr, nullptr},
+      {"https://u:p@[::1]", "https://u:p@[::1]/", SCH_HTTPS, "::1", 443, "", "", "", nullptr,
+       nullptr, nullptr, "u", "p"},
+      {"ftp://[::FFFF:127.0.0.1]:2121/d/f;type=i", "ftp://[::ffff:127.0.0.1]:2121/d/f;type=i",
+       SCH_FTP, "::ffff:127.0.0.1", 2121, "d/f", "d", "f", "type=i", nullptr, nullptr, nullptr,
+       nullptr},
+      // The RFC 5952 form: longest zero run (the first of equals) as "::",
+      // no leading zeros, dotted only when IPv4-mapped.
+      {"http://[2001:0DB8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/", SCH_HTTP,
+       "2001:db8::1:0:0:1", 80, "", "", "", nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"http://[1:0:2:3:4:5:6:7]/", "http://[1:0:2:3:4:5:6:7]/", SCH_HTTP, "1:0:2:3:4:5:6:7", 80,
+       "", "", "", nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"http://[0:0:0:0:0:0:0:0]/", "http://[::]/", SCH_HTTP, "::", 80, "", "", "", nullptr,
+       nullptr, nullptr, nullptr, nullptr},
+      {"http://[::0.1.128.128]/", "http://[::1:8080]/", SCH_HTTP, "::1:8080", 80, "", "", "",
+       nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"http://[1::]/", "http://[1::]/", SCH_HTTP, "1::", 80, "", "", "", nullptr, nullptr,
+       nullptr, nullptr, nullptr},
+      {"http://[::1]:/", "http://[::1]/", SCH_HTTP, "::1", 80, "", "", "", nullptr, nullptr,
+       nullptr, nullptr, nullptr},
+      {"http://[::1]#f", "http://[::1]/", SCH_HTTP, "::1", 80, "", "", "", nullptr, nullptr, "f",
+       nullptr, nullptr},
+      // Zones as RFC 6874 writes them, also a bare "%" as people type it;
+      // the zone keeps its case.
+      {"http://[fe80::1%25eth0]/a", "http://[fe80::1%25eth0]/a", SCH_HTTP, "fe80::1%eth0", 80, "a",
+       "", "a", nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"http://[FE80::1%Eth0]:81/", "http://[fe80::1%25Eth0]:81/", SCH_HTTP, "fe80::1%Eth0", 81,
+       "", "", "", nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"http://[fe80::1%25%65th0]/", "http://[fe80::1%25eth0]/", SCH_HTTP, "fe80::1%eth0", 80, "",
+       "", "", nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"http://[fe80::1%2511]/", "http://[fe80::1%2511]/", SCH_HTTP, "fe80::1%11", 80, "", "", "",
+       nullptr, nullptr, nullptr, nullptr, nullptr},
+      // International names become their ASCII form (UTS #46 mapping, IDNA
+      // 2008 without the transitional "ss" for "ß"), written raw or escaped.
+      {"http://b\xC3\xBC" "cher.example/x", "http://xn--bcher-kva.example/x", SCH_HTTP,
+       "xn--bcher-kva.example", 80, "x", "", "x", nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"http://B%C3%9Ccher.Example/", "http://xn--bcher-kva.example/", SCH_HTTP,
+       "xn--bcher-kva.example", 80, "", "", "", nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"https://fa\xC3\x9F.de:8443/", "https://xn--fa-hia.de:8443/", SCH_HTTPS, "xn--fa-hia.de",
+       8443, "", "", "", nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"http://\xE4\xBE\x8B\xE3\x80\x82\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88/",
+       "http://xn--fsq.xn--zckzah/", SCH_HTTP, "xn--fsq.xn--zckzah", 80, "", "", "", nullptr,
+       nullptr, nullptr, nullptr, nullptr},
+      // Non-ASCII bytes of a path and query go out as UTF-8 escapes.
+      {"http://h/caf\xC3\xA9/\xE2\x82\xAC?q=\xC3\xA9", "http://h/caf%C3%A9/%E2%82%AC?q=%C3%A9",
+       SCH_HTTP, "h", 80, "caf%C3%A9/%E2%82%AC", "caf\xC3\xA9", "\xE2\x82\xAC", nullptr,
+       "q=%C3%A9", nullptr, nullptr, nullptr},
       // Canonical text is kept when nothing was rebuilt, prefix case included.
       {"Http://h/x", "Http://h/x", SCH_HTTP, "h", 80, "x", "", "x", nullptr, nullptr, nullptr,
        nullptr, nullptr},
@@ -143,9 +195,39 @@ TEST(UrlParse, Errors)
       {"http://host:99999999999999999999/", UPE_PORT, "Bad port number"},
       {"http://@host/", UPE_USER, "Invalid user name"},
       {"http://:pw@host/", UPE_USER, "Invalid user name"},
-      {"http://[::1]/", UPE_IPV6_UNSUPPORTED, "IPv6 addresses not supported"},
-      {"http://u@[::1]:80/", UPE_IPV6_UNSUPPORTED, "IPv6 addresses not supported"},
       {"http://[::1/", UPE_IPV6_UNTERMINATED, "Unterminated IPv6 numeric address"},
+      // A "]" in the path does not close the literal.
+      {"http://[::1/x]", UPE_IPV6_UNTERMINATED, "Unterminated IPv6 numeric address"},
+      {"http://[::1?q=]", UPE_IPV6_UNTERMINATED, "Unterminated IPv6 numeric address"},
+      {"http://[::1]x/", UPE_HOST, "Invalid host name"},
+      {"http://[::1]]/", UPE_HOST, "Invalid host name"},
+      {"http://[]/", UPE_IPV6_INVALID, "Invalid IPv6 numeric address"},
+      {"http://[127.0.0.1]/", UPE_IPV6_INVALID, "Invalid IPv6 numeric address"},
+      {"http://[v1.fe]/", UPE_IPV6_INVALID, "Invalid IPv6 numeric address"},
+      {"http://[1:2:3:4:5:6:7:8:9]/", UPE_IPV6_INVALID, "Invalid IPv6 numeric address"},
+      {"http://[::1::2]/", UPE_IPV6_INVALID, "Invalid IPv6 numeric address"},
+      {"http://[::g]/", UPE_IPV6_INVALID, "Invalid IPv6 numeric address"},
+      {"http://[::1%25]/", UPE_IPV6_INVALID, "Invalid IPv6 numeric address"},
+      {"http://[%25eth0]/", UPE_IPV6_INVALID, "Invalid IPv6 numeric address"},
+      // A zone that decodes to a separator or a control byte.
+      {"http://[fe80::1%25a%2Fb]/", UPE_IPV6_INVALID, "Invalid IPv6 numeric address"},
+      {"http://[fe80::1%25a%0Ab]/", UPE_IPV6_INVALID, "Invalid IPv6 numeric address"},
+      {"http://[fe80::1%25a%25b]/", UPE_IPV6_INVALID, "Invalid IPv6 numeric address"},
+      {"http://[::1]:99999/", UPE_PORT, "Bad port number"},
+      // A name decoding to ":" would read as an address once written out.
+      {"http://a%3Ab/", UPE_HOST, "Invalid host name"},
+      // Names IDNA 2008 refuses: bytes that are not UTF-8, a symbol, a
+      // no-break space (mapped to a space), a joiner out of context.
+      {"http://\xFF.example/", UPE_IDNA,
+       "International host name that cannot be converted to ASCII (IDNA 2008)"},
+      {"http://%E9t%E9.example/", UPE_IDNA,
+       "International host name that cannot be converted to ASCII (IDNA 2008)"},
+      {"http://\xE2\x98\x83.example/", UPE_IDNA,
+       "International host name that cannot be converted to ASCII (IDNA 2008)"},
+      {"http://a\xC2\xA0" "b.example/", UPE_IDNA,
+       "International host name that cannot be converted to ASCII (IDNA 2008)"},
+      {"http://a\xE2\x80\x8D" "b.example/", UPE_IDNA,
+       "International host name that cannot be converted to ASCII (IDNA 2008)"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.input);
@@ -155,7 +237,6 @@ TEST(UrlParse, Errors)
     EXPECT_STREQ(url_error_text(err), r.message);
   }
   EXPECT_STREQ(url_error_text(UPE_OK), "No error");
-  EXPECT_STREQ(url_error_text(UPE_IPV6_INVALID), "Invalid IPv6 numeric address");
   EXPECT_EQ(url_from_text("gopher://x/"), nullptr);  // no out-parameter
 }
 
@@ -280,10 +361,6 @@ TEST(UrlRender, Modes)
   EXPECT_EQ(url_render(*u, URL_MASK_PASSWORD), "http://u@h/");
   EXPECT_EQ(u->url, "http://u@h/");
 
-  // A host that decodes to a ":" is shown in brackets.
-  u = url_from_text("http://a%3Ab/");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->url, "http://[a:b]/");
 }
 
 // A user name or host that decodes to "/", "?" or "#" must not move the rest
@@ -333,6 +410,56 @@ TEST(UrlRender, ReplaceDirAndFile)
   EXPECT_EQ(u, nullptr);
 }
 
+TEST(UrlRender, HostAsPeersSeeIt)
+{
+  const struct {
+    const char* url;
+    const char* authority;
+    const char* unzoned;
+  } rows[] = {
+      {"http://h:81/", "h", "h"},
+      {"http://[::1]:8080/", "[::1]", "::1"},
+      {"https://[fe80::1%25eth0]/", "[fe80::1]", "fe80::1"},
+      {"http://b%C3%BC" "cher.example/", "xn--bcher-kva.example", "xn--bcher-kva.example"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    url_ptr u = url_from_text(r.url);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(url_host_authority(*u), r.authority);
+    EXPECT_EQ(url_host_unzoned(*u), r.unzoned);
+  }
+}
+
+// A link is turned into UTF-8 from its page's charset up to the query; the
+// query keeps the page's bytes.
+TEST(UrlLinkCharset, PathInUtf8QueryAsThePageWroteIt)
+{
+  const struct {
+    const char* link;
+    const char* charset;
+    const char* out;
+  } rows[] = {
+      {"caf\xE9.html?q=\xE9#\xE9", "ISO-8859-1", "caf\xC3\xA9.html?q=\xE9#\xE9"},
+      {"/\x80", "windows-1252", "/\xE2\x82\xAC"},
+      {"\x83\x65\x83\x58\x83\x67/", "Shift_JIS", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88/"},
+      {"http://b\xFC" "cher.example/", "latin1", "http://b\xC3\xBC" "cher.example/"},
+      {"caf\xC3\xA9", "UTF-8", "caf\xC3\xA9"},
+      {"caf\xE9", "", "caf\xE9"},
+      {"caf\xE9", "no-such-charset", "caf\xE9"},
+      {"a\x83", "Shift_JIS", "a\x83"},  // cut short: left as it is
+      {"plain?\xE9", "ISO-8859-1", "plain?\xE9"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.link);
+    EXPECT_EQ(url_link_to_utf8(r.link, r.charset), r.out);
+  }
+  // Parsed, the path goes out as UTF-8 escapes and the query as the page's.
+  url_ptr u = url_from_text(url_link_to_utf8("http://h/caf\xE9?q=\xE9", "ISO-8859-1"));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->url, "http://h/caf%C3%A9?q=%E9");
+}
+
 TEST(UrlShorthand, Forms)
 {
   const struct {
@@ -347,6 +474,10 @@ TEST(UrlShorthand, Forms)
       {"host:21x", "ftp://host/21x"},
       {"host:", "ftp://host/"},
       {"host/a:b", "http://host/a:b"},
+      {"[::1]:8080/x", "http://[::1]:8080/x"},
+      {"[::1]/x", "http://[::1]/x"},
+      {"[::1]", "http://[::1]"},
+      {"[::1]:pub/f", "ftp://[::1]/pub/f"},
       {"/x", nullptr},
       {":x", nullptr},
       {"a://b", nullptr},
@@ -533,6 +664,15 @@ TEST_F(LocalNameTest, SettingsTable)
       {"upper", upper, "http://h/ab/cd.html", "h/AB/CD.HTML"},
       {"upper keeps host", upper, "http://host/x", "host/X"},
       {"everything", all, "http://h:81/a/b/c?d", "/srv/m/http/h:81/b/c?d"},
+      // IPv6 hosts keep their brackets, so the port stays apart from the
+      // address's own colons («[::1:8080]» is another host).
+      {"x ipv6", x, "http://[::1]/a", "[::1]/a"},
+      {"x ipv6 port", x, "http://[0::1]:8080/a", "[::1]:8080/a"},
+      {"x ipv6 long", x, "ftp://[::1:8080]/a", "[::1:8080]/a"},
+      {"x ipv6 zone", x, "http://[fe80::1%25eth0]/a", "[fe80::1%25eth0]/a"},
+      {"windows ipv6", win, "http://[::1]:8080/a", "[%3A%3A1]+8080/a"},
+      {"protocol dirs ipv6", pd, "https://[2001:db8::1]/", "https/[2001:db8::1]/index.html"},
+      {"x idn", x, "http://b\xC3\xBC" "cher.example/\xC3\xA9", "xn--bcher-kva.example/\xC3\xA9"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.label) + ": " + r.url);
