@@ -8,9 +8,11 @@ cd "$(dirname "$0")/.."
 mode=${1:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-build_packages=(g++ cmake make pkg-config libmd-dev libidn2-dev libssl-dev ca-certificates python3)
+build_packages=(g++ cmake make pkg-config libmd-dev libidn2-dev libssl-dev zlib1g-dev libbrotli-dev
+                libzstd-dev ca-certificates python3)
 test_packages=(libgtest-dev libgmock-dev python3 nginx lighttpd python3-pyftpdlib linkchecker
-               squid tmux curl gettext clang libclang-rt-14-dev openssl valgrind)
+               squid tmux curl gettext clang libclang-rt-14-dev openssl valgrind
+               python3-brotli zstd)
 
 install_missing() {
   local missing=()
