@@ -8,12 +8,12 @@
 namespace drav {
 
 enum class chunked_status : int {
-  more,           // the body goes on: feed the next piece
-  done,           // the last chunk and the trailer have been read
-  bad_size,       // a chunk-size line without a hexadecimal size
-  size_too_large, // a chunk size, or the body's total, beyond the bound
-  line_too_long,  // a chunk-size line (extensions included) beyond the bound
-  bad_chunk_end,  // chunk data not followed by its line end
+  more,            // the body goes on: feed the next piece
+  done,            // the last chunk and the trailer have been read
+  bad_size,        // a chunk-size line without a hexadecimal size
+  size_too_large,  // a chunk size, or the body's total, beyond the bound
+  line_too_long,   // a chunk-size line (extensions included) beyond the bound
+  bad_chunk_end,   // chunk data not followed by its line end
   trailer_too_long,
 };
 
@@ -64,7 +64,7 @@ private:
   std::size_t digits_ = 0;    // digits of it so far
   std::size_t line_len_ = 0;  // bytes of the current framing line
   std::size_t trailer_len_ = 0;
-  std::uint64_t left_ = 0;    // data bytes left in the chunk
+  std::uint64_t left_ = 0;  // data bytes left in the chunk
   std::uint64_t total_ = 0;
 
   chunked_status fail(chunked_status why);

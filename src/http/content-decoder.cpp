@@ -95,9 +95,8 @@ struct content_decoder::state {
                              std::size_t& out_len);
 };
 
-decode_status content_decoder::state::inflate_some(const char*& in, std::size_t& in_len,
-                                                   char* out, std::size_t out_cap,
-                                                   std::size_t& out_len)
+decode_status content_decoder::state::inflate_some(const char*& in, std::size_t& in_len, char* out,
+                                                   std::size_t out_cap, std::size_t& out_len)
 {
   if (!z_ready) {
     // "deflate" is the zlib format, but servers have long sent raw deflate
@@ -164,9 +163,8 @@ bool content_decoder::start(content_coding coding, const decode_limits& limits)
       return s_->br != nullptr;
     case content_coding::zstd:
       s_->zstd = ZSTD_createDCtx();
-      return s_->zstd &&
-             !ZSTD_isError(ZSTD_DCtx_setParameter(s_->zstd, ZSTD_d_windowLogMax,
-                                                  zstd_window_log_max));
+      return s_->zstd && !ZSTD_isError(ZSTD_DCtx_setParameter(s_->zstd, ZSTD_d_windowLogMax,
+                                                              zstd_window_log_max));
     case content_coding::identity:
     case content_coding::other:
       break;
@@ -224,7 +222,7 @@ decode_status content_decoder::decode(const char*& in, std::size_t& in_len, char
       out_len = ob.pos;
       if (ZSTD_isError(rc)) {
         status = ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation ? decode_status::no_memory
-                                                                         : decode_status::corrupt;
+                                                                       : decode_status::corrupt;
       } else {
         // 0: a frame ended and all of it was handed out; another frame may follow.
         s_->finished = rc == 0;
@@ -241,8 +239,7 @@ decode_status content_decoder::decode(const char*& in, std::size_t& in_len, char
     return status;
   if (decoded_ > limits_.max_size)
     return decode_status::size_exceeded;
-  if (decoded_ > limits_.ratio_after &&
-      decoded_ / (consumed_ ? consumed_ : 1) >= limits_.max_ratio)
+  if (decoded_ > limits_.ratio_after && decoded_ / (consumed_ ? consumed_ : 1) >= limits_.max_ratio)
     return decode_status::ratio_exceeded;
   return decode_status::ok;
 }

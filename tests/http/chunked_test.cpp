@@ -40,12 +40,11 @@ TEST(Chunked, DecodesTheSameWhereverTheStreamIsCut)
 {
   // Extensions (quoted text with a CRLF-looking escape, bare names), bare
   // LF line ends, upper and lower hex, leading zeros, and a trailer.
-  const std::string wire =
-      "5\r\nhello\r\n"
-      "0A;name=\"v;\\\"x\";flag\r\n0123456789\r\n"
-      "00001 \t;ext\n!\n"
-      "a\r\n\r\n\r\n0\r\n\r\nx\r\n"
-      "0\r\nExpires: never\r\nX-Sum: 1\r\n\r\n";
+  const std::string wire = "5\r\nhello\r\n"
+                           "0A;name=\"v;\\\"x\";flag\r\n0123456789\r\n"
+                           "00001 \t;ext\n!\n"
+                           "a\r\n\r\n\r\n0\r\n\r\nx\r\n"
+                           "0\r\nExpires: never\r\nX-Sum: 1\r\n\r\n";
   const std::string body = "hello0123456789!\r\n\r\n0\r\n\r\nx";
   outcome whole = feed(wire, {});
   ASSERT_EQ(whole.status, chunked_status::done);
@@ -106,16 +105,17 @@ TEST(Chunked, RefusesMalformedAndUnboundedFraming)
       {"data end CR then junk", "3\r\nabc\rX", chunked_status::bad_chunk_end},
       {"endless leading zeros", std::string(CHUNK_LINE_MAX + 1, '0'),
        chunked_status::line_too_long},
-      {"endless extension", "1;" + std::string(CHUNK_LINE_MAX, 'e'),
-       chunked_status::line_too_long},
+      {"endless extension", "1;" + std::string(CHUNK_LINE_MAX, 'e'), chunked_status::line_too_long},
       {"endless trailer", "0\r\nX: " + std::string(CHUNK_TRAILER_MAX, 't'),
        chunked_status::trailer_too_long},
-      {"endless trailer lines", "0\r\n" + [] {
-         std::string s;
-         while (s.size() <= CHUNK_TRAILER_MAX)
-           s += "A: b\r\n";
-         return s;
-       }(),
+      {"endless trailer lines",
+       "0\r\n" +
+           [] {
+             std::string s;
+             while (s.size() <= CHUNK_TRAILER_MAX)
+               s += "A: b\r\n";
+             return s;
+           }(),
        chunked_status::trailer_too_long},
   };
   for (const row& r : rows) {

@@ -158,15 +158,15 @@ TEST(ContentDecoder, TellsCutCorruptAndConcatenatedStreams)
   // A gzip body of two members is the two texts one after the other; bytes
   // after the end of a zstd frame that are not a frame are an error, junk
   // after a complete gzip member that is no member is dropped.
-  result two = unpack(content_coding::gzip,
-                      pack(content_coding::gzip, "first ") + pack(content_coding::gzip, "second"),
-                      5, 64);
+  result two =
+      unpack(content_coding::gzip,
+             pack(content_coding::gzip, "first ") + pack(content_coding::gzip, "second"), 5, 64);
   EXPECT_TRUE(two.finished && two.out == "first second");
   result junk = unpack(content_coding::gzip, pack(content_coding::gzip, "text") + "\n\n", 64, 64);
   EXPECT_TRUE(junk.status == decode_status::ok && junk.finished && junk.out == "text");
-  result frames = unpack(content_coding::zstd,
-                         pack(content_coding::zstd, "ab") + pack(content_coding::zstd, "cd"), 3,
-                         64);
+  result frames =
+      unpack(content_coding::zstd,
+             pack(content_coding::zstd, "ab") + pack(content_coding::zstd, "cd"), 3, 64);
   EXPECT_TRUE(frames.finished && frames.out == "abcd");
 }
 
@@ -183,8 +183,8 @@ TEST(ContentDecoder, StopsBombsWithinTheBounds)
   }
   // Ordinary text is nowhere near the ratio.
   std::string text;
-  static const char* const words[] = {"the ", "page ", "<a href=\"", "index", ".html\">",
-                                      "link</a>\n", "of ", "style ", "12", "class=\"x\" "};
+  static const char* const words[] = {"the ",       "page ", "<a href=\"", "index", ".html\">",
+                                      "link</a>\n", "of ",   "style ",     "12",    "class=\"x\" "};
   for (std::uint32_t seed = 1; text.size() < (std::size_t{4} << 20);) {
     seed = seed * 1103515245 + 12345;
     text += words[(seed >> 16) % 10];
@@ -219,12 +219,11 @@ TEST(ContentDecoder, NamesTheCodingOfAHeaderValue)
     content_coding expected;
   };
   const row rows[] = {
-      {"gzip", content_coding::gzip},       {" X-GZIP ", content_coding::gzip},
-      {"deflate", content_coding::deflate}, {"br", content_coding::br},
-      {"zstd", content_coding::zstd},       {"", content_coding::identity},
-      {"identity", content_coding::identity},
-      {"gzip, br", content_coding::other},  {"compress", content_coding::other},
-      {"gzip;q=1", content_coding::other},
+      {"gzip", content_coding::gzip},         {" X-GZIP ", content_coding::gzip},
+      {"deflate", content_coding::deflate},   {"br", content_coding::br},
+      {"zstd", content_coding::zstd},         {"", content_coding::identity},
+      {"identity", content_coding::identity}, {"gzip, br", content_coding::other},
+      {"compress", content_coding::other},    {"gzip;q=1", content_coding::other},
   };
   for (const row& r : rows)
     EXPECT_EQ(content_coding_of(r.value), r.expected) << r.value;
