@@ -417,9 +417,18 @@ bool apply_preferfamily(const std::string& com, const std::string& val, const se
   } else if (ascii_iequals(val, "none")) {
     opt.prefer_family = PREFER_NONE;
   } else {
-    opt.prefer_family = PREFER_V4;
     return value_message(com, val);
   }
+  return true;
+}
+
+// -4 and -6 exclude each other: the later one wins.
+bool apply_inet_only(const std::string& com, const std::string& val, const setting_field& f)
+{
+  if (!parse_flag(com, val, f))
+    return false;
+  if (opt.*f.flag)
+    (f.flag == &options::ipv4_only ? opt.ipv6_only : opt.ipv4_only) = false;
   return true;
 }
 
@@ -563,6 +572,8 @@ constexpr command_row commands[] = {
     {"ignorelength", field(&options::ignorelength), parse_flag},
     {"ignoretags", field(&options::ignoretags), store_list},
     {"includedirectories", field(&options::includedirectories), store_dir_list},
+    {"inet4only", field(&options::ipv4_only), apply_inet_only},
+    {"inet6only", field(&options::ipv6_only), apply_inet_only},
     {"input", field(&options::input), store_path},
     {"keepsessioncookies", field(&options::keepsessioncookies), parse_flag},
     {"limitrate", field(&options::limitrate), parse_byte_size},
@@ -624,7 +635,7 @@ constexpr command_row commands[] = {
 };
 
 constexpr int commands_size = static_cast<int>(sizeof commands / sizeof commands[0]);
-static_assert(commands_size == 112);
+static_assert(commands_size == 114);
 
 constexpr bool names_sorted()
 {

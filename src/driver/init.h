@@ -121,7 +121,11 @@ struct options {
   int restrict_case = FILES_CASE_ASIS;
   bool strictcomments = false;
   bool preservepermissions = false;
-  int prefer_family = PREFER_V4;
+  // Which family leads when a name has both; none keeps the system's order.
+  int prefer_family = PREFER_NONE;
+  // Connect over one family only (-4, -6); setting one clears the other.
+  bool ipv4_only = false;
+  bool ipv6_only = false;
   bool contentdisposition = true;
   // Name files after the URL the server redirected to instead of the URL the
   // user gave; off so that a server cannot choose names outside recursion.

@@ -155,7 +155,7 @@ int connect_and_login(parsed_url& url, ftp_conn& conn, transaction_sockets& s,
   const char* host = conn.proxy_url ? conn.proxy_url->host.c_str() : url.host.c_str();
   int port = conn.proxy_url ? conn.proxy_url->port : url.port;
   std::string logname = conn.proxy_url ? user + "@" + url.host : user;
-  int fd = connect_to_host_name(host, port);
+  int fd = connect_to_host_name(run_net_state(), host, port);
   if (fd == CONNECT_NO_HOST)
     return RR_HOST_NOT_FOUND;
   if (fd < 0)
@@ -329,18 +329,16 @@ int open_passive(transaction_sockets& s, bool& fall_back)
     log_printf(LOGL_VERBOSE, "getpeername: %s\n", std::strerror(saved));
     return RR_CONN_ERROR;
   }
-  if (std::memcmp(peer.octets, named.octets, 4) != 0) {
-    std::string named_text = format_addr(named);
+  if (!(peer == named))
     debug_printf("PASV reply names %s; connecting to the server's address %s instead\n",
-                 named_text.c_str(), format_addr(peer));
-  }
-  debug_printf("trying to connect to %s port %d\n", format_addr(peer), port);
-  s.data = connect_to_address(peer, port, nullptr);
+                 format_addr(named).c_str(), format_addr(peer).c_str());
+  debug_printf("trying to connect to %s port %d\n", format_addr(peer).c_str(), port);
+  s.data = connect_to_address(run_net_state(), peer, port, nullptr);
   if (s.data < 0) {
     int saved = errno;
     s.close_control();
-    log_printf(LOGL_VERBOSE, _("couldn't connect to %s port %d: %s\n"), format_addr(peer), port,
-               std::strerror(saved));
+    log_printf(LOGL_VERBOSE, _("couldn't connect to %s port %d: %s\n"), format_addr(peer).c_str(),
+               port, std::strerror(saved));
     return connect_error_retryable(saved) ? RR_CONN_ERROR : RR_CONN_IMPOSSIBLE;
   }
   quiet_echo("done.    ");

@@ -765,7 +765,7 @@ int connect_for_request(const parsed_url& url, const parsed_url* proxy, int& res
 {
   const std::string& host = proxy ? proxy->host : url.host;
   int port = proxy ? proxy->port : url.port;
-  int sock = connect_to_host_name(host.c_str(), port);
+  int sock = connect_to_host_name(run_net_state(), host.c_str(), port);
   if (sock == CONNECT_NO_HOST) {
     result = RR_HOST_NOT_FOUND;
     return -1;
@@ -1006,7 +1006,7 @@ bool kept_connection_usable(std::string_view host, int port, bool& lookup_failed
       return false;
     }
     std::string name(host);
-    addr_list_ptr list = resolve_host(name.c_str(), 0);
+    addr_list_ptr list = run_net_state().hosts.resolve(name.c_str(), 0);
     if (!list) {
       lookup_failed = true;
       return false;

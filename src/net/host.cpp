@@ -1,151 +1,126 @@
 #include "net/host.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "driver/init.h"
 #include "log/log.h"
-#include "support/hashmap.h"
-#include "support/stopwatch.h"
 #include "support/utils.h"
 #include "url/url.h"
 
 namespace drav {
 namespace {
 
-[[noreturn]] void consistency_failure(const char* condition, int line)
-{
-  std::fprintf(stderr, "drav: internal error: %s (host:%d)\n", condition, line);
-  std::abort();
-}
-
-#define HOST_CHECK(condition)                                                                      \
-  ((condition) ? static_cast<void>(0) : consistency_failure(#condition, __LINE__))
-
-// Lists live while someone holds them; the cache's own reference keeps a
-// resolved host alive for the whole run. The table is never destroyed at
-// exit: a destructor would drop the pointers without releasing the lists,
-// leaving them unreachable (and the leak checker failing every run).
-string_map_nocase<addr_list*>* host_name_addresses_map = nullptr;
-
 host_resolver_fn resolver = nullptr;
 
-struct lookup_call {
-  const char* name = nullptr;
-  struct hostent* result = nullptr;
-  int herr = 0;
-};
-
-void run_lookup(void* arg)
+lookup_answer platform_lookup(const char* name)
 {
-  auto* call = static_cast<lookup_call*>(arg);
-  call->result = resolver ? resolver(call->name) : gethostbyname(call->name);
-  call->herr = call->result ? 0 : h_errno;
+  lookup_answer answer;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  answer.error = getaddrinfo(name, nullptr, &hints, &found);
+  if (answer.error != 0)
+    return answer;
+  for (addrinfo* p = found; p; p = p->ai_next) {
+    if (p->ai_addrlen > sizeof(sockaddr_storage))
+      continue;
+    sockaddr_storage sa{};
+    std::memcpy(&sa, p->ai_addr, p->ai_addrlen);
+    net_addr addr;
+    if (read_sockaddr(sa, addr, nullptr))
+      answer.addresses.push_back(addr);
+  }
+  freeaddrinfo(found);
+  if (answer.addresses.empty())
+    answer.error = EAI_NONAME;
+  return answer;
 }
 
-addr_list* new_list(std::vector<net_addr>&& entries)
+// What the lookup thread and the waiting caller share; whichever of the two
+// lets go last frees it, so a lookup that overran may end whenever it likes.
+struct pending_lookup {
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  lookup_answer answer;
+};
+
+// Runs FN for NAME, giving up after SECONDS (0: no limit). False on time-out.
+bool lookup_with_deadline(host_resolver_fn fn, const char* name, double seconds,
+                          lookup_answer& answer)
 {
-  auto* list = new addr_list;
-  list->count = static_cast<int>(entries.size());
+  if (seconds <= 0) {
+    answer = fn(name);
+    return true;
+  }
+  auto shared = std::make_shared<pending_lookup>();
+  std::thread worker([shared, fn, copy = std::string(name)] {
+    lookup_answer a = fn(copy.c_str());
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->answer = std::move(a);
+    shared->done = true;
+    shared->done_signal.notify_one();
+  });
+  worker.detach();
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  auto limit = std::chrono::duration<double>(seconds);
+  if (!shared->done_signal.wait_for(lock, limit, [&] { return shared->done; }))
+    return false;
+  answer = std::move(shared->answer);
+  return true;
+}
+
+addr_list_ptr new_list(std::vector<net_addr>&& entries)
+{
+  auto list = std::make_shared<addr_list>();
+  list->faulty.assign(entries.size(), false);
   list->entries = std::move(entries);
   return list;
 }
 
-addr_list* list_from_numeric(const char* name)
-{
-  in_addr_t a = inet_addr(name);
-  // inet_addr's error value is 255.255.255.255, so that text goes to the
-  // resolver like any name.
-  if (a == INADDR_NONE)
-    return nullptr;
-  net_addr addr;
-  std::memcpy(addr.octets, &a, 4);
-  return new_list({addr});
-}
-
-// Null when the resolver's answer holds no IPv4 address: an empty list
-// would break every caller's assumption of at least one entry.
-addr_list* list_from_hostent(const struct hostent* h)
-{
-  if (h->h_addrtype != AF_INET || h->h_length != 4 || !h->h_addr_list)
-    return nullptr;
-  std::vector<net_addr> entries;
-  for (char** p = h->h_addr_list; *p; ++p) {
-    net_addr addr;
-    std::memcpy(addr.octets, *p, 4);
-    entries.push_back(addr);
-  }
-  if (entries.empty())
-    return nullptr;
-  return new_list(std::move(entries));
-}
-
 void log_addresses(const addr_list& list)
 {
-  for (int i = 0; i < list.count && i < 3; ++i) {
+  std::size_t count = list.entries.size();
+  for (std::size_t i = 0; i < count && i < 3; ++i) {
     if (i > 0)
       log_puts(LOGL_VERBOSE, ", ");
-    log_puts(LOGL_VERBOSE, format_addr(list.entries[static_cast<std::size_t>(i)]));
+    log_puts(LOGL_VERBOSE, format_addr(list.entries[i]).c_str());
   }
-  if (list.count > 3)
+  if (count > 3)
     log_puts(LOGL_VERBOSE, ", ...");
   log_puts(LOGL_VERBOSE, "\n");
 }
 
-void cache_list(const char* name, addr_list* list)
+void report_failure(bool timed_out, int error)
 {
-  if (!host_name_addresses_map)
-    host_name_addresses_map = new string_map_nocase<addr_list*>(0);
-  ++list->refcount;
-  hash_table_store(*host_name_addresses_map, copy_lowercase(name), list);
-  if (opt.debug) {
-    debug_printf("Caching %s =>", name);
-    for (const net_addr& a : list->entries)
-      debug_printf(" %s", format_addr(a));
-    debug_printf("\n");
-  }
-}
-
-// Handles the cache before a lookup: a hit returns the cached list with a
-// new reference; RESOLVE_FRESH discards the entry instead.
-addr_list* consult_cache(const char* name, int flags)
-{
-  if (!host_name_addresses_map)
-    return nullptr;
-  addr_list** cached = hash_table_lookup(*host_name_addresses_map, name);
-  if (!cached)
-    return nullptr;
-  addr_list* list = *cached;
-  if (flags & RESOLVE_FRESH) {
-    hash_table_drop(*host_name_addresses_map, name);
-    addr_list_release(list);
-    return nullptr;
-  }
-  debug_printf("Found %s in host_name_addresses_map (%p)\n", name, static_cast<void*>(list));
-  ++list->refcount;
-  return list;
-}
-
-void report_failure(int herr)
-{
-  if (errno == ETIMEDOUT) {
+  if (timed_out) {
     log_puts(LOGL_VERBOSE, _("failed: timed out.\n"));
     return;
   }
   const char* reason;
-  switch (herr) {
-    case HOST_NOT_FOUND:
-    case NO_RECOVERY:
-    case NO_DATA:
+  switch (error) {
+    case EAI_NONAME:
+    case EAI_FAIL:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+#endif
       reason = _("Unknown host");
       break;
-    case TRY_AGAIN:
+    case EAI_AGAIN:
       reason = _("Temporary failure in name resolution");
       break;
     default:
@@ -156,105 +131,182 @@ void report_failure(int herr)
 
 }  // namespace
 
-void addr_list_release(addr_list* list)
+bool operator==(const net_addr& a, const net_addr& b)
 {
-  if (!list)
-    return;
-  --list->refcount;
-  debug_printf("Releasing 0x%0*lx (new refcount %d).\n", 8,
-               static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(list)), list->refcount);
-  if (list->refcount <= 0) {
-    debug_printf("Deleting unused 0x%0*lx.\n", 8,
-                 static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(list)));
-    delete list;
-  }
+  if (a.af != b.af)
+    return false;
+  std::size_t size = a.af == AF_INET6 ? 16 : 4;
+  return std::memcmp(a.octets, b.octets, size) == 0 && (a.af != AF_INET6 || a.scope == b.scope);
 }
 
-addr_list_ptr resolve_host(const char* name, int flags)
+net_addr ipv4_addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d)
 {
-  if (addr_list* numeric = list_from_numeric(name))
-    return addr_list_ptr(numeric);
+  net_addr addr;
+  addr.octets[0] = a;
+  addr.octets[1] = b;
+  addr.octets[2] = c;
+  addr.octets[3] = d;
+  return addr;
+}
 
-  if (opt.dnscache)
-    if (addr_list* cached = consult_cache(name, flags))
-      return addr_list_ptr(cached);
+bool parse_numeric_addr(std::string_view text, net_addr& addr)
+{
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
+  // Longer than any address with a zone name can be: not an address.
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN + IF_NAMESIZE)
+    return false;
+  std::string copy(text);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(copy.c_str(), nullptr, &hints, &found) != 0)
+    return false;
+  bool ok = false;
+  if (found && found->ai_addrlen <= sizeof(sockaddr_storage)) {
+    sockaddr_storage sa{};
+    std::memcpy(&sa, found->ai_addr, found->ai_addrlen);
+    ok = read_sockaddr(sa, addr, nullptr);
+  }
+  freeaddrinfo(found);
+  // getaddrinfo also takes the old shorthand forms ("127.1", "0x7f.1"); a
+  // host of that spelling is looked up as a name, as it always was.
+  if (ok && addr.af == AF_INET && copy.find(':') == std::string::npos) {
+    in_addr strict{};
+    ok = inet_pton(AF_INET, copy.c_str(), &strict) == 1;
+  }
+  return ok;
+}
 
-  bool quiet = (flags & RESOLVE_QUIET) != 0;
-  if (!quiet)
-    log_printf(LOGL_VERBOSE, _("Resolving %s... "), escape_unprintable(name));
+std::string format_addr(const net_addr& addr)
+{
+  char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
+  inet_ntop(addr.af, addr.octets, text, INET6_ADDRSTRLEN);
+  std::string out = text;
+  if (addr.af == AF_INET6 && addr.scope != 0) {
+    char name[IF_NAMESIZE] = {};
+    out += '%';
+    out += if_indextoname(addr.scope, name) ? std::string(name) : std::to_string(addr.scope);
+  }
+  return out;
+}
 
-  lookup_call call;
-  call.name = name;
-  addr_list* list = nullptr;
-  if (call_with_alarm(opt.dnstimeout, run_lookup, &call)) {
-    call.herr = HOST_NOT_FOUND;
-    errno = ETIMEDOUT;
-  } else if (!call.result) {
-    errno = 0;
-  } else {
-    list = list_from_hostent(call.result);
-    if (!list) {
-      call.herr = HOST_NOT_FOUND;
-      errno = 0;
+std::string format_addr_for_port(const net_addr& addr)
+{
+  return addr.af == AF_INET6 ? "[" + format_addr(addr) + "]" : format_addr(addr);
+}
+
+socklen_t make_sockaddr(const net_addr& addr, int port, sockaddr_storage& out)
+{
+  out = sockaddr_storage{};
+  if (addr.af == AF_INET6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&out);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(static_cast<std::uint16_t>(port));
+    std::memcpy(&sa->sin6_addr, addr.octets, 16);
+    sa->sin6_scope_id = addr.scope;
+    return sizeof(sockaddr_in6);
+  }
+  auto* sa = reinterpret_cast<sockaddr_in*>(&out);
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(static_cast<std::uint16_t>(port));
+  std::memcpy(&sa->sin_addr.s_addr, addr.octets, 4);
+  return sizeof(sockaddr_in);
+}
+
+bool read_sockaddr(const sockaddr_storage& sa, net_addr& addr, int* port)
+{
+  addr = net_addr{};
+  if (sa.ss_family == AF_INET6) {
+    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    // A v4-mapped peer (a dual-stack listener's view) is the IPv4 address.
+    if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
+      std::memcpy(addr.octets, s6->sin6_addr.s6_addr + 12, 4);
+    } else {
+      addr.af = AF_INET6;
+      std::memcpy(addr.octets, &s6->sin6_addr, 16);
+      addr.scope = s6->sin6_scope_id;
     }
+    if (port)
+      *port = ntohs(s6->sin6_port);
+    return true;
   }
-
-  if (!list) {
-    if (!quiet)
-      report_failure(call.herr);
-    return nullptr;
+  if (sa.ss_family == AF_INET) {
+    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&sa);
+    std::memcpy(addr.octets, &s4->sin_addr.s_addr, 4);
+    if (port)
+      *port = ntohs(s4->sin_port);
+    return true;
   }
-  if (!quiet)
-    log_addresses(*list);
-  if (opt.dnscache)
-    cache_list(name, list);
-  return addr_list_ptr(list);
-}
-
-void addr_list_bounds(const addr_list& list, int& start, int& end)
-{
-  start = list.faulty;
-  end = list.count;
-}
-
-const net_addr& addr_list_at(const addr_list& list, int position)
-{
-  HOST_CHECK(position >= list.faulty && position < list.count);
-  return list.entries[static_cast<std::size_t>(position)];
+  return false;
 }
 
 bool addr_list_contains(const addr_list& list, const net_addr& addr)
 {
   for (const net_addr& a : list.entries)
-    if (a.af == addr.af && std::memcmp(a.octets, addr.octets, 4) == 0)
+    if (a == addr)
       return true;
   return false;
 }
 
-void addr_list_mark_faulty(addr_list& list, int index)
+void addr_list_mark_faulty(addr_list& list, const net_addr& addr)
 {
-  HOST_CHECK(index == list.faulty);
-  list.faulty = index + 1;
-  // Once every address has failed, the next connection tries them all again.
-  if (list.faulty >= list.count)
-    list.faulty = 0;
+  for (std::size_t i = 0; i < list.entries.size(); ++i)
+    if (list.entries[i] == addr)
+      list.faulty[i] = true;
 }
 
-void addr_list_mark_reached(addr_list& list)
+addr_list_ptr host_cache::resolve(const char* name, int flags)
 {
-  list.reached = true;
+  net_addr numeric;
+  if (parse_numeric_addr(name, numeric))
+    return new_list({numeric});
+
+  if (opt.dnscache) {
+    if (const addr_list_ptr* cached = hash_table_lookup(map_, name)) {
+      if (!(flags & RESOLVE_FRESH)) {
+        debug_printf("Found %s in the host cache.\n", name);
+        return *cached;
+      }
+      hash_table_drop(map_, name);
+    }
+  }
+
+  bool quiet = (flags & RESOLVE_QUIET) != 0;
+  if (!quiet)
+    log_printf(LOGL_VERBOSE, _("Resolving %s... "), escape_unprintable(name));
+
+  lookup_answer answer;
+  bool in_time =
+      lookup_with_deadline(resolver ? resolver : platform_lookup, name, opt.dnstimeout, answer);
+  if (!in_time || answer.error != 0 || answer.addresses.empty()) {
+    if (in_time && answer.error == 0)
+      answer.error = EAI_NONAME;
+    if (!quiet)
+      report_failure(!in_time, answer.error);
+    errno = in_time ? 0 : ETIMEDOUT;
+    return nullptr;
+  }
+  addr_list_ptr list = new_list(std::move(answer.addresses));
+  if (!quiet)
+    log_addresses(*list);
+  if (opt.dnscache) {
+    hash_table_store(map_, copy_lowercase(name), list);
+    if (opt.debug) {
+      debug_printf("Caching %s =>", name);
+      for (const net_addr& a : list->entries)
+        debug_printf(" %s", format_addr(a).c_str());
+      debug_printf("\n");
+    }
+  }
+  return list;
 }
 
-bool addr_list_was_reached(const addr_list& list)
+void host_cache::clear()
 {
-  return list.reached;
-}
-
-const char* format_addr(const net_addr& addr)
-{
-  in_addr a{};
-  std::memcpy(&a.s_addr, addr.octets, 4);
-  return inet_ntoa(a);
+  map_ = string_map_nocase<addr_list_ptr>(0);
 }
 
 bool ends_with_any(const std::vector<std::string>& list, std::string_view host)
@@ -301,18 +353,6 @@ host_resolver_fn set_host_resolver(host_resolver_fn fn)
   host_resolver_fn previous = resolver;
   resolver = fn;
   return previous;
-}
-
-void host_cache_clear()
-{
-  if (!host_name_addresses_map)
-    return;
-  hash_cursor<string_map_nocase<addr_list*>> cur;
-  hash_table_cursor(*host_name_addresses_map, cur);
-  while (hash_table_next(cur))
-    addr_list_release(*cur.value);
-  delete host_name_addresses_map;
-  host_name_addresses_map = nullptr;
 }
 
 }  // namespace drav

@@ -1,8 +1,9 @@
-// Host names to IPv4 address lists, with the process-wide cache of resolved
+// Host names to address lists of both families, with the cache of resolved
 // names, and the two host-name filters (domain acceptance, no-proxy suffixes).
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <memory>
@@ -10,59 +11,82 @@
 #include <string_view>
 #include <vector>
 
-struct hostent;
+#include "support/hashmap.h"
 
 namespace drav {
 
 struct parsed_url;
 
-// One network address; always AF_INET here.
+// One network address, IPv4 or IPv6.
 struct net_addr {
   int af = AF_INET;
-  std::uint8_t octets[4] = {0, 0, 0, 0};  // network byte order, as resolved
+  // Network byte order; the first four for AF_INET.
+  std::uint8_t octets[16] = {};
+  // The IPv6 zone (interface index) of a link-local address, else 0.
+  std::uint32_t scope = 0;
 };
 
-// The resolved addresses of one host, shared by reference counting.
+bool operator==(const net_addr& a, const net_addr& b);
+
+// An IPv4 address from its four parts (tests and fixed addresses).
+net_addr ipv4_addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
+
+// The numeric address TEXT names: a dotted quad, or IPv6 text with or without
+// brackets and with an optional zone ("fe80::1%eth0"). False for anything
+// else, host names included.
+bool parse_numeric_addr(std::string_view text, net_addr& addr);
+
+// "127.0.0.1", "::1", "fe80::1%eth0".
+std::string format_addr(const net_addr& addr);
+// As format_addr, with brackets around IPv6 text, for "address:port".
+std::string format_addr_for_port(const net_addr& addr);
+
+// The socket address of ADDR:PORT; returns its length.
+socklen_t make_sockaddr(const net_addr& addr, int port, sockaddr_storage& out);
+// The address and port SA holds; false for a family other than the two.
+bool read_sockaddr(const sockaddr_storage& sa, net_addr& addr, int* port);
+
+// The resolved addresses of one host: every address of both families, in
+// the order the system gave them (so each family's own order is the
+// system's too).
 struct addr_list {
-  int count = 0;                  // at least 1
-  std::vector<net_addr> entries;  // in the resolver's order
-  int faulty = 0;                 // first position not yet found faulty
+  std::vector<net_addr> entries;  // at least one
+  std::vector<bool> faulty;       // per entry: a connection to it failed
   bool reached = false;           // a connection to some entry has worked
-  int refcount = 1;
 };
 
-// Drops one reference; the last one frees the list. Null is ignored.
-void addr_list_release(addr_list* list);
-
-// Holds one reference and releases it at the end of its life.
-struct addr_list_releaser {
-  void operator()(addr_list* list) const { addr_list_release(list); }
-};
-using addr_list_ptr = std::unique_ptr<addr_list, addr_list_releaser>;
+// Shared by the cache and whoever connects with it: a fresh lookup replaces
+// the cache's entry while an older holder keeps its own list.
+using addr_list_ptr = std::shared_ptr<addr_list>;
 
 enum resolve_flag : int {
   RESOLVE_QUIET = 1,  // no "Resolving" line, no failure message
   RESOLVE_FRESH = 4,  // replace any cached entry for the name
 };
 
-// The addresses of NAME (a host name or a dotted quad), or null after the
-// failure message ("failed: timed out." sets errno to ETIMEDOUT). Dotted
-// quads never reach the resolver nor the cache. The result carries one
-// reference for the caller.
-[[nodiscard]] addr_list_ptr resolve_host(const char* name, int flags);
-
-// Positions to try, in order: START (the first not found faulty) .. END-1.
-void addr_list_bounds(const addr_list& list, int& start, int& end);
-// Stops the program when POSITION is before `faulty` or past the end.
-const net_addr& addr_list_at(const addr_list& list, int position);
 bool addr_list_contains(const addr_list& list, const net_addr& addr);
-// INDEX must be `faulty`; past the last entry the list starts over at 0.
-void addr_list_mark_faulty(addr_list& list, int index);
-void addr_list_mark_reached(addr_list& list);
-bool addr_list_was_reached(const addr_list& list);
+void addr_list_mark_faulty(addr_list& list, const net_addr& addr);
 
-// Dotted-decimal text; the buffer is overwritten by the next call.
-const char* format_addr(const net_addr& addr);
+// The names resolved in a run, ASCII case ignored. One belongs to whoever
+// owns the run's network state.
+class host_cache {
+public:
+  host_cache() : map_(0) {}
+  host_cache(const host_cache&) = delete;
+  host_cache& operator=(const host_cache&) = delete;
+
+  // The addresses of NAME (a host name or a numeric address), or null after
+  // the failure message ("failed: timed out." sets errno to ETIMEDOUT, other
+  // failures leave errno 0). Numeric addresses never reach the resolver nor
+  // the cache. The lookup is bounded by `dnstimeout` without signals: it
+  // runs on a thread of its own that is left behind when it overruns.
+  [[nodiscard]] addr_list_ptr resolve(const char* name, int flags);
+
+  void clear();
+
+private:
+  string_map_nocase<addr_list_ptr> map_;
+};
 
 // Whether the crawl may visit URL's host under `domains` and
 // `excludedomains`.
@@ -72,13 +96,18 @@ bool domain_allowed(const parsed_url& url);
 // no label-boundary check (an empty entry matches every host).
 bool ends_with_any(const std::vector<std::string>& list, std::string_view host);
 
-// The resolver seam: the function that stands in for gethostbyname, for
-// tests that need a slow, counting or many-address resolver. Returns the
-// previous one; null restores the platform resolver.
-using host_resolver_fn = struct ::hostent* (*)(const char* name);
-host_resolver_fn set_host_resolver(host_resolver_fn fn);
+// What a lookup returns: the addresses in the system's order, or the
+// getaddrinfo error code (EAI_NONAME, EAI_AGAIN, ...).
+struct lookup_answer {
+  int error = 0;
+  std::vector<net_addr> addresses;
+};
 
-// Releases the cache's references and empties it (tests, shutdown).
-void host_cache_clear();
+// The resolver seam: the function that stands in for the platform's
+// getaddrinfo lookup, for tests that need a slow, counting or many-address
+// resolver. It may run on a thread of its own. Returns the previous one; null
+// restores the platform resolver.
+using host_resolver_fn = lookup_answer (*)(const char* name);
+host_resolver_fn set_host_resolver(host_resolver_fn fn);
 
 }  // namespace drav

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csetjmp>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -22,26 +20,6 @@ void read_clock(std::int64_t& sec, std::int64_t& usec)
   clock_gettime(CLOCK_MONOTONIC, &ts);
   sec = ts.tv_sec;
   usec = ts.tv_nsec / 1000;
-}
-
-sigjmp_buf alarm_jump;
-
-void alarm_handler(int signal_number)
-{
-  if (signal_number != SIGALRM) {
-    // Only SIGALRM is routed here; anything else is a wiring mistake.
-    static const char text[] = "drav: alarm handler got a signal other than SIGALRM (stopwatch)\n";
-    ssize_t ignored = write(2, text, sizeof text - 1);
-    (void)ignored;
-    std::abort();
-  }
-  siglongjmp(alarm_jump, 1);
-}
-
-void disarm_alarm()
-{
-  itimerval off{};
-  setitimer(ITIMER_REAL, &off, nullptr);
 }
 
 bool random_seeded = false;
@@ -86,42 +64,6 @@ double timer_last(const elapsed_timer& t)
 double timer_granularity()
 {
   return 0.1;
-}
-
-void alarm_interval(double seconds, long& whole_seconds, long& microseconds)
-{
-  whole_seconds = static_cast<long>(seconds);
-  microseconds = static_cast<long>((seconds - static_cast<double>(whole_seconds)) * 1000000.0);
-  if (whole_seconds == 0 && microseconds == 0)
-    microseconds = 1;
-}
-
-bool call_with_alarm(double seconds, void (*fn)(void*), void* arg)
-{
-  if (seconds == 0) {
-    fn(arg);
-    return false;
-  }
-  std::signal(SIGALRM, alarm_handler);
-  if (sigsetjmp(alarm_jump, 1) != 0) {
-    std::signal(SIGALRM, SIG_DFL);
-    return true;
-  }
-  long whole = 0;
-  long micro = 0;
-  alarm_interval(seconds, whole, micro);
-  itimerval limit{};
-  limit.it_value.tv_sec = whole;
-  limit.it_value.tv_usec = micro;
-  setitimer(ITIMER_REAL, &limit, nullptr);
-
-  fn(arg);
-
-  int saved_errno = errno;
-  disarm_alarm();
-  std::signal(SIGALRM, SIG_DFL);
-  errno = saved_errno;
-  return false;
 }
 
 void sleep_seconds(double seconds)

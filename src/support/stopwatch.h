@@ -1,5 +1,5 @@
-// Timers that never run backwards, blocking calls with a time limit,
-// sleeping through signals, and the random fraction for randomised waits.
+// Timers that never run backwards, sleeping through signals, and the
+// random fraction for randomised waits.
 // All times are seconds in double precision.
 #pragma once
 
@@ -29,16 +29,6 @@ double timer_last(const elapsed_timer& t);
 
 // 0.1: the smallest interval the timer is assumed to resolve.
 double timer_granularity();
-
-// Runs FN(ARG) with a time limit of SECONDS (0: none). Returns true when the
-// limit cut the call short, by a jump out of the SIGALRM handler: FN must hold
-// nothing that needs releasing (no objects with destructors, no locks) while
-// it blocks. Otherwise false, with errno as FN left it. Not reentrant.
-bool call_with_alarm(double seconds, void (*fn)(void*), void* arg);
-
-// The interval timer value used for a limit of SECONDS: never both zero, so
-// that a limit below one microsecond still arms the timer.
-void alarm_interval(double seconds, long& whole_seconds, long& microseconds);
 
 // Sleeps at least SECONDS, resuming after interrupting signals; gives up
 // silently on any other failure.

@@ -45,7 +45,7 @@ protected:
 
 TEST_F(SettingsTest, TableIsSortedAndSearchIgnoresCase)
 {
-  ASSERT_EQ(command_count(), 112);
+  ASSERT_EQ(command_count(), 114);
   for (int i = 0; i < command_count(); ++i) {
     std::string upper = command_name(i);
     for (char& c : upper)
@@ -344,11 +344,21 @@ TEST_F(SettingsTest, CheckedTextValues)
   EXPECT_EQ(opt.header, (opt_list{"X-Test: a b", "X-Empty:"}));
   EXPECT_EQ(opt.useragent, "Agent/1.0 (x)");
   EXPECT_EQ(opt.progress, "");
-  // A refused family is stored as IPv4.
-  EXPECT_EQ(opt.prefer_family, PREFER_V4);
+  // A refused family leaves the setting as it was.
+  EXPECT_EQ(opt.prefer_family, PREFER_V6);
   std::string message;
   EXPECT_TRUE(apply("preferfamily", "NONE", message));
   EXPECT_EQ(opt.prefer_family, PREFER_NONE);
+  // -4 and -6 exclude each other: the later wins, turning one off keeps the other.
+  EXPECT_TRUE(apply("inet4only", "on", message));
+  EXPECT_TRUE(apply("inet6only", "on", message));
+  EXPECT_FALSE(opt.ipv4_only);
+  EXPECT_TRUE(opt.ipv6_only);
+  EXPECT_TRUE(apply("inet4only", "off", message));
+  EXPECT_TRUE(opt.ipv6_only);
+  EXPECT_TRUE(apply("inet4only", "on", message));
+  EXPECT_TRUE(opt.ipv4_only);
+  EXPECT_FALSE(opt.ipv6_only);
   EXPECT_TRUE(apply("header", "", message));
   EXPECT_TRUE(opt.header.empty());
 }

@@ -25,9 +25,9 @@ using test::temp_dir;
 TEST(OptionTables, DerivedFromTheOptionTable)
 {
   EXPECT_STREQ(short_option_string(),
-               "A:a:bKB:ckdP:D:X:e:xFhEI:i:l:mn:O:o:pY:qQ:rR:LSHT:Nt:U:vVw:");
+               "A:a:bKB:ckdP:D:X:e:xFhEI:46i:l:mn:O:o:pY:qQ:rR:LSHT:Nt:U:vVw:");
   // Every long option plus a "no-" form for each flag option.
-  EXPECT_EQ(long_option_count(), 159);
+  EXPECT_EQ(long_option_count(), 163);
 }
 
 class OptionsTest : public ::testing::Test {
@@ -159,6 +159,8 @@ TEST(OptionScan, EveryLongOptionIsAccepted)
                                          "--ignore-length",
                                          "--ignore-tags=img",
                                          "--include-directories=/y",
+                                         "--inet4-only",
+                                         "--inet6-only",
                                          "--input-file=list",
                                          "--keep-session-cookies",
                                          "--level=3",

@@ -198,7 +198,7 @@ TEST(FtpCommands, PasvReplies)
     ASSERT_EQ(ftp_send_pasv(ctl.client, addr, port), r.result);
     EXPECT_EQ(ctl.sent(), "PASV\r\n");
     if (r.addr) {
-      EXPECT_STREQ(format_addr(addr), r.addr);
+      EXPECT_EQ(format_addr(addr), r.addr);
       EXPECT_EQ(port, r.port);
     }
   }

@@ -336,36 +336,25 @@ TEST(HttpAuth, SchemesAndAnswers)
 }
 
 // Both names stand for 127.0.0.1.
-struct hostent* two_names_resolver(const char* name)
+lookup_answer two_names_resolver(const char* name)
 {
-  static in_addr_t addr;
-  static char* list[2];
-  static struct hostent h;
+  lookup_answer answer;
   std::string n = name;
-  if (n != "one.test" && n != "two.test") {
-    h_errno = HOST_NOT_FOUND;
-    return nullptr;
-  }
-  addr = htonl(0x7f000001u);
-  list[0] = reinterpret_cast<char*>(&addr);
-  list[1] = nullptr;
-  h.h_name = const_cast<char*>(name);
-  h.h_addrtype = AF_INET;
-  h.h_length = 4;
-  h.h_addr_list = list;
-  return &h;
+  if (n != "one.test" && n != "two.test")
+    answer.error = EAI_NONAME;
+  else
+    answer.addresses.push_back(ipv4_addr(127, 0, 0, 1));
+  return answer;
 }
 
 TEST(KeptConnection, ATlsConnectionServesOnlyHttpsOfTheNameItWasVerifiedFor)
 {
   options saved = opt;
   opt.verbose = 0;
-  host_cache_clear();
+  run_net_state().hosts.clear();
   set_host_resolver(two_names_resolver);
   test::loopback_peer peer({test::pause_step(3)}, 2);
-  net_addr local;
-  local.octets[0] = 127;
-  local.octets[3] = 1;
+  net_addr local = ipv4_addr(127, 0, 0, 1);
   struct row {
     bool kept_secure;
     const char* host;
@@ -386,7 +375,7 @@ TEST(KeptConnection, ATlsConnectionServesOnlyHttpsOfTheNameItWasVerifiedFor)
     SCOPED_TRACE(std::string(r.host) + (r.kept_secure ? " kept secure" : " kept plain") +
                  (r.secure ? ", https" : ", http"));
     if (fd < 0 || fd_secure != r.kept_secure) {
-      fd = connect_to_address(local, peer.port(), nullptr);
+      fd = connect_to_address(run_net_state(), local, peer.port(), nullptr);
       fd_secure = r.kept_secure;
       ASSERT_GE(fd, 0);
     }
@@ -397,7 +386,7 @@ TEST(KeptConnection, ATlsConnectionServesOnlyHttpsOfTheNameItWasVerifiedFor)
   }
   drop_kept_connection();
   set_host_resolver(nullptr);
-  host_cache_clear();
+  run_net_state().hosts.clear();
   opt = saved;
 }
 

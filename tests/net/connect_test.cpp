@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -24,37 +26,75 @@ using test::loopback_peer;
 
 net_addr loopback(int last = 1)
 {
+  return ipv4_addr(127, 0, 0, static_cast<std::uint8_t>(last));
+}
+
+net_addr loopback6()
+{
   net_addr a;
-  a.octets[0] = 127;
-  a.octets[3] = static_cast<std::uint8_t>(last);
+  a.af = AF_INET6;
+  a.octets[15] = 1;
   return a;
 }
 
-// Answers two.test with 127.0.0.2 (where nothing listens) before 127.0.0.1,
-// and one.test with 127.0.0.1; counts its calls.
-int lookups = 0;
-struct hostent* two_address_resolver(const char* name)
+// two.test: 127.0.0.2 (where nothing listens) before 127.0.0.1; one.test:
+// 127.0.0.1; dual.test: ::1 (nothing listens there either) and 127.0.0.1;
+// stall.test: 127.0.0.3 (an address that never answers, see silent_port)
+// and 127.0.0.1; v6.test: ::1 only. Counts its calls.
+std::atomic<int> lookups{0};
+lookup_answer test_resolver(const char* name)
 {
   ++lookups;
-  static in_addr_t addrs[2];
-  static char* list[3];
-  static struct hostent h;
+  lookup_answer answer;
   std::string n = name;
-  int count = n == "two.test" ? 2 : n == "one.test" ? 1 : 0;
-  if (count == 0) {
-    h_errno = HOST_NOT_FOUND;
-    return nullptr;
+  if (n == "two.test")
+    answer.addresses = {loopback(2), loopback(1)};
+  else if (n == "one.test")
+    answer.addresses = {loopback(1)};
+  else if (n == "dual.test")
+    answer.addresses = {loopback6(), loopback(1)};
+  else if (n == "stall.test")
+    answer.addresses = {loopback(3), loopback(1)};
+  else if (n == "v6.test")
+    answer.addresses = {loopback6()};
+  else
+    answer.error = EAI_NONAME;
+  return answer;
+}
+
+// A port on 127.0.0.3 whose connects neither succeed nor fail: its listener
+// has room for one pending connection, which is taken at once, so the
+// kernel drops every later handshake and the client waits, as it would on a
+// route where packets vanish.
+class silent_port {
+public:
+  explicit silent_port(int port)
+  {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage sa{};
+    socklen_t len = make_sockaddr(loopback(3), port, sa);
+    ok_ = bind(listener_, reinterpret_cast<sockaddr*>(&sa), len) == 0 && listen(listener_, 0) == 0;
+    filler_ = socket(AF_INET, SOCK_STREAM, 0);
+    ok_ = ok_ && connect(filler_, reinterpret_cast<sockaddr*>(&sa), len) == 0;
   }
-  addrs[0] = htonl(count == 2 ? 0x7f000002u : 0x7f000001u);
-  addrs[1] = htonl(0x7f000001u);
-  list[0] = reinterpret_cast<char*>(&addrs[0]);
-  list[1] = count == 2 ? reinterpret_cast<char*>(&addrs[1]) : nullptr;
-  list[2] = nullptr;
-  h.h_name = const_cast<char*>(name);
-  h.h_addrtype = AF_INET;
-  h.h_length = 4;
-  h.h_addr_list = list;
-  return &h;
+  ~silent_port()
+  {
+    close(filler_);
+    close(listener_);
+  }
+  silent_port(const silent_port&) = delete;
+  silent_port& operator=(const silent_port&) = delete;
+  bool ok() const { return ok_; }
+
+private:
+  int listener_ = -1;
+  int filler_ = -1;
+  bool ok_ = false;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 class ConnectTest : public ::testing::Test {
@@ -67,14 +107,12 @@ protected:
     opt.connecttimeout = 5;
     opt.dnscache = true;
     std::signal(SIGPIPE, SIG_IGN);
-    host_cache_clear();
-    set_host_resolver(two_address_resolver);
+    set_host_resolver(test_resolver);
     lookups = 0;
   }
   void TearDown() override
   {
     set_host_resolver(nullptr);
-    host_cache_clear();
     opt = saved_;
   }
   static std::string log_text()
@@ -84,6 +122,8 @@ protected:
     return out;
   }
 
+  net_state net_;
+
 private:
   options saved_;
 };
@@ -92,11 +132,11 @@ TEST_F(ConnectTest, RefusedConnectionReportsTheError)
 {
   test::refusing_port refusing;
   errno = 0;
-  EXPECT_EQ(connect_to_address(loopback(), refusing.port(), nullptr), -1);
+  EXPECT_EQ(connect_to_address(net_, loopback(), refusing.port(), nullptr), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
-  EXPECT_EQ(connect_to_host_name("127.0.0.1", refusing.port()), -1);
+  EXPECT_EQ(connect_to_host_name(net_, "127.0.0.1", refusing.port()), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
-  EXPECT_EQ(connect_to_host_name("no.such.test", refusing.port()), CONNECT_NO_HOST);
+  EXPECT_EQ(connect_to_host_name(net_, "no.such.test", refusing.port()), CONNECT_NO_HOST);
 }
 
 TEST_F(ConnectTest, RetryableErrors)
@@ -125,11 +165,11 @@ TEST_F(ConnectTest, FaultyAddressIsSkippedByLaterConnections)
   loopback_peer peer({test::close_step()}, 2);
   opt.verbose = 1;
   ::testing::internal::CaptureStderr();
-  int fd = connect_to_host_name("two.test", peer.port());
+  int fd = connect_to_host_name(net_, "two.test", peer.port());
   std::string first = log_text();
   ASSERT_GE(fd, 0);
   sock_close(fd);
-  fd = connect_to_host_name("two.test", peer.port());
+  fd = connect_to_host_name(net_, "two.test", peer.port());
   std::string second = log_text();
   ::testing::internal::GetCapturedStderr();
   ASSERT_GE(fd, 0);
@@ -151,7 +191,7 @@ TEST_F(ConnectTest, AddressLabelIsShownOnce)
   loopback_peer peer({test::close_step()});
   opt.verbose = 1;
   ::testing::internal::CaptureStderr();
-  int fd = connect_to_host_name("127.0.0.1", peer.port());
+  int fd = connect_to_host_name(net_, "127.0.0.1", peer.port());
   std::string text = log_text();
   ::testing::internal::GetCapturedStderr();
   sock_close(fd);
@@ -164,38 +204,30 @@ TEST_F(ConnectTest, ListWhoseAddressesAllFailAfterWorkingIsLookedUpOnceMore)
   {
     loopback_peer peer({test::close_step()});
     port = peer.port();
-    int fd = connect_to_host_name("one.test", port);
+    int fd = connect_to_host_name(net_, "one.test", port);
     ASSERT_GE(fd, 0);
     sock_close(fd);
   }
   EXPECT_EQ(lookups, 1);
   test::refusing_port gone(port);
   ASSERT_EQ(gone.port(), port);
-  EXPECT_EQ(connect_to_host_name("one.test", port), -1);
+  EXPECT_EQ(connect_to_host_name(net_, "one.test", port), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
   EXPECT_EQ(lookups, 2);
   // The fresh list never worked: no third lookup.
-  EXPECT_EQ(connect_to_host_name("one.test", port), -1);
+  EXPECT_EQ(connect_to_host_name(net_, "one.test", port), -1);
   EXPECT_EQ(lookups, 2);
 }
 
 TEST_F(ConnectTest, CachedNameIsResolvedOnceForManyConnections)
 {
-  set_host_resolver(nullptr);
-  int real_lookups = 0;
-  static int* counter = nullptr;
-  counter = &real_lookups;
-  set_host_resolver([](const char* name) {
-    ++*counter;
-    return gethostbyname(name);
-  });
   loopback_peer peer({test::close_step()}, 3);
   for (int i = 0; i < 3; ++i) {
-    int fd = connect_to_host_name("localhost", peer.port());
+    int fd = connect_to_host_name(net_, "one.test", peer.port());
     ASSERT_GE(fd, 0);
     sock_close(fd);
   }
-  EXPECT_EQ(real_lookups, 1);
+  EXPECT_EQ(lookups, 1);
 }
 
 int receive_buffer(int fd)
@@ -219,7 +251,7 @@ TEST_F(ConnectTest, LowRateLimitShrinksTheReceiveBuffer)
   for (const row& r : rows) {
     SCOPED_TRACE(r.limitrate);
     opt.limitrate = r.limitrate;
-    int fd = connect_to_address(loopback(), peer.port(), nullptr);
+    int fd = connect_to_address(net_, loopback(), peer.port(), nullptr);
     ASSERT_GE(fd, 0);
     int control = socket(AF_INET, SOCK_STREAM, 0);
     if (r.expected) {
@@ -236,7 +268,7 @@ TEST_F(ConnectTest, LowRateLimitShrinksTheReceiveBuffer)
 TEST_F(ConnectTest, ReadTimesOutOnSilentPeer)
 {
   loopback_peer peer({test::pause_step(10)});
-  int fd = connect_to_address(loopback(), peer.port(), nullptr);
+  int fd = connect_to_address(net_, loopback(), peer.port(), nullptr);
   ASSERT_GE(fd, 0);
   char buf[16];
   errno = 0;
@@ -267,7 +299,7 @@ std::string read_all(int fd, std::size_t count)
 TEST_F(ConnectTest, PeekLeavesBytesAndEndOfStreamIsSeen)
 {
   loopback_peer peer({test::send_step("hello world"), test::close_step()});
-  int fd = connect_to_address(loopback(), peer.port(), nullptr);
+  int fd = connect_to_address(net_, loopback(), peer.port(), nullptr);
   ASSERT_GE(fd, 0);
   char buf[5];
   ASSERT_EQ(sock_peek(fd, buf, 5, 2), 5);
@@ -281,7 +313,7 @@ TEST_F(ConnectTest, PeekLeavesBytesAndEndOfStreamIsSeen)
 TEST_F(ConnectTest, WriteToClosedPeerFails)
 {
   loopback_peer peer({test::close_step()});
-  int fd = connect_to_address(loopback(), peer.port(), nullptr);
+  int fd = connect_to_address(net_, loopback(), peer.port(), nullptr);
   ASSERT_GE(fd, 0);
   peer.join();
   EXPECT_EQ(sock_write(fd, "", 0, 1), 0);
@@ -300,7 +332,7 @@ TEST_F(ConnectTest, ListenerAcceptsAndReportsAddresses)
   int listener = bind_listener(loopback(), port);
   ASSERT_GE(listener, 0);
   EXPECT_GT(port, 0);
-  int client = connect_to_address(loopback(), port, nullptr);
+  int client = connect_to_address(net_, loopback(), port, nullptr);
   ASSERT_GE(client, 0);
   int served = accept_peer(listener);
   ASSERT_GE(served, 0);
@@ -309,8 +341,8 @@ TEST_F(ConnectTest, ListenerAcceptsAndReportsAddresses)
   net_addr remote;
   ASSERT_TRUE(socket_side_address(served, local, SIDE_LOCAL));
   ASSERT_TRUE(socket_side_address(served, remote, SIDE_PEER));
-  EXPECT_STREQ(format_addr(local), "127.0.0.1");
-  EXPECT_STREQ(format_addr(remote), "127.0.0.1");
+  EXPECT_EQ(format_addr(local), "127.0.0.1");
+  EXPECT_EQ(format_addr(remote), "127.0.0.1");
 
   EXPECT_EQ(sock_write(client, "ping", 4, 1), 4);
   EXPECT_EQ(read_all(served, 4), "ping");
@@ -331,7 +363,7 @@ TEST_F(ConnectTest, UnresolvableBindAddressIsReportedOnce)
   opt.bindaddress = "no.such.test";
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 2; ++i) {
-    int fd = connect_to_address(loopback(), peer.port(), nullptr);
+    int fd = connect_to_address(net_, loopback(), peer.port(), nullptr);
     EXPECT_GE(fd, 0);
     sock_close(fd);
   }
@@ -453,6 +485,221 @@ TEST_F(ConnectTest, WritesGoOnAfterShortChunksAndStopAtTheTimeLimit)
   EXPECT_EQ(taken, "0123456789");
   sock_close(pair[0]);
   sock_close(pair[1]);
+}
+
+// Whether ::1 can be listened on here; IPv6 cases skip without it.
+bool ipv6_loopback_usable()
+{
+  int port = 0;
+  int fd = bind_listener(loopback6(), port);
+  if (fd < 0)
+    return false;
+  sock_close(fd);
+  return true;
+}
+
+TEST_F(ConnectTest, AttemptsAlternateFamiliesLedByThePreferredOne)
+{
+  // An IPv4-mapped IPv6 address: a second IPv6 address that loopback refuses.
+  net_addr mapped = loopback6();
+  mapped.octets[15] = 0;
+  mapped.octets[10] = mapped.octets[11] = 0xff;
+  mapped.octets[12] = 127;
+  mapped.octets[15] = 2;
+  static std::vector<net_addr> answer;
+  answer = {loopback6(), mapped, loopback(2), loopback(4)};
+  set_host_resolver([](const char*) {
+    lookup_answer a;
+    a.addresses = answer;
+    return a;
+  });
+  struct row {
+    int prefer;
+    bool only4, only6;
+    const char* tried;
+  };
+  const row rows[] = {
+      {PREFER_NONE, false, false, "::1 127.0.0.2 ::ffff:127.0.0.2 127.0.0.4 "},
+      {PREFER_V4, false, false, "127.0.0.2 ::1 127.0.0.4 ::ffff:127.0.0.2 "},
+      {PREFER_V6, false, false, "::1 127.0.0.2 ::ffff:127.0.0.2 127.0.0.4 "},
+      {PREFER_NONE, true, false, "127.0.0.2 127.0.0.4 "},
+      {PREFER_V6, false, true, "::1 ::ffff:127.0.0.2 "},
+  };
+  test::refusing_port refusing;
+  opt.verbose = 1;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.tried);
+    opt.prefer_family = r.prefer;
+    opt.ipv4_only = r.only4;
+    opt.ipv6_only = r.only6;
+    net_.hosts.clear();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(connect_to_host_name(net_, "order.test", refusing.port()), -1);
+    std::string text = ::testing::internal::GetCapturedStderr();
+    std::string tried;
+    for (std::size_t at = 0; (at = text.find("order.test|", at)) != std::string::npos;) {
+      at += 11;
+      tried += text.substr(at, text.find('|', at) - at) + " ";
+    }
+    EXPECT_EQ(tried, r.tried) << text;
+  }
+}
+
+TEST_F(ConnectTest, RestrictedFamilyWithoutAddressesIsNoHost)
+{
+  opt.verbose = 1;
+  opt.ipv6_only = true;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(connect_to_host_name(net_, "one.test", 9), CONNECT_NO_HOST);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Resolving one.test... 127.0.0.1\n"
+            "one.test has no address of the family asked for.\n");
+}
+
+TEST_F(ConnectTest, RefusingFamilyCostsNoWaitAndIsSkippedLater)
+{
+  loopback_peer peer({test::close_step()}, 2);
+  opt.verbose = 1;
+  ::testing::internal::CaptureStderr();
+  int fd = connect_to_host_name(net_, "dual.test", peer.port());
+  std::string first = log_text();
+  ASSERT_GE(fd, 0);
+  sock_close(fd);
+  fd = connect_to_host_name(net_, "dual.test", peer.port());
+  std::string second = log_text();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_GE(fd, 0);
+  sock_close(fd);
+  std::string p = std::to_string(peer.port());
+  EXPECT_NE(first.find("Connecting to dual.test|::1|:" + p +
+                       "... failed: Connection refused.\n"
+                       "Connecting to dual.test|127.0.0.1|:" +
+                       p + "... connected.\n"),
+            std::string::npos)
+      << first;
+  EXPECT_EQ(second, "Connecting to dual.test|127.0.0.1|:" + p + "... connected.\n");
+}
+
+TEST_F(ConnectTest, SilentAddressLosesTheRaceWithinAFractionOfASecond)
+{
+  loopback_peer peer({test::recv_eof_step()});
+  silent_port silent(peer.port());
+  ASSERT_TRUE(silent.ok());
+  opt.connecttimeout = 20;
+  opt.verbose = 1;
+  ::testing::internal::CaptureStderr();
+  auto start = std::chrono::steady_clock::now();
+  int fd = connect_to_host_name(net_, "stall.test", peer.port());
+  double took = seconds_since(start);
+  std::string text = ::testing::internal::GetCapturedStderr();
+  ASSERT_GE(fd, 0) << text;
+  EXPECT_GE(took, CONNECT_ATTEMPT_DELAY);
+  EXPECT_LT(took, 2.0);
+  std::string p = std::to_string(peer.port());
+  EXPECT_EQ(text, "Resolving stall.test... 127.0.0.3, 127.0.0.1\n"
+                  "Connecting to stall.test|127.0.0.3|:" +
+                      p +
+                      "... no answer yet.\n"
+                      "Connecting to stall.test|127.0.0.1|:" +
+                      p + "... connected.\n");
+  net_addr remote;
+  ASSERT_TRUE(socket_side_address(fd, remote, SIDE_PEER));
+  EXPECT_EQ(remote, loopback(1));
+  EXPECT_EQ(sock_write(fd, "x", 1, 1), 1);
+  sock_close(fd);
+}
+
+TEST_F(ConnectTest, ConnectTimeOutIsBoundedWithoutSignals)
+{
+  loopback_peer peer({test::close_step()});
+  silent_port silent(peer.port());
+  ASSERT_TRUE(silent.ok());
+  opt.connecttimeout = 0.4;
+  // Nothing may rely on an alarm: with SIGALRM ignored the limit still holds.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  sigaction(SIGALRM, &ignore, &old);
+  auto start = std::chrono::steady_clock::now();
+  errno = 0;
+  int fd = connect_to_address(net_, loopback(3), peer.port(), nullptr);
+  double took = seconds_since(start);
+  int error = errno;
+  sigaction(SIGALRM, &old, nullptr);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(error, ETIMEDOUT);
+  EXPECT_GE(took, 0.4);
+  EXPECT_LT(took, 2.0);
+  EXPECT_TRUE(connect_error_retryable(error));
+}
+
+TEST_F(ConnectTest, DataConnectionsFollowTheControlConnectionsFamily)
+{
+  if (!ipv6_loopback_usable())
+    GTEST_SKIP() << "no ::1 here";
+  for (const net_addr& where : {loopback(1), loopback6()}) {
+    SCOPED_TRACE(format_addr(where));
+    int control_port = 0;
+    int control_listener = bind_listener(where, control_port);
+    ASSERT_GE(control_listener, 0);
+    int control = connect_to_address(net_, where, control_port, nullptr);
+    ASSERT_GE(control, 0);
+    int served_control = accept_peer(control_listener);
+    ASSERT_GE(served_control, 0);
+
+    // Active mode: the client listens beside its control connection.
+    net_addr local;
+    int port = -1;
+    int data_listener = listen_beside(control, local, port);
+    ASSERT_GE(data_listener, 0);
+    EXPECT_EQ(local, where);
+    EXPECT_GT(port, 0);
+    int from_server = connect_to_address(net_, local, port, nullptr);
+    ASSERT_GE(from_server, 0);
+    int accepted = accept_peer(data_listener);
+    ASSERT_GE(accepted, 0);
+
+    // Passive mode: the server names only a port, on its own address.
+    int passive_port = 0;
+    int passive = listen_beside(served_control, local, passive_port);
+    ASSERT_GE(passive, 0);
+    int to_server = connect_to_peer_port(net_, control, passive_port);
+    ASSERT_GE(to_server, 0);
+    int passive_peer = accept_peer(passive);
+    ASSERT_GE(passive_peer, 0);
+    net_addr remote;
+    ASSERT_TRUE(socket_side_address(to_server, remote, SIDE_PEER));
+    EXPECT_EQ(remote, where);
+    EXPECT_EQ(sock_write(to_server, "v6?", 3, 1), 3);
+    EXPECT_EQ(read_all(passive_peer, 3), "v6?");
+
+    for (int fd : {passive_peer, to_server, passive, accepted, from_server, data_listener,
+                   served_control, control, control_listener})
+      sock_close(fd);
+  }
+}
+
+TEST_F(ConnectTest, BindAddressOfOneFamilyKeepsConnectionsToIt)
+{
+  if (!ipv6_loopback_usable())
+    GTEST_SKIP() << "no ::1 here";
+  int port = 0;
+  int listener = bind_listener(loopback6(), port);
+  ASSERT_GE(listener, 0);
+  opt.bindaddress = "::1";
+  // dual.test leads with ::1 anyway; prefer IPv4 to show the bind decides.
+  opt.prefer_family = PREFER_V4;
+  int fd = connect_to_host_name(net_, "dual.test", port);
+  ASSERT_GE(fd, 0);
+  net_addr local;
+  ASSERT_TRUE(socket_side_address(fd, local, SIDE_LOCAL));
+  EXPECT_EQ(local, loopback6());
+  sock_close(fd);
+  sock_close(listener);
+
+  net_state other;
+  opt.bindaddress = "127.0.0.1";
+  EXPECT_EQ(connect_to_host_name(other, "v6.test", port), CONNECT_NO_HOST);
 }
 
 }  // namespace

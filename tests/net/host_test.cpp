@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <atomic>
 #include <cerrno>
-#include <ctime>
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/init.h"
@@ -15,46 +18,41 @@
 namespace drav {
 namespace {
 
-// A resolver standing in for the platform's: it counts its calls, answers
-// the names of a small table (five.test has five addresses), passes
-// "localhost" to the real resolver, and sleeps on slow.test.
-int resolver_calls = 0;
-int next_failure = HOST_NOT_FOUND;
+net_addr v6(const char* text)
+{
+  net_addr a;
+  EXPECT_TRUE(parse_numeric_addr(text, a)) << text;
+  return a;
+}
 
-struct hostent* fake_resolver(const char* name)
+// A resolver standing in for the platform's: it counts its calls (from
+// whichever thread runs it), answers the names of a small table (five.test
+// has five addresses, mixed.test both families), and sleeps on slow.test.
+std::atomic<int> resolver_calls{0};
+std::atomic<int> next_failure{EAI_NONAME};
+
+lookup_answer fake_resolver(const char* name)
 {
   ++resolver_calls;
-  static in_addr_t addrs[6];
-  static char* list[7];
-  static struct hostent h;
+  lookup_answer answer;
   std::string n = name;
   for (char& c : n)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  int count = 0;
-  if (n == "five.test")
-    count = 5;
-  else if (n == "one.test" || n == "255.255.255.255")
-    count = 1;
-  else if (n == "localhost")
-    return gethostbyname(name);
-  else if (n == "slow.test") {
-    timespec ts{5, 0};
-    nanosleep(&ts, nullptr);
+  if (n == "five.test") {
+    for (std::uint8_t i = 1; i <= 5; ++i)
+      answer.addresses.push_back(ipv4_addr(127, 0, 0, i));
+  } else if (n == "one.test") {
+    answer.addresses.push_back(ipv4_addr(127, 0, 0, 1));
+  } else if (n == "mixed.test") {
+    answer.addresses = {v6("2001:db8::1"), ipv4_addr(192, 0, 2, 1), v6("2001:db8::2"),
+                        ipv4_addr(192, 0, 2, 2)};
+  } else if (n == "slow.test") {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    answer.error = EAI_AGAIN;
+  } else {
+    answer.error = next_failure;
   }
-  if (count == 0) {
-    h_errno = next_failure;
-    return nullptr;
-  }
-  for (int i = 0; i < count; ++i) {
-    addrs[i] = htonl(0x7f000001u + static_cast<unsigned>(i));
-    list[i] = reinterpret_cast<char*>(&addrs[i]);
-  }
-  list[count] = nullptr;
-  h.h_name = const_cast<char*>(name);
-  h.h_addrtype = AF_INET;
-  h.h_length = 4;
-  h.h_addr_list = list;
-  return &h;
+  return answer;
 }
 
 class HostTest : public ::testing::Test {
@@ -65,17 +63,15 @@ protected:
     opt.verbose = 1;
     opt.quiet = false;
     opt.dnscache = true;
-    host_cache_clear();
     set_host_resolver(fake_resolver);
     resolver_calls = 0;
-    next_failure = HOST_NOT_FOUND;
+    next_failure = EAI_NONAME;
     ::testing::internal::CaptureStderr();
   }
   void TearDown() override
   {
     ::testing::internal::GetCapturedStderr();
     set_host_resolver(nullptr);
-    host_cache_clear();
     opt = saved_;
   }
   static std::string log_text()
@@ -84,54 +80,92 @@ protected:
     ::testing::internal::CaptureStderr();
     return out;
   }
+  host_cache hosts;
 
 private:
   options saved_;
 };
 
-TEST_F(HostTest, DottedQuadsNeverReachTheResolver)
+TEST_F(HostTest, NumericAddressesNeverReachTheResolver)
 {
-  addr_list_ptr a = resolve_host("10.1.2.3", 0);
-  addr_list_ptr b = resolve_host("10.1.2.3", 0);
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(a.get(), b.get());
-  EXPECT_EQ(a->count, 1);
-  EXPECT_EQ(a->refcount, 1);
-  EXPECT_STREQ(format_addr(a->entries[0]), "10.1.2.3");
-  EXPECT_EQ(resolver_calls, 0);
+  struct row {
+    const char* host;
+    const char* shown;  // null: not an address, goes to the resolver
+    int af;
+  };
+  const row rows[] = {
+      {"10.1.2.3", "10.1.2.3", AF_INET},
+      {"255.255.255.255", "255.255.255.255", AF_INET},
+      {"::1", "::1", AF_INET6},
+      {"[::1]", "::1", AF_INET6},
+      {"2001:DB8:0:0::7", "2001:db8::7", AF_INET6},
+      {"fe80::1%1", "fe80::1%lo", AF_INET6},  // interface 1 is the loopback
+      {"fe80::1%lo", "fe80::1%lo", AF_INET6},
+      {"::ffff:192.0.2.9", "192.0.2.9", AF_INET},  // a mapped address is the IPv4 one
+      {"127.1", nullptr, 0},                       // the old shorthand is a name
+      {"1.2.3.4.5", nullptr, 0},
+      {"::1]", nullptr, 0},
+      {"one.test", nullptr, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.host);
+    resolver_calls = 0;
+    addr_list_ptr a = hosts.resolve(r.host, RESOLVE_QUIET);
+    if (!r.shown) {
+      EXPECT_EQ(resolver_calls, 1);
+      continue;
+    }
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->entries.size(), 1u);
+    EXPECT_EQ(a->entries[0].af, r.af);
+    EXPECT_EQ(format_addr(a->entries[0]), r.shown);
+    EXPECT_EQ(resolver_calls, 0);
+    // Never cached: each call builds its own list.
+    EXPECT_NE(hosts.resolve(r.host, 0).get(), a.get());
+  }
   EXPECT_EQ(log_text(), "");
-
-  // The parser's error value is not an address: it goes to the resolver.
-  addr_list_ptr c = resolve_host("255.255.255.255", RESOLVE_QUIET);
-  EXPECT_TRUE(c);
-  EXPECT_EQ(resolver_calls, 1);
+  EXPECT_EQ(format_addr_for_port(v6("::1")), "[::1]");
+  EXPECT_EQ(format_addr_for_port(ipv4_addr(127, 0, 0, 1)), "127.0.0.1");
 }
 
 TEST_F(HostTest, CacheAnswersEverySpellingOnce)
 {
-  addr_list_ptr first = resolve_host("five.test", 0);
+  addr_list_ptr first = hosts.resolve("five.test", 0);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->count, 5);
-  EXPECT_EQ(first->refcount, 2);  // the caller and the cache
+  EXPECT_EQ(first->entries.size(), 5u);
+  EXPECT_EQ(first.use_count(), 2);  // the caller and the cache
   EXPECT_EQ(log_text(), "Resolving five.test... 127.0.0.1, 127.0.0.2, 127.0.0.3, ...\n");
 
-  addr_list_ptr again = resolve_host("FIVE.Test", 0);
+  addr_list_ptr again = hosts.resolve("FIVE.Test", 0);
   EXPECT_EQ(again.get(), first.get());
-  EXPECT_EQ(first->refcount, 3);
   EXPECT_EQ(resolver_calls, 1);
   EXPECT_EQ(log_text(), "");
+  hosts.clear();
+  EXPECT_EQ(first.use_count(), 2);  // the two holders keep the list
+}
 
-  again.reset();
-  EXPECT_EQ(first->refcount, 2);
+TEST_F(HostTest, BothFamiliesAreKeptInTheSystemsOrder)
+{
+  addr_list_ptr list = hosts.resolve("mixed.test", 0);
+  ASSERT_TRUE(list);
+  std::string shown;
+  for (const net_addr& a : list->entries)
+    shown += format_addr(a) + " ";
+  EXPECT_EQ(shown, "2001:db8::1 192.0.2.1 2001:db8::2 192.0.2.2 ");
+  EXPECT_EQ(log_text(), "Resolving mixed.test... 2001:db8::1, 192.0.2.1, 2001:db8::2, ...\n");
+  EXPECT_TRUE(addr_list_contains(*list, v6("2001:db8::2")));
+  EXPECT_FALSE(addr_list_contains(*list, v6("2001:db8::3")));
+  addr_list_mark_faulty(*list, ipv4_addr(192, 0, 2, 1));
+  EXPECT_EQ(list->faulty, (std::vector<bool>{false, true, false, false}));
 }
 
 TEST_F(HostTest, CacheOffResolvesEveryTime)
 {
   opt.dnscache = false;
   for (int i = 1; i <= 3; ++i) {
-    addr_list_ptr list = resolve_host("one.test", RESOLVE_QUIET);
+    addr_list_ptr list = hosts.resolve("one.test", RESOLVE_QUIET);
     ASSERT_TRUE(list);
-    EXPECT_EQ(list->refcount, 1);
+    EXPECT_EQ(list.use_count(), 1);
     EXPECT_EQ(resolver_calls, i);
   }
   EXPECT_EQ(log_text(), "");
@@ -139,15 +173,14 @@ TEST_F(HostTest, CacheOffResolvesEveryTime)
 
 TEST_F(HostTest, FreshLookupReplacesEntryButKeepsOldHoldersList)
 {
-  addr_list_ptr old_list = resolve_host("one.test", RESOLVE_QUIET);
-  ASSERT_EQ(old_list->refcount, 2);
-  addr_list_ptr fresh = resolve_host("one.test", RESOLVE_QUIET | RESOLVE_FRESH);
+  addr_list_ptr old_list = hosts.resolve("one.test", RESOLVE_QUIET);
+  ASSERT_EQ(old_list.use_count(), 2);
+  addr_list_ptr fresh = hosts.resolve("one.test", RESOLVE_QUIET | RESOLVE_FRESH);
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh.get(), old_list.get());
-  EXPECT_EQ(old_list->refcount, 1);  // only its holder is left
-  EXPECT_EQ(old_list->count, 1);
-  EXPECT_EQ(fresh->refcount, 2);
-  addr_list_ptr cached = resolve_host("one.test", RESOLVE_QUIET);
+  EXPECT_EQ(old_list.use_count(), 1);  // only its holder is left
+  EXPECT_EQ(old_list->entries.size(), 1u);
+  addr_list_ptr cached = hosts.resolve("one.test", RESOLVE_QUIET);
   EXPECT_EQ(cached.get(), fresh.get());
   EXPECT_EQ(resolver_calls, 2);
 }
@@ -155,71 +188,64 @@ TEST_F(HostTest, FreshLookupReplacesEntryButKeepsOldHoldersList)
 TEST_F(HostTest, FailuresAreReportedAndNotCached)
 {
   struct row {
-    int herr;
+    int error;
     const char* message;
   };
   const row rows[] = {
-      {HOST_NOT_FOUND, "Resolving nowhere.test... failed: Unknown host.\n"},
-      {NO_DATA, "Resolving nowhere.test... failed: Unknown host.\n"},
-      {TRY_AGAIN, "Resolving nowhere.test... failed: Temporary failure in name resolution.\n"},
-      {12345, "Resolving nowhere.test... failed: Unknown error.\n"},
+      {EAI_NONAME, "Resolving nowhere.test... failed: Unknown host.\n"},
+      {EAI_FAIL, "Resolving nowhere.test... failed: Unknown host.\n"},
+      {EAI_AGAIN, "Resolving nowhere.test... failed: Temporary failure in name resolution.\n"},
+      {EAI_MEMORY, "Resolving nowhere.test... failed: Unknown error.\n"},
   };
   int calls = 0;
   for (const row& r : rows) {
-    SCOPED_TRACE(r.herr);
-    next_failure = r.herr;
-    EXPECT_FALSE(resolve_host("nowhere.test", 0));
+    SCOPED_TRACE(r.error);
+    next_failure = r.error;
+    EXPECT_FALSE(hosts.resolve("nowhere.test", 0));
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(resolver_calls, ++calls);
     EXPECT_EQ(log_text(), r.message);
   }
-  EXPECT_FALSE(resolve_host("nowhere.test", RESOLVE_QUIET));
+  EXPECT_FALSE(hosts.resolve("nowhere.test", RESOLVE_QUIET));
   EXPECT_EQ(log_text(), "");
 }
 
-TEST_F(HostTest, LookupBeyondTheTimeLimitFails)
+TEST_F(HostTest, LookupBeyondTheTimeLimitFailsWithoutSignals)
 {
   opt.dnstimeout = 0.3;
-  EXPECT_FALSE(resolve_host("slow.test", 0));
+  // A signal landing during the wait must neither end it early nor be
+  // needed to end it: the limit comes from the wait itself.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  sigaction(SIGALRM, &ignore, &old);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(hosts.resolve("slow.test", 0));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  sigaction(SIGALRM, &old, nullptr);
   EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_GE(took, 0.3);
+  EXPECT_LT(took, 2.0);
   EXPECT_EQ(log_text(), "Resolving slow.test... failed: timed out.\n");
-  // Nothing half-built was cached: the next lookup asks again.
-  EXPECT_FALSE(resolve_host("slow.test", RESOLVE_QUIET));
+  // Nothing half-built was cached: the next lookup asks again, and a quick
+  // answer under the limit comes back whole.
+  EXPECT_FALSE(hosts.resolve("slow.test", RESOLVE_QUIET));
   EXPECT_EQ(resolver_calls, 2);
+  addr_list_ptr quick = hosts.resolve("five.test", RESOLVE_QUIET);
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->entries.size(), 5u);
 }
 
 TEST_F(HostTest, LocalhostThroughThePlatformResolver)
 {
   set_host_resolver(nullptr);
-  addr_list_ptr list = resolve_host("localhost", RESOLVE_QUIET);
+  addr_list_ptr list = hosts.resolve("localhost", RESOLVE_QUIET);
   ASSERT_TRUE(list);
-  ASSERT_GE(list->count, 1);
-  EXPECT_EQ(list->entries[0].octets[0], 127);
-}
-
-TEST_F(HostTest, FaultyPositionsWrapAround)
-{
-  addr_list_ptr list = resolve_host("five.test", RESOLVE_QUIET);
-  int start = -1;
-  int end = -1;
-  for (int i = 0; i < 5; ++i) {
-    addr_list_bounds(*list, start, end);
-    EXPECT_EQ(start, i);
-    EXPECT_EQ(end, 5);
-    addr_list_mark_faulty(*list, i);
-  }
-  addr_list_bounds(*list, start, end);
-  EXPECT_EQ(start, 0);
-  EXPECT_FALSE(addr_list_was_reached(*list));
-  addr_list_mark_reached(*list);
-  EXPECT_TRUE(addr_list_was_reached(*list));
-
-  net_addr probe;
-  probe.octets[0] = 127;
-  probe.octets[3] = 5;
-  EXPECT_TRUE(addr_list_contains(*list, probe));
-  probe.octets[3] = 6;
-  EXPECT_FALSE(addr_list_contains(*list, probe));
+  ASSERT_GE(list->entries.size(), 1u);
+  bool loopback = false;
+  for (const net_addr& a : list->entries)
+    loopback = loopback || (a.af == AF_INET && a.octets[0] == 127) || a == v6("::1");
+  EXPECT_TRUE(loopback);
 }
 
 TEST(HostFilters, SuffixMatchIgnoresCaseAndLabels)

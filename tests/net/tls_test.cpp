@@ -48,7 +48,7 @@ TEST_F(TlsTest, HelloNamesTheHostButNeverAnAddressAndAPlainAnswerFailsTheHandsha
     // A server that answers a hello in plain HTTP.
     loopback_peer peer({peer_step{peer_step::RECV_SOME, std::string(150, 'x'), 0, 5},
                         test::send_step("HTTP/1.0 400 Bad Request\r\n\r\n"), test::close_step()});
-    int fd = connect_to_address(loopback(), peer.port(), nullptr);
+    int fd = connect_to_address(run_net_state(), loopback(), peer.port(), nullptr);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(tls_connect(fd, r.host), TLS_HANDSHAKE_FAILED);
     // Left plain and open for the caller, which closes it.

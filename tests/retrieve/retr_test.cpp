@@ -37,10 +37,7 @@ std::string pattern(std::size_t n)
 
 int connect_to(const loopback_peer& peer)
 {
-  net_addr a;
-  a.octets[0] = 127;
-  a.octets[3] = 1;
-  return connect_to_address(a, peer.port(), nullptr);
+  return connect_to_address(run_net_state(), ipv4_addr(127, 0, 0, 1), peer.port(), nullptr);
 }
 
 std::string file_text(std::FILE* f)
