@@ -1,6 +1,7 @@
 // A directory listing of any content read by each of the three listing
-// parsers (Unix, Windows NT, VMS), then written as an HTML index. Properties:
-// no entry has an empty name, and every link has a target.
+// parsers (Unix, Windows NT, VMS) and as MLSD lines, then written as an HTML
+// index. Properties: no entry has an empty name, and every link has a
+// target; an MLSD name is never a path nor a dot name.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -33,5 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     static_cast<void>(drav::ftp_write_index("/dev/null", *url, list));
   }
+  drav::listing mlsd = drav::ftp_parse_mlsd(file.path());
+  for (const drav::listing_entry& e : mlsd) {
+    if (e.name.empty() || e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos)
+      fuzz::fail("an MLSD entry whose name is no plain name", input);
+    if (e.kind == drav::ENTRY_LINK && !e.link_target)
+      fuzz::fail("an MLSD link without a target", input);
+  }
+  static_cast<void>(drav::ftp_write_index("/dev/null", *url, mlsd));
   return 0;
 }

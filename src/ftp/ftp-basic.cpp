@@ -1,5 +1,7 @@
 #include "ftp/ftp-basic.h"
 
+#include <sys/socket.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -25,13 +27,14 @@ bool is_final_line(const std::string& line)
 }
 
 // Sends COMMAND [ARG] and reads the reply into REPLY.
-int ftp_command(int fd, const char* command, const char* arg, std::string& reply)
+int ftp_command(int fd, const char* command, const char* arg, std::string& reply,
+                std::string* lines = nullptr)
 {
   std::string request = ftp_build_request(command, arg);
   int written = sock_write(fd, request.data(), static_cast<int>(request.size()), -1);
   if (written < 0)
     return RR_WRITE_FAILED;
-  return ftp_read_reply(fd, reply);
+  return ftp_read_reply(fd, reply, lines);
 }
 
 char reply_class(const std::string& reply)
@@ -68,8 +71,11 @@ bool answer_otp_challenge(const std::string& reply, std::string& password)
 
 }  // namespace
 
-int ftp_read_reply(int fd, std::string& reply)
+int ftp_read_reply(int fd, std::string& reply, std::string* lines)
 {
+  constexpr std::size_t max_kept = 64 * 1024;
+  if (lines)
+    lines->clear();
   for (;;) {
     std::optional<std::string> line = read_text_line(fd);
     if (!line)
@@ -79,8 +85,13 @@ int ftp_read_reply(int fd, std::string& reply)
       log_printf(LOGL_NORMAL, "%s\n", escape_unprintable(line->c_str()));
     else
       debug_printf("%s\n", escape_unprintable(line->c_str()));
-    if (!is_final_line(*line))
+    if (!is_final_line(*line)) {
+      if (lines && lines->size() + line->size() < max_kept) {
+        *lines += *line;
+        *lines += '\n';
+      }
       continue;
+    }
     std::size_t n = std::min(line->size(), sizeof ftp_last_reply_line - 1);
     std::memcpy(ftp_last_reply_line, line->data(), n);
     ftp_last_reply_line[n] = '\0';
@@ -354,6 +365,157 @@ int ftp_send_size(int fd, const char* file, std::int64_t& size)
   if (ec == std::errc())
     size = value;
   return RR_FTP_OK;
+}
+
+ftp_features ftp_parse_feat_lines(std::string_view lines)
+{
+  ftp_features features;
+  features.answered = true;
+  while (!lines.empty()) {
+    std::size_t nl = lines.find('\n');
+    std::string_view line = lines.substr(0, nl);
+    lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 1);
+    // Feature lines begin with a space; the first line is the reply's own.
+    if (line.empty() || line[0] != ' ')
+      continue;
+    line = trim_space(line);
+    std::string_view name = line.substr(0, line.find(' '));
+    if (ascii_iequals(name, "EPSV"))
+      features.epsv = true;
+    else if (ascii_iequals(name, "EPRT"))
+      features.eprt = true;
+    else if (ascii_iequals(name, "MLST"))
+      features.mlsd = true;
+    else if (ascii_iequals(name, "MDTM"))
+      features.mdtm = true;
+    else if (ascii_iequals(name, "SIZE"))
+      features.size = true;
+    else if (ascii_iequals(name, "UTF8"))
+      features.utf8 = true;
+    else if (ascii_iequals(name, "REST") && ascii_iequals(trim_space(line.substr(4)), "STREAM"))
+      features.rest_stream = true;
+  }
+  return features;
+}
+
+int ftp_send_feat(int fd, ftp_features& features)
+{
+  features = ftp_features();
+  std::string reply, lines;
+  int err = ftp_command(fd, "FEAT", nullptr, reply, &lines);
+  if (err != RR_FTP_OK || reply_class(reply) != '2')
+    return err;
+  features = ftp_parse_feat_lines(lines);
+  return RR_FTP_OK;
+}
+
+int ftp_send_opts_utf8(int fd)
+{
+  std::string reply;
+  return ftp_command(fd, "OPTS", "UTF8 ON", reply);
+}
+
+int ftp_parse_epsv_reply(std::string_view reply, int& port)
+{
+  port = 0;
+  // «(|||port|)», where "|" stands for any printable delimiter.
+  std::size_t open = reply.find('(');
+  if (open == std::string_view::npos || open + 4 >= reply.size())
+    return RR_FTP_BAD_PASV;
+  char d = reply[open + 1];
+  if (d < 33 || d > 126 || c_isdigit(d) || reply[open + 2] != d || reply[open + 3] != d)
+    return RR_FTP_BAD_PASV;
+  std::size_t i = open + 4;
+  int value = 0;
+  std::size_t digits = 0;
+  while (i < reply.size() && c_isdigit(reply[i]) && digits < 6) {
+    value = value * 10 + (reply[i++] - '0');
+    ++digits;
+  }
+  if (digits == 0 || value < 1 || value > 65535 || i + 1 >= reply.size() || reply[i] != d ||
+      reply[i + 1] != ')')
+    return RR_FTP_BAD_PASV;
+  port = value;
+  return RR_FTP_OK;
+}
+
+int ftp_send_epsv(int fd, int& port)
+{
+  port = 0;
+  std::string reply;
+  int err = ftp_command(fd, "EPSV", nullptr, reply);
+  if (err != RR_FTP_OK)
+    return err;
+  if (reply_class(reply) != '2')
+    return RR_FTP_NO_PASV;
+  return ftp_parse_epsv_reply(std::string_view(reply).substr(3), port);
+}
+
+int ftp_send_eprt(int fd, int af, const char* address, int port)
+{
+  std::string arg = text_printf("|%d|%s|%d|", af == AF_INET6 ? 2 : 1, address, port);
+  std::string reply;
+  int err = ftp_command(fd, "EPRT", arg.c_str(), reply);
+  if (err == RR_FTP_OK && reply_class(reply) != '2')
+    err = RR_FTP_PORT_REJECTED;
+  return err;
+}
+
+std::time_t ftp_parse_time_value(std::string_view text)
+{
+  if (text.size() < 14)
+    return -1;
+  for (int i = 0; i < 14; ++i)
+    if (!c_isdigit(text[i]))
+      return -1;
+  // Fractions of a second may follow; anything else may not.
+  if (text.size() > 14) {
+    if (text[14] != '.')
+      return -1;
+    for (std::size_t i = 15; i < text.size(); ++i)
+      if (!c_isdigit(text[i]))
+        return -1;
+  }
+  auto num = [&](int at, int len) {
+    int v = 0;
+    for (int i = 0; i < len; ++i)
+      v = v * 10 + (text[at + i] - '0');
+    return v;
+  };
+  struct tm t = {};
+  t.tm_year = num(0, 4) - 1900;
+  t.tm_mon = num(4, 2) - 1;
+  t.tm_mday = num(6, 2);
+  t.tm_hour = num(8, 2);
+  t.tm_min = num(10, 2);
+  t.tm_sec = num(12, 2);
+  if (t.tm_year < 0 || t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 ||
+      t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 60)
+    return -1;
+  return timegm(&t);
+}
+
+int ftp_send_mdtm(int fd, const char* file, std::time_t& when)
+{
+  when = -1;
+  std::string reply;
+  int err = ftp_command(fd, "MDTM", file, reply);
+  if (err != RR_FTP_OK)
+    return err;
+  if (reply_class(reply) != '2')
+    return RR_FTP_NO_SUCH_FILE;
+  when = ftp_parse_time_value(trim_space(std::string_view(reply).substr(3)));
+  return when == -1 ? RR_FTP_BAD_REPLY : RR_FTP_OK;
+}
+
+int ftp_send_mlsd(int fd, const char* arg, std::string& reply)
+{
+  int err = ftp_command(fd, "MLSD", arg, reply);
+  if (err != RR_FTP_OK)
+    return err;
+  if (reply_class(reply) == '1')
+    return RR_FTP_OK;
+  return reply.compare(0, 3, "550") == 0 ? RR_FTP_NO_SUCH_FILE : RR_FTP_SERVER_ERROR;
 }
 
 char ftp_type_from_params(const char* params)

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <string_view>
 
 #include "retrieve/retr.h"
 
@@ -26,9 +28,54 @@ enum ftp_system_type : int {
 // 127 characters and always terminated.
 extern char ftp_last_reply_line[128];
 
-// Reads one reply; REPLY receives its final line without the line end.
-// RR_FTP_BAD_REPLY when the connection ends, fails or sends an overlong line.
-[[nodiscard]] int ftp_read_reply(int fd, std::string& reply);
+// Reads one reply; REPLY receives its final line without the line end, and
+// LINES, when given, the lines before it, each ended by "\n" (at most 64 KiB
+// of them are kept). RR_FTP_BAD_REPLY when the connection ends, fails or
+// sends an overlong line.
+[[nodiscard]] int ftp_read_reply(int fd, std::string& reply, std::string* lines = nullptr);
+
+// What a server announces in its FEAT reply (RFC 2389). `answered` is false
+// when it refused FEAT; every other member then stays false too.
+struct ftp_features {
+  bool answered = false;
+  bool epsv = false;
+  bool eprt = false;
+  bool mlsd = false;  // "MLST": MLSD listings
+  bool mdtm = false;
+  bool size = false;
+  bool utf8 = false;
+  bool rest_stream = false;
+};
+
+// FEAT, read once per login.
+[[nodiscard]] int ftp_send_feat(int fd, ftp_features& features);
+// "OPTS UTF8 ON" for a server that announced UTF8; the answer is not needed
+// (RFC 2640 servers use UTF-8 names either way), only read.
+[[nodiscard]] int ftp_send_opts_utf8(int fd);
+// Extended passive mode (RFC 2428): PORT receives the port of the "229"
+// reply, to be reached at the control connection's peer address.
+// RR_FTP_NO_PASV when the server refuses, RR_FTP_BAD_PASV for a reply that
+// names no port.
+[[nodiscard]] int ftp_send_epsv(int fd, int& port);
+// Extended active mode: announces ADDRESS (numeric text of family AF, no
+// zone) and PORT. RR_FTP_PORT_REJECTED when the server refuses.
+[[nodiscard]] int ftp_send_eprt(int fd, int af, const char* address, int port);
+// MDTM: WHEN receives the file's modification time (UTC, to the second).
+// RR_FTP_NO_SUCH_FILE for a 5xx reply, RR_FTP_BAD_REPLY for a reply that
+// holds no time.
+[[nodiscard]] int ftp_send_mdtm(int fd, const char* file, std::time_t& when);
+// "MLSD" with ARG (may be null). REPLY receives the reply line (it may name
+// the byte count). RR_FTP_NO_SUCH_FILE for 550, RR_FTP_SERVER_ERROR for any
+// other refusal (the caller falls back to LIST).
+[[nodiscard]] int ftp_send_mlsd(int fd, const char* arg, std::string& reply);
+
+// The features named by the lines of a FEAT reply before its final line.
+ftp_features ftp_parse_feat_lines(std::string_view lines);
+// The port of an EPSV reply's «(|||port|)»: RR_FTP_OK or RR_FTP_BAD_PASV.
+[[nodiscard]] int ftp_parse_epsv_reply(std::string_view reply, int& port);
+// The time «YYYYMMDDHHMMSS[.fff]» of MDTM replies and MLSD "modify" facts
+// (UTC); -1 for text that is not one.
+std::time_t ftp_parse_time_value(std::string_view text);
 
 // "COMMAND[ ARG]\r\n", with CR and LF inside ARG replaced by spaces. Logs the
 // request (masking PASS) as the serverresponse/debug settings ask.

@@ -523,7 +523,8 @@ void write_index_entry(FILE* fp, const std::string& userinfo, const parsed_url& 
   }
   std::string name = html_escape_text(e.name);
   const char* slash = e.kind == ENTRY_DIR ? "/" : "";
-  std::fprintf(fp, "<a href=\"ftp://%s%s:%d", userinfo.c_str(), url.host.c_str(), url.port);
+  std::fprintf(fp, "<a href=\"ftp://%s%s:%d", userinfo.c_str(), url_host_in_text(url).c_str(),
+               url.port);
   if (url.dir.empty() || url.dir[0] != '/')
     std::fputc('/', fp);
   std::fputs(url.dir.c_str(), fp);
@@ -538,7 +539,98 @@ void write_index_entry(FILE* fp, const std::string& userinfo, const parsed_url& 
   std::fputc('\n', fp);
 }
 
+// One MLSD line: «fact=value;fact=value; name». False when it yields no
+// entry.
+bool parse_mlsd_line(std::string_view line, listing_entry& entry)
+{
+  std::size_t sp = line.find(' ');
+  if (sp == std::string_view::npos)
+    return false;
+  std::string_view facts = line.substr(0, sp);
+  std::string_view name = line.substr(sp + 1);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return false;
+  bool have_type = false;
+  bool have_mode = false;
+  while (!facts.empty()) {
+    std::size_t semi = facts.find(';');
+    std::string_view fact = facts.substr(0, semi);
+    facts.remove_prefix(semi == std::string_view::npos ? facts.size() : semi + 1);
+    std::size_t eq = fact.find('=');
+    if (eq == std::string_view::npos)
+      continue;
+    std::string_view key = fact.substr(0, eq), value = fact.substr(eq + 1);
+    if (ascii_iequals(key, "type")) {
+      have_type = true;
+      if (ascii_iequals(value, "file")) {
+        entry.kind = ENTRY_FILE;
+      } else if (ascii_iequals(value, "dir")) {
+        entry.kind = ENTRY_DIR;
+      } else if (ascii_iequals(value, "cdir") || ascii_iequals(value, "pdir")) {
+        return false;
+      } else if (ascii_istarts_with(value, "OS.unix=slink") ||
+                 ascii_istarts_with(value, "OS.unix=symlink")) {
+        entry.kind = ENTRY_LINK;
+        std::size_t colon = value.find(':');
+        if (colon != std::string_view::npos && colon + 1 < value.size())
+          entry.link_target = std::string(value.substr(colon + 1));
+      } else {
+        entry.kind = ENTRY_OTHER;
+      }
+    } else if (ascii_iequals(key, "size")) {
+      std::int64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size() && n >= 0)
+        entry.length = n;
+    } else if (ascii_iequals(key, "modify")) {
+      std::time_t t = ftp_parse_time_value(value);
+      if (t != -1) {
+        entry.mod_time = t;
+        entry.exact_time = true;
+      }
+    } else if (ascii_iequals(key, "unix.mode")) {
+      unsigned mode = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), mode, 8);
+      if (ec == std::errc() && end == value.data() + value.size()) {
+        entry.permissions = static_cast<int>(mode & 07777);
+        have_mode = true;
+      }
+    }
+  }
+  if (!have_type)
+    return false;
+  // A link whose target the server does not say cannot be made here; it is
+  // fetched as what it points to, as a listing without types would have it.
+  if (entry.kind == ENTRY_LINK && !entry.link_target)
+    entry.kind = ENTRY_FILE;
+  if (!have_mode)
+    entry.permissions = entry.kind == ENTRY_DIR ? 0755 : 0644;
+  entry.name = std::string(name);
+  return true;
+}
+
 }  // namespace
+
+listing ftp_parse_mlsd(const char* file)
+{
+  listing list;
+  file_ptr f = open_listing(file);
+  if (!f)
+    return list;
+  std::optional<std::string> full;
+  while ((full = read_full_line(f.get()))) {
+    std::string_view line = without_line_end(*full);
+    listing_entry entry;
+    if (parse_mlsd_line(line, entry)) {
+      debug_printf("%s%s\n", kind_debug_name(entry.kind), entry.name.c_str());
+      list.push_back(std::move(entry));
+    } else {
+      debug_printf("Skipping MLSD line: %s\n", escape_unprintable(std::string(line).c_str()));
+    }
+  }
+  return list;
+}
 
 listing ftp_parse_listing_at(const char* file, int sys_type, std::time_t now)
 {
@@ -595,8 +687,8 @@ int ftp_write_index(const char* file, const parsed_url& url, const listing& list
   std::string userinfo;
   if (url.user)
     userinfo = url_escape_copy(*url.user) + "@";
-  std::string title =
-      text_printf(_("Index of /%s on %s:%d"), url.dir.c_str(), url.host.c_str(), url.port);
+  std::string title = text_printf(_("Index of /%s on %s:%d"), url.dir.c_str(),
+                                  url_host_in_text(url).c_str(), url.port);
   std::fputs("<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n", fp);
   std::fputs("<html>\n<head>\n<title>", fp);
   std::fputs(title.c_str(), fp);

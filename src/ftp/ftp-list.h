@@ -24,9 +24,12 @@ struct listing_entry {
   int kind = ENTRY_FILE;
   std::string name;                        // without type markers, versions or ".DIR"
   std::int64_t length = 0;                 // 0 when the listing gives none
-  std::time_t mod_time = -1;               // local-time conversion; -1 when it failed
+  std::time_t mod_time = -1;               // -1 when the listing gave none
   int permissions = 0;                     // Unix mode bits; 0 when none were found
   std::optional<std::string> link_target;  // ENTRY_LINK only
+  // mod_time is UTC to the second (MLSD), not a listing's local time rounded
+  // to the minute or the day.
+  bool exact_time = false;
 };
 
 // Entries in the order of the listing's lines; the neighbours of an entry
@@ -39,6 +42,12 @@ using listing = std::list<listing_entry>;
 listing ftp_parse_listing(const char* file, int sys_type);
 // The same with NOW as the reference for listings that omit the year.
 listing ftp_parse_listing_at(const char* file, int sys_type, std::time_t now);
+
+// Parses the saved MLSD listing FILE (RFC 3659 fact lines): files,
+// directories and symbolic links with their exact sizes and times; the
+// current and parent directory entries and names that could not stand in a
+// directory are left out.
+listing ftp_parse_mlsd(const char* file);
 
 // Writes the HTML index page of LIST for URL into FILE (or into the output
 // document when there is one). RR_FTP_OK, or RR_FILE_OPEN_ERROR after

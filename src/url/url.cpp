@@ -748,20 +748,22 @@ std::string url_render(const parsed_url& url, int mode)
     }
     out += '@';
   }
-  std::string host = escape_authority_part(url.host);
-  restore_colons(host);
-  bool bracket = url.host.find(':') != std::string::npos;
-  if (bracket)
-    out += '[';
-  out += host;
-  if (bracket)
-    out += ']';
+  out += url_host_in_text(url);
   if (url.port != row.default_port) {
     out += ':';
     out += decimal_text(url.port);
   }
   append_request_path(out, url);
   return out;
+}
+
+std::string url_host_in_text(const parsed_url& url)
+{
+  std::string host = escape_authority_part(url.host);
+  restore_colons(host);
+  if (url.host.find(':') == std::string::npos)
+    return host;
+  return "[" + host + "]";
 }
 
 std::string url_host_unzoned(const parsed_url& url)

@@ -146,6 +146,8 @@ std::string url_render(const parsed_url& url, int mode);
 // brackets and without its zone, which means something on this machine only
 // («[fe80::1]»). For the Host header and a proxy's CONNECT line.
 std::string url_host_authority(const parsed_url& url);
+// The host as the text of a URL writes it: «[fe80::1%25eth0]», «h».
+std::string url_host_in_text(const parsed_url& url);
 // The host without an IPv6 zone: the name a TLS certificate is checked for.
 std::string url_host_unzoned(const parsed_url& url);
 // «/path[;params][?query]» as sent in a request line.

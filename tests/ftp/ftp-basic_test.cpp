@@ -204,6 +204,143 @@ TEST(FtpCommands, PasvReplies)
   }
 }
 
+TEST(FtpCommands, EpsvReplies)
+{
+  const struct {
+    const char* reply;
+    int result;
+    int port;
+  } rows[] = {
+      {"229 Entering Extended Passive Mode (|||6446|)", RR_FTP_OK, 6446},
+      {"229 Entering Extended Passive Mode (!!!65535!)", RR_FTP_OK, 65535},
+      {"229 (|||1|) trailing words", RR_FTP_OK, 1},
+      {"229 (|||0|)", RR_FTP_BAD_PASV, 0},
+      {"229 (|||65536|)", RR_FTP_BAD_PASV, 0},
+      {"229 (|||6446)", RR_FTP_BAD_PASV, 0},
+      {"229 (||6446|)", RR_FTP_BAD_PASV, 0},
+      {"229 (|2|::1|6446|)", RR_FTP_BAD_PASV, 0},  // no address belongs in the answer
+      {"229 (1116441)", RR_FTP_BAD_PASV, 0},
+      {"229 Entering Extended Passive Mode", RR_FTP_BAD_PASV, 0},
+      {"229 (|||99999999999999|)", RR_FTP_BAD_PASV, 0},
+      {"500 EPSV not understood", RR_FTP_NO_PASV, 0},
+      {"522 Network protocol not supported, use (1)", RR_FTP_NO_PASV, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.reply);
+    scripted_control ctl(std::string(r.reply) + "\r\n");
+    int port = -1;
+    ASSERT_EQ(ftp_send_epsv(ctl.client, port), r.result);
+    EXPECT_EQ(ctl.sent(), "EPSV\r\n");
+    if (r.result == RR_FTP_OK) {
+      EXPECT_EQ(port, r.port);
+    }
+  }
+}
+
+TEST(FtpCommands, EprtNamesFamilyAddressAndPort)
+{
+  {
+    scripted_control ctl("200 EPRT command successful.\r\n");
+    EXPECT_EQ(ftp_send_eprt(ctl.client, AF_INET6, "::1", 50001), RR_FTP_OK);
+    EXPECT_EQ(ctl.sent(), "EPRT |2|::1|50001|\r\n");
+  }
+  {
+    scripted_control ctl("200 ok\r\n");
+    EXPECT_EQ(ftp_send_eprt(ctl.client, AF_INET, "127.0.0.1", 21), RR_FTP_OK);
+    EXPECT_EQ(ctl.sent(), "EPRT |1|127.0.0.1|21|\r\n");
+  }
+  {
+    scripted_control ctl("500 'EPRT': command not understood\r\n");
+    EXPECT_EQ(ftp_send_eprt(ctl.client, AF_INET, "127.0.0.1", 21), RR_FTP_PORT_REJECTED);
+  }
+}
+
+TEST(FtpCommands, FeatAnnouncements)
+{
+  {
+    scripted_control ctl(
+        "211-Features supported:\r\n EPRT\r\n EPSV\r\n mdtm\r\n MLST type*;perm*;size*;modify*;\r\n"
+        " REST STREAM\r\n SIZE\r\n TVFS\r\n UTF8\r\n211 End FEAT.\r\n");
+    ftp_features f;
+    ASSERT_EQ(ftp_send_feat(ctl.client, f), RR_FTP_OK);
+    EXPECT_EQ(ctl.sent(), "FEAT\r\n");
+    EXPECT_TRUE(f.answered && f.eprt && f.epsv && f.mdtm && f.mlsd && f.rest_stream && f.size &&
+                f.utf8);
+  }
+  {
+    // Lines without the leading space are not features (the reply's own
+    // first line names "EPSV" here).
+    scripted_control ctl("211-EPSV MLST\r\n MDTM\r\n211 End\r\n");
+    ftp_features f;
+    ASSERT_EQ(ftp_send_feat(ctl.client, f), RR_FTP_OK);
+    EXPECT_TRUE(f.answered && f.mdtm);
+    EXPECT_FALSE(f.epsv || f.mlsd || f.eprt || f.utf8);
+  }
+  {
+    scripted_control ctl("500 FEAT not understood\r\n");
+    ftp_features f;
+    f.epsv = true;
+    ASSERT_EQ(ftp_send_feat(ctl.client, f), RR_FTP_OK);
+    EXPECT_FALSE(f.answered || f.epsv);
+  }
+}
+
+TEST(FtpCommands, MdtmAndTimeValues)
+{
+  const struct {
+    const char* text;
+    std::time_t when;
+  } values[] = {
+      {"20231114221320", 1700000000}, {"20231114221320.5", 1700000000},
+      {"19700101000000", 0},          {"20231114221320x", -1},
+      {"2023111422132", -1},          {"20231314221320", -1},
+      {"20231114241320", -1},         {"", -1},
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.text);
+    EXPECT_EQ(ftp_parse_time_value(v.text), v.when);
+  }
+  const struct {
+    const char* reply;
+    int result;
+    std::time_t when;
+  } rows[] = {
+      {"213 20231114221320", RR_FTP_OK, 1700000000},
+      {"213 20231114221320.250 ", RR_FTP_OK, 1700000000},
+      {"213 yesterday", RR_FTP_BAD_REPLY, -1},
+      {"550 No such file", RR_FTP_NO_SUCH_FILE, -1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.reply);
+    scripted_control ctl(std::string(r.reply) + "\r\n");
+    std::time_t when = 0;
+    EXPECT_EQ(ftp_send_mdtm(ctl.client, "a b.txt", when), r.result);
+    EXPECT_EQ(when, r.when);
+    EXPECT_EQ(ctl.sent(), "MDTM a b.txt\r\n");
+  }
+}
+
+TEST(FtpCommands, MlsdRefusalsAreTold)
+{
+  const struct {
+    const char* reply;
+    int result;
+  } rows[] = {
+      {"150 Opening data connection", RR_FTP_OK},
+      {"550 No such directory", RR_FTP_NO_SUCH_FILE},
+      {"500 Unknown command", RR_FTP_SERVER_ERROR},
+      {"502 Not implemented", RR_FTP_SERVER_ERROR},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.reply);
+    scripted_control ctl(std::string(r.reply) + "\r\n");
+    std::string reply;
+    EXPECT_EQ(ftp_send_mlsd(ctl.client, nullptr, reply), r.result);
+    EXPECT_EQ(reply, r.reply);
+    EXPECT_EQ(ctl.sent(), "MLSD\r\n");
+  }
+}
+
 TEST(FtpCommands, ReplyClassesDecide)
 {
   struct row {

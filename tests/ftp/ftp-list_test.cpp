@@ -223,6 +223,58 @@ TEST_F(ListingFile, VmsEntryWithoutANameIsSkipped)
   EXPECT_EQ(list.front().name, "B.TXT");
 }
 
+// MLSD lines as pyftpdlib, vsftpd-style and pure-ftpd-style servers send
+// them: every entry type, facts in any order and case, exact UTC times.
+TEST_F(ListingFile, MlsdEntriesOfEveryType)
+{
+  const std::time_t t1 = 1700000000;  // 2023-11-14 22:13:20 UTC
+  const expected_entry rows[] = {
+      {"type=file;size=1024;modify=20231114221320;unix.mode=0640;perm=r; plain.txt", ENTRY_FILE,
+       "plain.txt", 1024, t1, 0640, nullptr},
+      {"Type=FILE;Size=5;Modify=20231114221320.123; name with  spaces ", ENTRY_FILE,
+       "name with  spaces ", 5, t1, 0644, nullptr},
+      {"modify=20231114221320;type=dir;unix.mode=0755; sub", ENTRY_DIR, "sub", 0, t1, 0755,
+       nullptr},
+      {"type=OS.unix=slink:/srv/target;modify=20231114221320; link", ENTRY_LINK, "link", 0, t1,
+       0644, "/srv/target"},
+      // A link whose target is not named is fetched as a file.
+      {"type=OS.unix=symlink;size=3;modify=20231114221320; alink", ENTRY_FILE, "alink", 3, t1, 0644,
+       nullptr},
+      {"type=OS.unix=chr-13/29;modify=20231114221320; tty", ENTRY_OTHER, "tty", 0, t1, 0644,
+       nullptr},
+      {"type=OS.unix=fifo; pipe", ENTRY_OTHER, "pipe", 0, -1, 0644, nullptr},
+      // A size beyond 2^32 is kept; a bad time or size is dropped alone.
+      {"type=file;size=5000000000;modify=2023111422; big", ENTRY_FILE, "big", 5000000000LL, -1,
+       0644, nullptr},
+      {"type=file;size=-4;modify=20231314221320; odd", ENTRY_FILE, "odd", 0, -1, 0644, nullptr},
+      {"type=file;size=7;modify=20231114221320; caf\xC3\xA9", ENTRY_FILE, "caf\xC3\xA9", 7, t1,
+       0644, nullptr},
+  };
+  std::string text;
+  for (const expected_entry& r : rows)
+    text += std::string(r.line) + "\r\n";
+  // Lines that give no entry: the directory itself and its parent, names
+  // that are paths or dot names, a line without a type or without a name.
+  text += "type=cdir;modify=20231114221320; /pub\r\n"
+          "type=pdir;modify=20231114221320; /\r\n"
+          "type=file;size=1; ../escape\r\n"
+          "type=file;size=1; a/b\r\n"
+          "type=dir; ..\r\n"
+          "size=1;modify=20231114221320; untyped\r\n"
+          "type=file;size=1;\r\n"
+          "type=file;size=1; \r\n";
+  std::ofstream(path_, std::ios::binary) << text;
+  listing list = ftp_parse_mlsd(path_.c_str());
+  ASSERT_EQ(list.size(), std::size(rows));
+  auto it = list.begin();
+  for (const expected_entry& r : rows) {
+    SCOPED_TRACE(r.line);
+    expect_entry(*it, r);
+    EXPECT_EQ(it->exact_time, r.mod_time != -1);
+    ++it;
+  }
+}
+
 TEST_F(ListingFile, MissingFileGivesNoList)
 {
   EXPECT_TRUE(ftp_parse_listing((dir_ + "/absent").c_str(), FTP_SYS_WINNT).empty());

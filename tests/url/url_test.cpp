@@ -100,10 +100,10 @@ TEST(UrlParse, RecordFields)
        nullptr, "u%00v", nullptr},
       // IPv6 literals: the host field holds the address as inet_ntop writes
       // it, so that one address has one spelling; the zone is decoded.
-      {"http://[::1]:8080/x", "http://[::1]:8080/x", SCH_HTTP, "::1", 8080, "x", "", "x",
-       nullptr, nullptr, nullptr, nullptr, nullptr},
-      {"HTTP://[2001:DB8:0:0::A]/p?q", "http://[2001:db8::a]/p?q", SCH_HTTP, "2001:db8::a", 80,
-       "p", "", "p", nullptr, "q", nullptr, nullptr, nullptr},
+      {"http://[::1]:8080/x", "http://[::1]:8080/x", SCH_HTTP, "::1", 8080, "x", "", "x", nullptr,
+       nullptr, nullptr, nullptr, nullptr},
+      {"HTTP://[2001:DB8:0:0::A]/p?q", "http://[2001:db8::a]/p?q", SCH_HTTP, "2001:db8::a", 80, "p",
+       "", "p", nullptr, "q", nullptr, nullptr, nullptr},
       {"https://u:p@[::1]", "https://u:p@[::1]/", SCH_HTTPS, "::1", 443, "", "", "", nullptr,
        nullptr, nullptr, "u", "p"},
       {"ftp://[::FFFF:127.0.0.1]:2121/d/f;type=i", "ftp://[::ffff:127.0.0.1]:2121/d/f;type=i",
@@ -119,8 +119,8 @@ TEST(UrlParse, RecordFields)
        nullptr, nullptr, nullptr, nullptr},
       {"http://[::0.1.128.128]/", "http://[::1:8080]/", SCH_HTTP, "::1:8080", 80, "", "", "",
        nullptr, nullptr, nullptr, nullptr, nullptr},
-      {"http://[1::]/", "http://[1::]/", SCH_HTTP, "1::", 80, "", "", "", nullptr, nullptr,
-       nullptr, nullptr, nullptr},
+      {"http://[1::]/", "http://[1::]/", SCH_HTTP, "1::", 80, "", "", "", nullptr, nullptr, nullptr,
+       nullptr, nullptr},
       {"http://[::1]:/", "http://[::1]/", SCH_HTTP, "::1", 80, "", "", "", nullptr, nullptr,
        nullptr, nullptr, nullptr},
       {"http://[::1]#f", "http://[::1]/", SCH_HTTP, "::1", 80, "", "", "", nullptr, nullptr, "f",
@@ -129,16 +129,18 @@ TEST(UrlParse, RecordFields)
       // the zone keeps its case.
       {"http://[fe80::1%25eth0]/a", "http://[fe80::1%25eth0]/a", SCH_HTTP, "fe80::1%eth0", 80, "a",
        "", "a", nullptr, nullptr, nullptr, nullptr, nullptr},
-      {"http://[FE80::1%Eth0]:81/", "http://[fe80::1%25Eth0]:81/", SCH_HTTP, "fe80::1%Eth0", 81,
-       "", "", "", nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"http://[FE80::1%Eth0]:81/", "http://[fe80::1%25Eth0]:81/", SCH_HTTP, "fe80::1%Eth0", 81, "",
+       "", "", nullptr, nullptr, nullptr, nullptr, nullptr},
       {"http://[fe80::1%25%65th0]/", "http://[fe80::1%25eth0]/", SCH_HTTP, "fe80::1%eth0", 80, "",
        "", "", nullptr, nullptr, nullptr, nullptr, nullptr},
       {"http://[fe80::1%2511]/", "http://[fe80::1%2511]/", SCH_HTTP, "fe80::1%11", 80, "", "", "",
        nullptr, nullptr, nullptr, nullptr, nullptr},
       // International names become their ASCII form (UTS #46 mapping, IDNA
       // 2008 without the transitional "ss" for "ß"), written raw or escaped.
-      {"http://b\xC3\xBC" "cher.example/x", "http://xn--bcher-kva.example/x", SCH_HTTP,
-       "xn--bcher-kva.example", 80, "x", "", "x", nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"http://b\xC3\xBC"
+       "cher.example/x",
+       "http://xn--bcher-kva.example/x", SCH_HTTP, "xn--bcher-kva.example", 80, "x", "", "x",
+       nullptr, nullptr, nullptr, nullptr, nullptr},
       {"http://B%C3%9Ccher.Example/", "http://xn--bcher-kva.example/", SCH_HTTP,
        "xn--bcher-kva.example", 80, "", "", "", nullptr, nullptr, nullptr, nullptr, nullptr},
       {"https://fa\xC3\x9F.de:8443/", "https://xn--fa-hia.de:8443/", SCH_HTTPS, "xn--fa-hia.de",
@@ -148,8 +150,8 @@ TEST(UrlParse, RecordFields)
        nullptr, nullptr, nullptr, nullptr},
       // Non-ASCII bytes of a path and query go out as UTF-8 escapes.
       {"http://h/caf\xC3\xA9/\xE2\x82\xAC?q=\xC3\xA9", "http://h/caf%C3%A9/%E2%82%AC?q=%C3%A9",
-       SCH_HTTP, "h", 80, "caf%C3%A9/%E2%82%AC", "caf\xC3\xA9", "\xE2\x82\xAC", nullptr,
-       "q=%C3%A9", nullptr, nullptr, nullptr},
+       SCH_HTTP, "h", 80, "caf%C3%A9/%E2%82%AC", "caf\xC3\xA9", "\xE2\x82\xAC", nullptr, "q=%C3%A9",
+       nullptr, nullptr, nullptr},
       // Canonical text is kept when nothing was rebuilt, prefix case included.
       {"Http://h/x", "Http://h/x", SCH_HTTP, "h", 80, "x", "", "x", nullptr, nullptr, nullptr,
        nullptr, nullptr},
@@ -224,10 +226,12 @@ TEST(UrlParse, Errors)
        "International host name that cannot be converted to ASCII (IDNA 2008)"},
       {"http://\xE2\x98\x83.example/", UPE_IDNA,
        "International host name that cannot be converted to ASCII (IDNA 2008)"},
-      {"http://a\xC2\xA0" "b.example/", UPE_IDNA,
-       "International host name that cannot be converted to ASCII (IDNA 2008)"},
-      {"http://a\xE2\x80\x8D" "b.example/", UPE_IDNA,
-       "International host name that cannot be converted to ASCII (IDNA 2008)"},
+      {"http://a\xC2\xA0"
+       "b.example/",
+       UPE_IDNA, "International host name that cannot be converted to ASCII (IDNA 2008)"},
+      {"http://a\xE2\x80\x8D"
+       "b.example/",
+       UPE_IDNA, "International host name that cannot be converted to ASCII (IDNA 2008)"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.input);
@@ -360,7 +364,6 @@ TEST(UrlRender, Modes)
   ASSERT_TRUE(u);
   EXPECT_EQ(url_render(*u, URL_MASK_PASSWORD), "http://u@h/");
   EXPECT_EQ(u->url, "http://u@h/");
-
 }
 
 // A user name or host that decodes to "/", "?" or "#" must not move the rest
@@ -420,7 +423,9 @@ TEST(UrlRender, HostAsPeersSeeIt)
       {"http://h:81/", "h", "h"},
       {"http://[::1]:8080/", "[::1]", "::1"},
       {"https://[fe80::1%25eth0]/", "[fe80::1]", "fe80::1"},
-      {"http://b%C3%BC" "cher.example/", "xn--bcher-kva.example", "xn--bcher-kva.example"},
+      {"http://b%C3%BC"
+       "cher.example/",
+       "xn--bcher-kva.example", "xn--bcher-kva.example"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.url);
@@ -443,7 +448,11 @@ TEST(UrlLinkCharset, PathInUtf8QueryAsThePageWroteIt)
       {"caf\xE9.html?q=\xE9#\xE9", "ISO-8859-1", "caf\xC3\xA9.html?q=\xE9#\xE9"},
       {"/\x80", "windows-1252", "/\xE2\x82\xAC"},
       {"\x83\x65\x83\x58\x83\x67/", "Shift_JIS", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88/"},
-      {"http://b\xFC" "cher.example/", "latin1", "http://b\xC3\xBC" "cher.example/"},
+      {"http://b\xFC"
+       "cher.example/",
+       "latin1",
+       "http://b\xC3\xBC"
+       "cher.example/"},
       {"caf\xC3\xA9", "UTF-8", "caf\xC3\xA9"},
       {"caf\xE9", "", "caf\xE9"},
       {"caf\xE9", "no-such-charset", "caf\xE9"},
@@ -672,7 +681,10 @@ TEST_F(LocalNameTest, SettingsTable)
       {"x ipv6 zone", x, "http://[fe80::1%25eth0]/a", "[fe80::1%25eth0]/a"},
       {"windows ipv6", win, "http://[::1]:8080/a", "[%3A%3A1]+8080/a"},
       {"protocol dirs ipv6", pd, "https://[2001:db8::1]/", "https/[2001:db8::1]/index.html"},
-      {"x idn", x, "http://b\xC3\xBC" "cher.example/\xC3\xA9", "xn--bcher-kva.example/\xC3\xA9"},
+      {"x idn", x,
+       "http://b\xC3\xBC"
+       "cher.example/\xC3\xA9",
+       "xn--bcher-kva.example/\xC3\xA9"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.label) + ": " + r.url);
