@@ -1,28 +1,65 @@
 #include "cookies/cookies.h"
 
+#include <arpa/inet.h>
+#include <libpsl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <vector>
 
+#include "cookies/cookie-parse.h"
 #include "driver/init.h"
-#include "http/http.h"
 #include "log/log.h"
 #include "support/hashmap.h"
 #include "support/utils.h"
 
 namespace drav {
 
+namespace {
+
+struct cookie {
+  std::string name;
+  std::string value;           // as the server sent it, quotes and all
+  std::string domain;          // lower case, no leading dot; IPv6 without brackets
+  std::string path;            // begins with "/" (a file may say otherwise)
+  std::time_t expires_at = 0;  // meaningful for persistent cookies only
+  std::time_t created = 0;
+  std::uint64_t created_order = 0;  // breaks ties of CREATED within one second
+  std::uint64_t last_used = 0;      // the store's clock when last set or sent
+  bool persistent = false;
+  bool host_only = false;
+  bool secure_only = false;
+  bool http_only = false;
+  same_site_rule same_site = same_site_rule::unset;
+};
+
+}  // namespace
+
 struct cookie_store {
-  // Chain key (the first spelling seen of a domain) -> head of its chain.
-  string_map_nocase<std::unique_ptr<cookie>> by_domain{0};
+  // Domain (already lower case) -> its cookies, oldest first.
+  string_map_nocase<std::vector<cookie>> by_domain{0};
+  int count = 0;
+  std::uint64_t clock = 0;
+  const psl_ctx_t* suffixes = nullptr;
+  psl_ctx_t* owned_suffixes = nullptr;
+
+  cookie_store() = default;
+  cookie_store(const cookie_store&) = delete;
+  cookie_store& operator=(const cookie_store&) = delete;
+  ~cookie_store()
+  {
+    if (owned_suffixes)
+      psl_free(owned_suffixes);
+  }
 };
 
 void cookie_store_deleter::operator()(cookie_store* store) const
@@ -32,18 +69,9 @@ void cookie_store_deleter::operator()(cookie_store* store) const
 
 namespace {
 
-// One snapshot of the clock per store operation, so that every cookie of
-// one header or one file is judged against the same moment.
-std::time_t cookies_now = 0;
-
-void take_time_snapshot()
+bool is_expired(const cookie& c, std::time_t now)
 {
-  cookies_now = std::time(nullptr);
-}
-
-bool is_expired(const cookie& c)
-{
-  return c.expires_at != 0 && c.expires_at < cookies_now;
+  return c.persistent && c.expires_at <= now;
 }
 
 // A name or value with one of these could end the Cookie header line early
@@ -53,301 +81,220 @@ bool unsafe_in_header(std::string_view text)
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// Expiry moments far beyond any calendar must not overflow time_t.
-std::time_t clamp_to_time(double seconds)
+bool starts_with_nocase(std::string_view text, std::string_view head)
 {
-  constexpr double limit = 1e15;  // some thirty million years
-  return static_cast<std::time_t>(std::clamp(seconds, -limit, limit));
+  return head.size() <= text.size() && ascii_iequals(text.substr(0, head.size()), head);
 }
 
-// strtod on a copy; PRESET when no number can be read at the start.
-double read_number(std::string_view text, double preset)
+std::string lower_case(std::string_view text)
 {
-  std::string copy(text);
-  char* end = nullptr;
-  double value = std::strtod(copy.c_str(), &end);
-  if (end == copy.c_str() || std::isnan(value))
-    return preset;
-  return value;
+  std::string out(text);
+  for (char& c : out)
+    c = c_tolower(c);
+  return out;
 }
 
-bool ends_with_nocase(std::string_view text, std::string_view tail)
+bool is_ipv4_literal(const std::string& text)
 {
-  return tail.size() <= text.size() && ascii_iequals(text.substr(text.size() - tail.size()), tail);
+  in_addr a;
+  return inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
-bool is_dotted_quad(std::string_view s)
+// Host names hold no colon: anything with one is an IPv6 address, even with
+// a zone that the address parser does not take.
+bool is_address(const std::string& host)
 {
-  int groups = 0;
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t start = i;
-    while (i < s.size() && c_isdigit(s[i]))
-      ++i;
-    if (i == start)
-      return false;
-    ++groups;
-    if (i == s.size())
-      break;
-    if (s[i] != '.')
-      return false;
-    ++i;
-  }
-  return groups == 4;
+  return host.find(':') != std::string::npos || is_ipv4_literal(host);
 }
 
-// ---------------------------------------------------------------------------
-// Set-Cookie parsing.
-
-struct parsed_cookie {
-  std::unique_ptr<cookie> c;
-  bool domain_given = false;
-  std::optional<std::string> path;
+struct request_host {
+  std::string name;  // lower case; an IPv6 literal without its brackets
+  bool address = false;
 };
 
-// Applies one attribute; false on a syntax error.
-bool apply_attribute(parsed_cookie& p, const header_param& param)
+request_host canonical_host(std::string_view host)
 {
-  cookie& c = *p.c;
-  if (ascii_iequals(param.name, "domain")) {
-    if (param.value.empty())
-      return false;
-    std::string_view d = param.value;
-    if (d.front() == '.')
-      d.remove_prefix(1);
-    c.domain.assign(d);
-    p.domain_given = true;
-  } else if (ascii_iequals(param.name, "path")) {
-    if (param.value.empty())
-      return false;
-    p.path.emplace(param.value);
-  } else if (ascii_iequals(param.name, "expires")) {
-    if (param.value.empty())
-      return false;
-    std::string date(param.value);
-    std::time_t when = parse_http_date(date.c_str());
-    if (when == -1)
-      return true;  // an unreadable date leaves the cookie without expiry
-    c.expires_at = when;
-    c.persistent = true;
-    c.wants_removal = when < cookies_now;
-  } else if (ascii_iequals(param.name, "max-age")) {
-    if (param.value.empty())
-      return false;
-    double age = read_number(param.value, -1);
-    if (age == -1)
-      return false;
-    c.persistent = true;
-    c.expires_at = clamp_to_time(static_cast<double>(cookies_now) + age);
-    c.wants_removal = age == 0;
-  } else if (ascii_iequals(param.name, "secure")) {
-    c.secure_only = true;
-  }
-  return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  request_host h{lower_case(host), false};
+  h.address = is_address(h.name);
+  return h;
 }
 
-bool rest_is_blank(std::string_view text, std::size_t pos)
+// HOST (canonical) domain-matches DOMAIN: equal, or a name below it. An
+// address matches only itself.
+bool domain_matches(std::string_view host, bool host_is_address, std::string_view domain)
 {
-  for (; pos < text.size(); ++pos)
-    if (!c_isspace(text[pos]))
-      return false;
-  return true;
-}
-
-// Null after reporting a syntax error.
-parsed_cookie parse_cookie_header(std::string_view value)
-{
-  parsed_cookie p;
-  p.c = std::make_unique<cookie>();
-  std::size_t pos = 0;
-  header_param param;
-  bool ok = next_header_param(value, pos, param, ';') && param.has_value &&
-            !unsafe_in_header(param.name) && !unsafe_in_header(param.value);
-  if (ok) {
-    p.c->cookie_name.assign(param.name);
-    p.c->cookie_value.assign(param.value);
-    while (ok && next_header_param(value, pos, param, ';'))
-      ok = apply_attribute(p, param);
-    if (ok && !rest_is_blank(value, pos))
-      ok = false;
-  }
-  if (!ok) {
-    std::string copy(value);
-    log_printf(LOGL_NORMAL, _("Syntax error in Set-Cookie: %s at position %d.\n"),
-               escape_unprintable(copy.c_str()), static_cast<int>(pos));
-    p.c.reset();
-  }
-  return p;
-}
-
-// ---------------------------------------------------------------------------
-// Domain checks.
-
-// The components of DOMAIN (one leading and one trailing dot tolerated), or
-// -1 when one of them is empty.
-int domain_components(std::string_view d)
-{
-  if (!d.empty() && d.front() == '.')
-    d.remove_prefix(1);
-  if (!d.empty() && d.back() == '.')
-    d.remove_suffix(1);
-  if (d.empty())
-    return -1;
-  int count = 1;
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    if (d[i] != '.')
-      continue;
-    if (i == 0 || d[i - 1] == '.' || i + 1 == d.size())
-      return -1;
-    ++count;
-  }
-  return count;
-}
-
-bool cookie_domain_allowed(std::string_view domain, std::string_view host)
-{
-  debug_printf("cdm: 1");
-  if (is_dotted_quad(domain))
-    return domain == host;
-  debug_printf(" 2");
-  if (ascii_iequals(domain, host))
+  if (host == domain)
     return true;
-  debug_printf(" 3");
-  if (!ends_with_nocase(host, domain))
-    return false;
-  debug_printf(" 4");
-  int components = domain_components(domain);
-  if (components < 2)
-    return false;
-  debug_printf(" 5");
-  if (components == 2) {
-    static constexpr const char* generic[] = {".com", ".edu", ".net", ".org",
-                                              ".gov", ".mil", ".int"};
-    bool known = false;
-    for (const char* tail : generic)
-      known = known || ends_with_nocase(domain, tail);
-    std::string_view d = domain.front() == '.' ? domain.substr(1) : domain;
-    if (!known && d.find('.') <= 3)
-      return false;
-  }
-  debug_printf(" 6");
-  if (domain.front() != '.' && host.size() > domain.size() &&
-      host[host.size() - domain.size() - 1] != '.')
-    return false;
-  debug_printf(" 7");
-  return true;
+  return !host_is_address && !domain.empty() && host.size() > domain.size() &&
+         host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
-// ---------------------------------------------------------------------------
-// Chains.
-
-bool same_cookie(const cookie& a, const cookie& b)
+// The cookie path covers the request path: equal, or a prefix ending at a
+// "/" boundary (so /dir covers /dir/x but not /dirt).
+bool path_matches(std::string_view request_path, std::string_view cookie_path)
 {
-  return a.path_prefix == b.path_prefix && a.cookie_name == b.cookie_name &&
-         a.only_port == b.only_port;
+  if (!request_path.starts_with(cookie_path))
+    return false;
+  return request_path.size() == cookie_path.size() ||
+         (!cookie_path.empty() && cookie_path.back() == '/') ||
+         request_path[cookie_path.size()] == '/';
 }
 
-void remove_matching(cookie_store& store, const cookie& c)
+// The directory of the request path, without its final "/" ("/a/b/c" gives
+// "/a/b", "/a" gives "/").
+std::string default_path(std::string_view request_path)
 {
-  std::unique_ptr<cookie>* head = hash_table_lookup(store.by_domain, c.domain);
-  if (!head)
-    return;
-  cookie* prev = nullptr;
-  cookie* match = head->get();
-  while (match && !same_cookie(*match, c)) {
-    prev = match;
-    match = match->next_in_domain.get();
-  }
-  if (!match)
-    return;
-  if (prev) {
-    prev->next_in_domain = std::move(match->next_in_domain);
-  } else if (!match->next_in_domain) {
-    std::string key = c.domain;  // C may live in the chain being dropped
-    hash_table_drop(store.by_domain, key);
-  } else {
-    *head = std::move(match->next_in_domain);
-  }
-  debug_printf("Discarded old cookie.\n");
+  std::size_t last = request_path.rfind('/');
+  if (last == 0 || last == std::string_view::npos)
+    return "/";
+  return std::string(request_path.substr(0, last));
+}
+
+bool is_public_suffix(const cookie_store& store, const std::string& domain)
+{
+  return store.suffixes && psl_is_public_suffix2(store.suffixes, domain.c_str(), PSL_TYPE_ANY);
+}
+
+bool same_identity(const cookie& a, const cookie& b)
+{
+  return a.host_only == b.host_only && a.name == b.name && a.path == b.path;
 }
 
 void debug_stored(const cookie& c)
 {
   if (!opt.debug)
     return;
-  debug_printf("\nStored cookie %s %d%s %s <%s> <%s> [expiry %s] %s %s\n", c.domain.c_str(),
-               c.only_port, c.only_port == -1 ? " (ANY)" : "", c.path_prefix.c_str(),
+  debug_printf("\nStored cookie %s%s %s <%s> <%s>%s [expiry %s] %s %s\n",
+               c.host_only ? "" : ".", c.domain.c_str(), c.path.c_str(),
                c.persistent ? "permanent" : "session", c.secure_only ? "secure" : "insecure",
-               c.expires_at ? date_time_text(c.expires_at) : "none", c.cookie_name.c_str(),
-               c.cookie_value.c_str());
+               c.http_only ? " <httponly>" : "",
+               c.persistent ? date_time_text(c.expires_at) : "none", c.name.c_str(),
+               c.value.c_str());
 }
 
-bool path_matches(std::string_view full_path, std::string_view prefix)
+// Drops the chains that removals have emptied.
+void drop_empty_chains(cookie_store& store)
 {
-  return full_path.substr(0, prefix.size()) == prefix;
-}
-
-// The chains that may hold cookies for HOST: a dotted quad only its own;
-// a name itself and each parent domain with a dot in it (a.b.c tries a.b.c
-// and b.c, never c).
-std::vector<const cookie*> chains_for_host(cookie_store& store, std::string_view host)
-{
-  std::vector<const cookie*> chains;
-  if (is_dotted_quad(host)) {
-    if (auto* head = hash_table_lookup(store.by_domain, host))
-      chains.push_back(head->get());
-    return chains;
-  }
-  std::size_t dots = static_cast<std::size_t>(std::count(host.begin(), host.end(), '.'));
-  std::string_view key = host;
-  for (std::size_t i = 0; i < std::max<std::size_t>(dots, 1); ++i) {
-    if (auto* head = hash_table_lookup(store.by_domain, key))
-      chains.push_back(head->get());
-    std::size_t dot = key.find('.');
-    if (dot == std::string_view::npos)
-      break;
-    key.remove_prefix(dot + 1);
-  }
-  return chains;
-}
-
-bool cookie_applies(const cookie& c, std::string_view host, int port, std::string_view full_path,
-                    bool secure)
-{
-  if (is_expired(c) || (c.secure_only && !secure))
-    return false;
-  if (c.only_port != -1 && c.only_port != port)
-    return false;
-  if (c.host_only && !ascii_iequals(c.domain, host))
-    return false;
-  return path_matches(full_path, c.path_prefix);
-}
-
-struct applying_cookie {
-  const cookie* c;
-  std::size_t domain_score;
-  std::size_t path_score;
-};
-
-// Each name-and-value pair once, however many paths carry it; then the
-// most specific first: longer domain, then longer path.
-void order_for_header(std::vector<applying_cookie>& found)
-{
-  std::sort(found.begin(), found.end(), [](const applying_cookie& a, const applying_cookie& b) {
-    if (a.c->cookie_name != b.c->cookie_name)
-      return a.c->cookie_name < b.c->cookie_name;
-    return a.c->cookie_value < b.c->cookie_value;
+  std::vector<std::string> empty;
+  hash_table_visit(store.by_domain, [&](const std::string& key, std::vector<cookie>& chain) {
+    if (chain.empty())
+      empty.push_back(key);
+    return 0;
   });
-  auto same_pair = [](const applying_cookie& a, const applying_cookie& b) {
-    return a.c->cookie_name == b.c->cookie_name && a.c->cookie_value == b.c->cookie_value;
-  };
-  found.erase(std::unique(found.begin(), found.end(), same_pair), found.end());
-  std::stable_sort(found.begin(), found.end(),
-                   [](const applying_cookie& a, const applying_cookie& b) {
-                     if (a.domain_score != b.domain_score)
-                       return a.domain_score > b.domain_score;
-                     return a.path_score > b.path_score;
-                   });
+  for (const std::string& key : empty)
+    hash_table_drop(store.by_domain, key);
+}
+
+void drop_expired(cookie_store& store, std::vector<cookie>& chain, std::time_t now)
+{
+  auto gone = std::remove_if(chain.begin(), chain.end(),
+                             [now](const cookie& c) { return is_expired(c, now); });
+  store.count -= static_cast<int>(chain.end() - gone);
+  chain.erase(gone, chain.end());
+}
+
+void drop_least_recently_used(cookie_store& store, std::vector<cookie>& chain)
+{
+  auto oldest = std::min_element(chain.begin(), chain.end(), [](const cookie& a, const cookie& b) {
+    return a.last_used < b.last_used;
+  });
+  debug_printf("Evicted cookie %s of %s.\n", oldest->name.c_str(), oldest->domain.c_str());
+  chain.erase(oldest);
+  --store.count;
+}
+
+// Keeps the store within its bounds: expired cookies go first, then the
+// least recently used, of the crowded domain and then of the whole store.
+void evict_excess(cookie_store& store, const std::string& domain, std::time_t now)
+{
+  std::vector<cookie>* chain = hash_table_lookup(store.by_domain, domain);
+  if (chain && static_cast<int>(chain->size()) > cookies_per_domain) {
+    drop_expired(store, *chain, now);
+    while (static_cast<int>(chain->size()) > cookies_per_domain)
+      drop_least_recently_used(store, *chain);
+  }
+  if (store.count <= cookies_in_all)
+    return;
+  hash_table_visit(store.by_domain, [&](const std::string&, std::vector<cookie>& c) {
+    drop_expired(store, c, now);
+    return 0;
+  });
+  while (store.count > cookies_in_all) {
+    std::vector<cookie>* oldest_chain = nullptr;
+    std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+    hash_table_visit(store.by_domain, [&](const std::string&, std::vector<cookie>& c) {
+      for (const cookie& k : c)
+        if (k.last_used < oldest) {
+          oldest = k.last_used;
+          oldest_chain = &c;
+        }
+      return 0;
+    });
+    if (!oldest_chain)
+      break;
+    drop_least_recently_used(store, *oldest_chain);
+  }
+  drop_empty_chains(store);
+}
+
+// Stores C in place of a cookie of the same identity, which keeps its
+// creation time; a C already expired only removes that cookie.
+void store_cookie(cookie_store& store, cookie c, std::time_t now)
+{
+  std::vector<cookie>* chain = hash_table_lookup(store.by_domain, c.domain);
+  if (chain) {
+    auto old = std::find_if(chain->begin(), chain->end(),
+                            [&c](const cookie& k) { return same_identity(k, c); });
+    if (old != chain->end()) {
+      c.created = old->created;
+      c.created_order = old->created_order;
+      chain->erase(old);
+      --store.count;
+      debug_printf("Deleted old cookie (to be replaced.)\n");
+    }
+  }
+  if (is_expired(c, now)) {
+    debug_printf("Discarded expired cookie %s.\n", c.name.c_str());
+    if (chain && chain->empty())
+      hash_table_drop(store.by_domain, c.domain);
+    return;
+  }
+  if (!chain) {
+    hash_table_store(store.by_domain, c.domain, std::vector<cookie>());
+    chain = hash_table_lookup(store.by_domain, c.domain);
+  }
+  debug_stored(c);
+  std::string domain = c.domain;
+  chain->push_back(std::move(c));
+  ++store.count;
+  evict_excess(store, domain, now);
+}
+
+// A cookie from an insecure connection may not shadow a secure one of the
+// same name whose domain overlaps its own and whose path covers its path.
+bool shadows_secure_cookie(cookie_store& store, const cookie& c)
+{
+  bool c_address = is_address(c.domain);
+  int found = hash_table_visit(store.by_domain, [&](const std::string& key,
+                                                    std::vector<cookie>& chain) {
+    if (!domain_matches(key, is_address(key), c.domain) &&
+        !domain_matches(c.domain, c_address, key))
+      return 0;
+    for (const cookie& k : chain)
+      if (k.secure_only && k.name == c.name && path_matches(c.path, k.path))
+        return 1;
+    return 0;
+  });
+  return found != 0;
+}
+
+void report_refused_domain(std::string_view host, const std::string& domain)
+{
+  std::string h(host);
+  log_printf(LOGL_NORMAL, _("Cookie coming from %s attempted to set domain to %s\n"),
+             escape_unprintable(h.c_str()), escape_unprintable(domain.c_str()));
 }
 
 // ---------------------------------------------------------------------------
@@ -364,82 +311,102 @@ bool split_cookie_line(std::string_view line, std::string_view fields[7])
     fields[i] = line.substr(0, tab);
     line.remove_prefix(tab + 1);
   }
-  line = without_line_end(line);
-  fields[6] = line;
+  fields[6] = without_line_end(line);
   return true;
 }
 
-// The cookie a file line describes, or null when it is malformed, unsafe
+// strtod on a copy; PRESET when no number can be read at the start.
+double read_number(std::string_view text, double preset)
+{
+  std::string copy(text);
+  char* end = nullptr;
+  double value = std::strtod(copy.c_str(), &end);
+  if (end == copy.c_str() || value != value)
+    return preset;
+  return value;
+}
+
+// Expiry moments far beyond any calendar must not overflow time_t.
+std::time_t clamp_to_time(double seconds)
+{
+  constexpr double limit = 1e15;  // some thirty million years
+  return static_cast<std::time_t>(std::clamp(seconds, -limit, limit));
+}
+
+// The domain field: a leading dot, brackets around an IPv6 address and the
+// ":port" that earlier versions wrote after a host all go.
+std::string domain_from_field(std::string_view d)
+{
+  if (!d.empty() && d.front() == '.')
+    d.remove_prefix(1);
+  if (!d.empty() && d.front() == '[') {
+    std::size_t close = d.find(']');
+    if (close != std::string_view::npos)
+      d = d.substr(1, close - 1);
+  } else if (std::size_t colon = d.find(':'); colon != std::string_view::npos) {
+    std::string_view digits = d.substr(colon + 1);
+    if (std::all_of(digits.begin(), digits.end(), c_isdigit))
+      d = d.substr(0, colon);
+  }
+  return lower_case(d);
+}
+
+// The cookie a file line describes, or none when it is malformed, unsafe
 // or expired.
-std::unique_ptr<cookie> cookie_from_line(std::string_view line)
+std::optional<cookie> cookie_from_line(std::string_view line, std::time_t now)
 {
   std::string_view f[7];
   if (!split_cookie_line(line, f))
-    return nullptr;
-  if (unsafe_in_header(f[5]) || unsafe_in_header(f[6]))
-    return nullptr;
-  auto c = std::make_unique<cookie>();
-  c->cookie_name.assign(f[5]);
-  c->cookie_value.assign(f[6]);
-  c->path_prefix.assign(f[2]);
-  c->secure_only = f[3] == "TRUE";
-  c->host_only = f[1] != "TRUE";
-
-  std::string_view domain = f[0];
-  std::size_t colon = domain.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view digits = domain.substr(colon + 1);
-    bool all_digits = std::all_of(digits.begin(), digits.end(), c_isdigit);
-    if (all_digits) {
-      domain = domain.substr(0, colon);
-      int port = 0;
-      for (char d : digits)
-        port = port > 99999 ? port : port * 10 + (d - '0');
-      if (port != 0)
-        c->only_port = port;
-    }
-  }
-  if (!domain.empty() && domain.front() == '.')
-    domain.remove_prefix(1);
-  c->domain.assign(domain);
-
-  double expiry = read_number(f[4], static_cast<double>(cookies_now) - 1);
+    return std::nullopt;
+  if (unsafe_in_header(f[5]) || unsafe_in_header(f[6]) ||
+      f[5].size() + f[6].size() > cookie_max_name_value)
+    return std::nullopt;
+  cookie c;
+  c.domain = domain_from_field(f[0]);
+  if (c.domain.empty())
+    return std::nullopt;
+  c.host_only = f[1] != "TRUE";
+  c.path.assign(f[2]);
+  c.secure_only = f[3] == "TRUE";
+  c.name.assign(f[5]);
+  c.value.assign(f[6]);
+  double expiry = read_number(f[4], static_cast<double>(now) - 1);
   if (expiry != 0) {
-    if (expiry < static_cast<double>(cookies_now))
-      return nullptr;
-    c->expires_at = clamp_to_time(expiry);
-    c->persistent = true;
+    if (expiry <= static_cast<double>(now))
+      return std::nullopt;
+    c.expires_at = clamp_to_time(expiry);
+    c.persistent = true;
   }
+  c.created = now;
   return c;
 }
 
-bool write_cookie_line(std::FILE* f, const std::string& domain, const cookie& c)
+bool write_cookie_line(std::FILE* f, const cookie& c)
 {
-  std::fprintf(f, "%s%s", c.host_only ? "" : ".", domain.c_str());
-  if (c.only_port != -1)
-    std::fprintf(f, ":%d", c.only_port);
-  std::fprintf(f, "\t%s\t%s\t%s\t%.0f\t%s\t%s\n", c.host_only ? "FALSE" : "TRUE",
-               c.path_prefix.c_str(), c.secure_only ? "TRUE" : "FALSE",
-               static_cast<double>(c.expires_at), c.cookie_name.c_str(), c.cookie_value.c_str());
+  std::fprintf(f, "%s%s%s\t%s\t%s\t%s\t%lld\t%s\t%s\n", c.http_only ? "#HttpOnly_" : "",
+               c.host_only ? "" : ".", c.domain.c_str(), c.host_only ? "FALSE" : "TRUE",
+               c.path.c_str(), c.secure_only ? "TRUE" : "FALSE",
+               c.persistent ? static_cast<long long>(c.expires_at) : 0LL, c.name.c_str(),
+               c.value.c_str());
   return !std::ferror(f);
 }
 
 // Writes every cookie that qualifies; false at the first output error.
-bool write_cookies(std::FILE* f, cookie_store& store)
+bool write_cookies(std::FILE* f, cookie_store& store, std::time_t now)
 {
   std::fputs("# HTTP cookie file.\n", f);
-  std::fprintf(f, "# Generated by Drav on %s.\n", date_time_text(cookies_now));
+  std::fprintf(f, "# Generated by Drav on %s.\n", date_time_text(now));
   std::fputs("# Edit at your own risk.\n\n", f);
   if (std::ferror(f))
     return false;
   int failed =
-      hash_table_visit(store.by_domain, [&](const std::string& key, std::unique_ptr<cookie>& head) {
-        for (const cookie* c = head.get(); c; c = c->next_in_domain.get()) {
-          if (!c->persistent && !opt.keepsessioncookies)
+      hash_table_visit(store.by_domain, [&](const std::string&, std::vector<cookie>& chain) {
+        for (const cookie& c : chain) {
+          if (!c.persistent && !opt.keepsessioncookies)
             continue;
-          if (is_expired(*c))
+          if (is_expired(c, now))
             continue;
-          if (!write_cookie_line(f, key, *c))
+          if (!write_cookie_line(f, c))
             return 1;
         }
         return 0;
@@ -450,7 +417,8 @@ bool write_cookies(std::FILE* f, cookie_store& store)
 // Writes the file through F and closes it; false after reporting an error.
 bool finish_cookie_file(std::FILE* f, cookie_store& store, const char* file_name, bool sync)
 {
-  bool written = write_cookies(f, store) && std::fflush(f) == 0 && (!sync || fsync(fileno(f)) == 0);
+  bool written = write_cookies(f, store, std::time(nullptr)) && std::fflush(f) == 0 &&
+                 (!sync || fsync(fileno(f)) == 0);
   if (!written)
     log_printf(LOGL_NORMAL, _("Error writing to `%s': %s\n"), file_name, std::strerror(errno));
   if (std::fclose(f) != 0) {
@@ -510,113 +478,146 @@ bool run_store_loaded = false;
 
 }  // namespace
 
-cookie_store_ptr cookie_store_create()
+cookie_store_ptr cookie_store_create(suffix_list suffixes)
 {
-  return cookie_store_ptr(new cookie_store);
+  cookie_store_ptr store(new cookie_store);
+  if (suffixes == suffix_list::latest) {
+    store->owned_suffixes = psl_latest(nullptr);
+    store->suffixes = store->owned_suffixes;
+  }
+  if (suffixes == suffix_list::builtin || (suffixes == suffix_list::latest && !store->suffixes))
+    store->suffixes = psl_builtin();
+  return store;
 }
 
-void cookie_insert(cookie_store& store, std::unique_ptr<cookie> c)
+void cookie_take(cookie_store& store, std::string_view host, std::string_view path, bool secure,
+                 std::string_view set_cookie_text)
 {
-  const cookie* stored = c.get();
-  std::unique_ptr<cookie>* head = hash_table_lookup(store.by_domain, c->domain);
-  if (!head) {
-    std::string key = c->domain;
-    hash_table_store(store.by_domain, std::move(key), std::move(c));
-    debug_stored(*stored);
+  std::time_t now = std::time(nullptr);
+  set_cookie sc;
+  std::size_t position = 0;
+  set_cookie_status status = parse_set_cookie(set_cookie_text, sc, &position);
+  if (status != set_cookie_status::ok) {
+    std::string copy(set_cookie_text);
+    if (status == set_cookie_status::too_long)
+      log_printf(LOGL_NORMAL, _("Set-Cookie longer than %d bytes ignored: %.60s...\n"),
+                 static_cast<int>(cookie_max_name_value), escape_unprintable(copy.c_str()));
+    else
+      log_printf(LOGL_NORMAL, _("Syntax error in Set-Cookie: %s at position %d.\n"),
+                 escape_unprintable(copy.c_str()), static_cast<int>(position));
     return;
   }
-  cookie* prev = nullptr;
-  cookie* match = head->get();
-  while (match && !same_cookie(*match, *c)) {
-    prev = match;
-    match = match->next_in_domain.get();
+  request_host h = canonical_host(host);
+  std::string request_path = "/";
+  request_path.append(path);
+
+  cookie c;
+  c.name = std::move(sc.name);
+  c.value = std::move(sc.value);
+  c.created = now;
+  c.created_order = c.last_used = ++store.clock;
+  if (sc.max_age) {
+    c.persistent = true;
+    c.expires_at = *sc.max_age <= 0 ? std::numeric_limits<std::time_t>::min() : now + *sc.max_age;
+  } else if (sc.expires) {
+    c.persistent = true;
+    c.expires_at = *sc.expires;
   }
-  if (match) {
-    if (prev) {
-      prev->next_in_domain = std::move(match->next_in_domain);
-      c->next_in_domain = std::move(*head);
-    } else {
-      c->next_in_domain = std::move(match->next_in_domain);
+
+  // A Domain naming a public suffix is refused, unless it is the host
+  // itself (an intranet name, say), which then keeps the cookie to itself.
+  std::string domain = sc.domain.value_or(std::string());
+  if (!domain.empty() && !h.address && is_public_suffix(store, domain)) {
+    if (domain != h.name) {
+      report_refused_domain(host, domain);
+      return;
     }
-    debug_printf("Deleted old cookie (to be replaced.)\n");
-  } else {
-    c->next_in_domain = std::move(*head);
+    domain.clear();
   }
-  *head = std::move(c);
-  debug_stored(*stored);
+  if (!domain.empty() && !domain_matches(h.name, h.address, domain)) {
+    report_refused_domain(host, domain);
+    return;
+  }
+  // An address has no subdomains: its cookies are all host-only.
+  c.host_only = domain.empty() || h.address;
+  c.domain = c.host_only ? h.name : std::move(domain);
+  c.path = sc.path && !sc.path->empty() ? std::move(*sc.path) : default_path(request_path);
+  // The cookie file separates its fields with tabs.
+  if (c.name.find('\t') != std::string::npos || c.path.find('\t') != std::string::npos) {
+    debug_printf("Cookie %s with a tab in its name or path ignored.\n", c.name.c_str());
+    return;
+  }
+  c.secure_only = sc.secure;
+  c.http_only = sc.http_only;
+  c.same_site = sc.same_site;
+
+  if (c.secure_only && !secure) {
+    debug_printf("Secure cookie %s from an insecure connection ignored.\n", c.name.c_str());
+    return;
+  }
+  if (!secure && shadows_secure_cookie(store, c)) {
+    debug_printf("Cookie %s would shadow a secure one; ignored.\n", c.name.c_str());
+    return;
+  }
+  if ((starts_with_nocase(c.name, "__Secure-") && !c.secure_only) ||
+      (starts_with_nocase(c.name, "__Host-") &&
+       (!c.secure_only || !c.host_only || !sc.path || c.path != "/"))) {
+    debug_printf("Cookie %s does not meet the terms of its name prefix; ignored.\n",
+                 c.name.c_str());
+    return;
+  }
+  store_cookie(store, std::move(c), now);
 }
 
-void cookie_take(cookie_store& store, std::string_view host, int port, std::string_view path,
-                 std::string_view set_cookie)
-{
-  take_time_snapshot();
-  std::string full_path = "/";
-  full_path.append(path);
-
-  parsed_cookie p = parse_cookie_header(set_cookie);
-  if (!p.c)
-    return;
-  cookie& c = *p.c;
-
-  if (p.domain_given) {
-    bool allowed = cookie_domain_allowed(c.domain, host);
-    debug_printf("\n");
-    if (!allowed) {
-      std::string h(host);
-      log_printf(LOGL_NORMAL, _("Cookie coming from %s attempted to set domain to %s\n"),
-                 escape_unprintable(h.c_str()), escape_unprintable(c.domain.c_str()));
-      p.domain_given = false;
-    }
-  }
-  if (!p.domain_given) {
-    c.domain.assign(host);
-    c.host_only = true;
-    c.only_port = port == 80 || port == 443 ? -1 : port;
-  }
-
-  if (!p.path) {
-    c.path_prefix = full_path.substr(0, full_path.rfind('/') + 1);
-  } else if (!path_matches(full_path, *p.path)) {
-    debug_printf("Attempt to fake the path: %s, %s\n", p.path->c_str(), full_path.c_str());
-    return;
-  } else {
-    c.path_prefix = *p.path;
-  }
-
-  if (c.wants_removal)
-    remove_matching(store, c);
-  else
-    cookie_insert(store, std::move(p.c));
-}
-
-std::optional<std::string> cookie_header_value(cookie_store& store, std::string_view host, int port,
+std::optional<std::string> cookie_header_value(cookie_store& store, std::string_view host,
                                                std::string_view path, bool secure)
 {
-  if (hash_table_entries(store.by_domain) == 0)
+  if (store.count == 0)
     return std::nullopt;
-  std::vector<const cookie*> chains = chains_for_host(store, host);
-  if (chains.empty())
-    return std::nullopt;
+  std::time_t now = std::time(nullptr);
+  request_host h = canonical_host(host);
+  std::string request_path = "/";
+  request_path.append(path);
 
-  take_time_snapshot();
-  std::string full_path = "/";
-  full_path.append(path);
-  std::vector<applying_cookie> found;
-  for (const cookie* head : chains)
-    for (const cookie* c = head; c; c = c->next_in_domain.get())
-      if (cookie_applies(*c, host, port, full_path, secure))
-        found.push_back({c, c->domain.size(), c->path_prefix.size() + 1});
+  std::vector<cookie*> found;
+  auto scan = [&](std::string_view key) {
+    std::vector<cookie>* chain = hash_table_lookup(store.by_domain, key);
+    if (!chain)
+      return;
+    for (cookie& c : *chain) {
+      if (is_expired(c, now) || (c.secure_only && !secure))
+        continue;
+      if (c.host_only ? c.domain != h.name : !domain_matches(h.name, h.address, c.domain))
+        continue;
+      if (path_matches(request_path, c.path))
+        found.push_back(&c);
+    }
+  };
+  scan(h.name);
+  if (!h.address)
+    for (std::size_t dot = h.name.find('.'); dot != std::string::npos;
+         dot = h.name.find('.', dot + 1))
+      if (dot + 1 < h.name.size())
+        scan(std::string_view(h.name).substr(dot + 1));
   if (found.empty())
     return std::nullopt;
 
-  order_for_header(found);
+  std::sort(found.begin(), found.end(), [](const cookie* a, const cookie* b) {
+    if (a->path.size() != b->path.size())
+      return a->path.size() > b->path.size();
+    if (a->created != b->created)
+      return a->created < b->created;
+    return a->created_order < b->created_order;
+  });
+  std::uint64_t used = ++store.clock;
   std::string out;
-  for (const applying_cookie& a : found) {
+  for (cookie* c : found) {
+    c->last_used = used;
     if (!out.empty())
       out += "; ";
-    out += a.c->cookie_name;
+    out += c->name;
     out += '=';
-    out += a.c->cookie_value;
+    out += c->value;
   }
   return out;
 }
@@ -629,20 +630,26 @@ void cookie_store_load(cookie_store& store, const char* file_name)
                std::strerror(errno));
     return;
   }
-  take_time_snapshot();
+  std::time_t now = std::time(nullptr);
+  static constexpr std::string_view http_only_mark = "#HttpOnly_";
   while (std::optional<std::string> line = read_full_line(f.get())) {
     std::string_view l = trim_leading_space(*line);
-    if (l.empty() || l.front() == '#')
+    bool http_only = l.starts_with(http_only_mark);
+    if (http_only)
+      l.remove_prefix(http_only_mark.size());
+    else if (l.empty() || l.front() == '#')
       continue;
-    if (std::unique_ptr<cookie> c = cookie_from_line(l))
-      cookie_insert(store, std::move(c));
+    if (std::optional<cookie> c = cookie_from_line(l, now)) {
+      c->http_only = http_only;
+      c->created_order = c->last_used = ++store.clock;
+      store_cookie(store, std::move(*c), now);
+    }
   }
 }
 
 void cookie_store_save(cookie_store& store, const char* file_name)
 {
   debug_printf("Saving cookies to %s.\n", file_name);
-  take_time_snapshot();
   // A link is followed, so that the file it names is the one replaced.
   std::string target = file_name;
   if (char* real = realpath(file_name, nullptr)) {

@@ -1,10 +1,13 @@
-// The cookie store: Set-Cookie values taken from responses (the classic rules
-// plus Max-Age), the Cookie header value for a request, and the cookie file
-// read before the first request and written at the end of the run.
+// The cookie jar: cookies taken from Set-Cookie headers under the rules
+// current user agents follow (RFC 6265 storage and matching, the public
+// suffix list, strict secure, the __Secure- and __Host- name prefixes), the
+// Cookie header value for a request, and the cookie file read before the
+// first request and written at the end of the run.
+//
+// Cookies are scoped by host and path, never by port. A host-only cookie and
+// a domain cookie of the same domain, name and path are two cookies.
 #pragma once
 
-#include <cstdint>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,47 +15,43 @@
 
 namespace drav {
 
-struct cookie {
-  std::string domain;          // without a leading dot
-  int only_port = -1;          // -1: any port
-  std::string path_prefix;     // begins with "/"
-  bool wants_removal = false;  // only asks to remove a stored cookie
-  bool secure_only = false;
-  bool host_only = false;      // domain must equal the request host exactly
-  bool persistent = false;     // had an expiry: outlives the run
-  std::time_t expires_at = 0;  // 0: none
-  std::string cookie_name;
-  std::string cookie_value;                // may be empty
-  std::unique_ptr<cookie> next_in_domain;  // chain of the same domain
-};
-
-// Opaque: cookie chains by domain, case-insensitive.
+// Opaque: cookies by domain, bounded in number per domain and in all.
 struct cookie_store;
 struct cookie_store_deleter {
   void operator()(cookie_store* store) const;
 };
 using cookie_store_ptr = std::unique_ptr<cookie_store, cookie_store_deleter>;
 
-[[nodiscard]] cookie_store_ptr cookie_store_create();
+// Which public suffix list decides what a Domain attribute may name.
+enum class suffix_list {
+  latest,   // the system's list when it is newer than the built-in one
+  builtin,  // the list compiled into the library: fixed results for tests
+  none,     // no list: only the domain-matching rule applies
+};
 
-// Takes one Set-Cookie header value received from HOST:PORT for the URL path
-// PATH (the URL's path, without its leading "/"). Stores, replaces or removes
-// a cookie; a bad value is reported in the log and dropped.
-void cookie_take(cookie_store& store, std::string_view host, int port, std::string_view path,
+// At most this many cookies share a domain, and this many are kept in all;
+// beyond that the least recently used go first.
+inline constexpr int cookies_per_domain = 50;
+inline constexpr int cookies_in_all = 3000;
+
+[[nodiscard]] cookie_store_ptr cookie_store_create(suffix_list suffixes = suffix_list::latest);
+
+// Takes one Set-Cookie header value received from HOST for the URL path PATH
+// (the URL's path, without its leading "/"), over a secure connection when
+// SECURE. Stores, replaces or removes a cookie; a cookie the rules refuse is
+// dropped (a bad value or a foreign domain is reported in the log).
+void cookie_take(cookie_store& store, std::string_view host, std::string_view path, bool secure,
                  std::string_view set_cookie);
 
-// The Cookie header value for a request, best-matching cookies first, or
-// none when no cookie applies. Secure-only cookies go only when SECURE.
+// The Cookie header value for a request, longest path first, then oldest
+// first, or none when no cookie applies. Secure cookies go only when SECURE.
 [[nodiscard]] std::optional<std::string> cookie_header_value(cookie_store& store,
-                                                             std::string_view host, int port,
+                                                             std::string_view host,
                                                              std::string_view path, bool secure);
 
-// Stores C, replacing a stored cookie with the same domain, path, name and
-// port.
-void cookie_insert(cookie_store& store, std::unique_ptr<cookie> c);
-
-// Adds the cookies of a cookie file (seven tab-separated fields a line).
-// A file that cannot be opened is reported and ignored.
+// Adds the cookies of a cookie file (seven tab-separated fields a line,
+// "#HttpOnly_" before the domain of an HttpOnly cookie). A file that cannot
+// be opened is reported and ignored.
 void cookie_store_load(cookie_store& store, const char* file_name);
 
 // Writes the unexpired cookies (session ones only with `keepsessioncookies`)

@@ -689,7 +689,7 @@ http_request build_request(const parsed_url& url, const http_status& hs, int fla
   if (opt.cookies) {
     if (cookie_store* store = cookies_current()) {
       std::optional<std::string> value =
-          cookie_header_value(*store, url.host, url.port, url.path, url.scheme == SCH_HTTPS);
+          cookie_header_value(*store, url.host, url.path, url.scheme == SCH_HTTPS);
       if (value)
         http_request_put(req, "Cookie", *value);
     }
@@ -1205,7 +1205,7 @@ void record_answer(exchange& x, std::optional<std::string>& type, std::int64_t& 
       std::string_view cookie;
       for (int i = http_response_header_at(x.resp, "Set-Cookie", 1, &cookie); i > 0;
            i = http_response_header_at(x.resp, "Set-Cookie", i + 1, &cookie))
-        cookie_take(*store, x.url.host, x.url.port, x.url.path, cookie);
+        cookie_take(*store, x.url.host, x.url.path, x.url.scheme == SCH_HTTPS, cookie);
     }
   }
   range_start = 0;
