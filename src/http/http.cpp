@@ -799,7 +799,7 @@ int open_connection(const parsed_url& url, const parsed_url* proxy, bool keep_al
   bool lookup_failed = false;
   if (!keep_alive_inhibited && kept_connection_usable(host, port, lookup_failed, secure)) {
     log_printf(LOGL_VERBOSE, _("Reusing existing connection to %s:%d.\n"),
-               escape_unprintable(host.c_str()), port);
+               escape_unprintable(url_host_in_text(proxy ? *proxy : url).c_str()), port);
     debug_printf("Reusing fd %d.\n", kept_connection.sock);
     return kept_connection.sock;
   }

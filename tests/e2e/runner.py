@@ -319,7 +319,8 @@ def tree(root):
 
 
 def check_files(expect, root, created, ctx, base_dir, problems):
-    wanted = expect.get("files", {})
+    # Names may hold placeholders too («[::1]:{port}/index.html»).
+    wanted = {ctx.subst(rel): want for rel, want in expect.get("files", {}).items()}
     present = tree(root)
     for rel, want in wanted.items():
         path = os.path.join(root, rel)

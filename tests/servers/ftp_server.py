@@ -3,6 +3,8 @@
 
     /usr/bin/python3 ftp_server.py TREE.json [NAME]
     /usr/bin/python3 ftp_server.py --root DIR      (serve DIR as it is)
+    ... --ipv6                                   (listen on ::1, not 127.0.0.1)
+    ... --no-mlsd                                (answer MLST and MLSD as unknown)
 
 TREE.json holds a file tree (a table of trees when NAME is given):
     {"pub/a.txt": DATA | {"data": DATA, "mtime": N, "mode": "644"} |
@@ -78,6 +80,13 @@ class RecordingHandler(FTPHandler):
 
 
 def main():
+    ipv6 = "--ipv6" in sys.argv
+    no_mlsd = "--no-mlsd" in sys.argv
+    sys.argv = [a for a in sys.argv if a not in ("--ipv6", "--no-mlsd")]
+    if no_mlsd:
+        # A server of the old kind: no MLSD, and FEAT does not offer MLST.
+        RecordingHandler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items()
+                                       if k not in ("MLSD", "MLST")}
     # The server's own log would fill the pipe nobody reads.
     logging.getLogger("pyftpdlib").addHandler(logging.NullHandler())
     logging.getLogger("pyftpdlib").setLevel(logging.CRITICAL)
@@ -97,7 +106,7 @@ def main():
         RecordingHandler.authorizer = authorizer
         RecordingHandler.banner = "drav test server ready."
         RecordingHandler.permit_foreign_addresses = False
-        server = FTPServer(("127.0.0.1", 0), RecordingHandler)
+        server = FTPServer(("::1" if ipv6 else "127.0.0.1", 0), RecordingHandler)
         server.max_cons = 64
         port = server.socket.getsockname()[1]
         thread = threading.Thread(target=server.serve_forever,

@@ -15,6 +15,9 @@
     real_server.py lighttpd ROOT   files from ROOT behind Digest authentication
                                    (user "alice", password "wonder", realm "drav")
 
+With --ipv6 (anywhere among the arguments) the server listens on [::1]
+instead of 127.0.0.1; the TLS certificates name both addresses.
+
 Prints "PORT n", serves until standard input closes, then stops the server and
 prints a JSON record {"connections": [...], "requests": [...]} built from the
 server's access log, so that cases can count TCP connections and check the
@@ -35,10 +38,16 @@ import urllib.parse
 
 SEP = "\x1f"
 
+IPV6 = "--ipv6" in sys.argv
+if IPV6:
+    sys.argv.remove("--ipv6")
+HOST = "::1" if IPV6 else "127.0.0.1"
+LISTEN_HOST = "[::1]" if IPV6 else "127.0.0.1"
+
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
+    s = socket.socket(socket.AF_INET6 if IPV6 else socket.AF_INET)
+    s.bind((HOST, 0))
     port = s.getsockname()[1]
     s.close()
     return port
@@ -50,7 +59,7 @@ def wait_listening(port, proc, seconds=10):
         if proc.poll() is not None:
             return False
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            socket.create_connection((HOST, port), timeout=0.5).close()
             return True
         except OSError:
             time.sleep(0.02)
@@ -74,7 +83,7 @@ def make_pki(pki, kind):
     os.makedirs(p("cadir"), exist_ok=True)
     shutil.copy(p("ca.pem"), p("cadir/ca.pem"))
     openssl("rehash", p("cadir"))
-    names = "DNS:wrong.example" if kind == "wrongname" else "IP:127.0.0.1,DNS:localhost"
+    names = "DNS:wrong.example" if kind == "wrongname" else "IP:127.0.0.1,IP:::1,DNS:localhost"
     open(p("server.ext"), "w").write("subjectAltName=%s\n" % names)
     if kind == "selfsigned":
         openssl("req", "-x509", *ec, "-keyout", p("server.key"), "-out", p("server.pem"),
@@ -95,10 +104,10 @@ def make_pki(pki, kind):
 
 def nginx_config(tmp, root, port, tls=None):
     # Fields: connection serial, request line, then the request headers cases check.
-    listen = f"listen 127.0.0.1:{port};"
+    listen = f"listen {LISTEN_HOST}:{port};"
     if tls:
         pki, kind = tls
-        listen = f"""listen 127.0.0.1:{port} ssl;
+        listen = f"""listen {LISTEN_HOST}:{port} ssl;
         ssl_certificate {pki}/server.pem;
         ssl_certificate_key {pki}/server.key;
         ssl_protocols {"TLSv1.1" if kind == "tls11" else "TLSv1.2 TLSv1.3"};"""
