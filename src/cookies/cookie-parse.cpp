@@ -87,8 +87,8 @@ std::int64_t days_from_civil(std::int64_t y, int m, int d)
   y -= m <= 2;
   std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   auto yoe = static_cast<unsigned>(y - era * 400);
-  unsigned doy = (153u * static_cast<unsigned>(m > 2 ? m - 3 : m + 9) + 2) / 5 +
-                 static_cast<unsigned>(d) - 1;
+  unsigned doy =
+      (153u * static_cast<unsigned>(m > 2 ? m - 3 : m + 9) + 2) / 5 + static_cast<unsigned>(d) - 1;
   unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
@@ -200,8 +200,8 @@ std::optional<std::time_t> parse_cookie_date(std::string_view text)
   if (day < 1 || day > days_in_month(year, month) || year < 1601 || hour > 23 || minute > 59 ||
       second > 59)
     return std::nullopt;
-  std::int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
-                         second;
+  std::int64_t seconds =
+      days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   return static_cast<std::time_t>(seconds);
 }
 

@@ -22,10 +22,10 @@ struct set_cookie {
   std::string name;
   std::string value;
   // Each field holds what the last attribute of its kind left.
-  std::optional<std::time_t> expires;  // a readable Expires
-  std::optional<std::int64_t> max_age; // a well-formed Max-Age, saturated
-  std::optional<std::string> domain;   // lower case, one leading dot removed; may be empty
-  std::optional<std::string> path;     // empty: the attribute asked for the default path
+  std::optional<std::time_t> expires;   // a readable Expires
+  std::optional<std::int64_t> max_age;  // a well-formed Max-Age, saturated
+  std::optional<std::string> domain;    // lower case, one leading dot removed; may be empty
+  std::optional<std::string> path;      // empty: the attribute asked for the default path
   bool secure = false;
   bool http_only = false;
   same_site_rule same_site = same_site_rule::unset;

@@ -166,12 +166,12 @@ void debug_stored(const cookie& c)
 {
   if (!opt.debug)
     return;
-  debug_printf("\nStored cookie %s%s %s <%s> <%s>%s [expiry %s] %s %s\n",
-               c.host_only ? "" : ".", c.domain.c_str(), c.path.c_str(),
-               c.persistent ? "permanent" : "session", c.secure_only ? "secure" : "insecure",
-               c.http_only ? " <httponly>" : "",
-               c.persistent ? date_time_text(c.expires_at) : "none", c.name.c_str(),
-               c.value.c_str());
+  // The value may be a session secret: a debug log shows only its length.
+  debug_printf(
+      "\nStored cookie %s%s %s <%s> <%s>%s [expiry %s] %s (%zu bytes)\n", c.host_only ? "" : ".",
+      c.domain.c_str(), c.path.c_str(), c.persistent ? "permanent" : "session",
+      c.secure_only ? "secure" : "insecure", c.http_only ? " <httponly>" : "",
+      c.persistent ? date_time_text(c.expires_at) : "none", c.name.c_str(), c.value.size());
 }
 
 // Drops the chains that removals have emptied.
@@ -277,16 +277,16 @@ void store_cookie(cookie_store& store, cookie c, std::time_t now)
 bool shadows_secure_cookie(cookie_store& store, const cookie& c)
 {
   bool c_address = is_address(c.domain);
-  int found = hash_table_visit(store.by_domain, [&](const std::string& key,
-                                                    std::vector<cookie>& chain) {
-    if (!domain_matches(key, is_address(key), c.domain) &&
-        !domain_matches(c.domain, c_address, key))
-      return 0;
-    for (const cookie& k : chain)
-      if (k.secure_only && k.name == c.name && path_matches(c.path, k.path))
-        return 1;
-    return 0;
-  });
+  int found =
+      hash_table_visit(store.by_domain, [&](const std::string& key, std::vector<cookie>& chain) {
+        if (!domain_matches(key, is_address(key), c.domain) &&
+            !domain_matches(c.domain, c_address, key))
+          return 0;
+        for (const cookie& k : chain)
+          if (k.secure_only && k.name == c.name && path_matches(c.path, k.path))
+            return 1;
+        return 0;
+      });
   return found != 0;
 }
 

@@ -45,9 +45,8 @@ void cookie_take(cookie_store& store, std::string_view host, std::string_view pa
 
 // The Cookie header value for a request, longest path first, then oldest
 // first, or none when no cookie applies. Secure cookies go only when SECURE.
-[[nodiscard]] std::optional<std::string> cookie_header_value(cookie_store& store,
-                                                             std::string_view host,
-                                                             std::string_view path, bool secure);
+[[nodiscard]] std::optional<std::string>
+cookie_header_value(cookie_store& store, std::string_view host, std::string_view path, bool secure);
 
 // Adds the cookies of a cookie file (seven tab-separated fields a line,
 // "#HttpOnly_" before the domain of an HttpOnly cookie). A file that cannot

@@ -325,8 +325,7 @@ TEST_F(CookieTest, SaveAndLoadRoundTrip)
   cookie_store_ptr store = jar();
   take(*store, "h.a.b", "d/x", "dir=1; max-age=100000");
   take(*store, "www.example.com", "", "wide=2; domain=.example.com; max-age=100000");
-  take(*store, "www.example.com", "", "sec=3; secure; expires=Fri, 01-Jan-2100 00:00:00 GMT",
-       true);
+  take(*store, "www.example.com", "", "sec=3; secure; expires=Fri, 01-Jan-2100 00:00:00 GMT", true);
   take(*store, "www.example.com", "", "hidden=4; httponly; expires=Fri, 01-Jan-2100 00:00:00 GMT");
   take(*store, "[::1]", "", "six=\"quoted value\"; expires=Fri, 01-Jan-2100 00:00:00 GMT");
   take(*store, "www.example.com", "", "session=5");
@@ -395,8 +394,8 @@ TEST_F(CookieTest, EarlierAndForeignFilesLoad)
   cookie_store_ptr store = jar();
   cookie_store_load(*store, path.c_str());
   std::vector<std::string> got = pairs_of(header_or_none(*store, "h.a.b", "dir/x"));
-  EXPECT_EQ(got, (std::vector<std::string>{"dir=d", "n=v", "ported=p", "anyport=q", "empty=",
-                                           "crlf=w", "hidden=h", "last=no newline"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"dir=d", "n=v", "ported=p", "anyport=q",
+                                           "empty=", "crlf=w", "hidden=h", "last=no newline"}));
   EXPECT_NE(header_or_none(*store, "h.a.b", "x", true).find("secure=s"), std::string::npos);
   EXPECT_EQ(header_or_none(*store, "::1", ""), "v6=6");
 
@@ -421,7 +420,7 @@ TEST_F(CookieTest, DebugLinesTellWhatHappened)
   take(*store, "h.a.b", "d/x", "__Host-a=3; path=/", true);
   take(*store, "h.a.b", "d/x", "a=; max-age=0");
   std::string out = output();
-  EXPECT_NE(out.find("\nStored cookie h.a.b /d <session> <insecure> [expiry none] a 1\n"),
+  EXPECT_NE(out.find("\nStored cookie h.a.b /d <session> <insecure> [expiry none] a (1 bytes)\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("Deleted old cookie (to be replaced.)\n"), std::string::npos);
