@@ -22,6 +22,7 @@
 #include "log/progress.h"
 #include "recursive/convert.h"
 #include "recursive/recur.h"
+#include "recursive/res.h"
 #include "recursive/spider.h"
 #include "retrieve/retr.h"
 #include "support/utils.h"
@@ -747,6 +748,8 @@ int drav_main(int argc, char** argv)
   install_signal_handlers();
 
   int status = RR_OK;
+  for (const std::string& url : urls)
+    robots_note_named(url);
   for (const std::string& url : urls) {
     std::optional<std::string> local_file;
     status = retrieve_start_url(url, local_file);
@@ -762,6 +765,7 @@ int drav_main(int argc, char** argv)
   // A kept connection is closed here rather than left to the exit, so that a
   // TLS peer gets its closing alert and the layer's state is released.
   drop_kept_connection();
+  robots_remove_files();
   if (opt.recursive && opt.spider)
     spider_report();
   print_summary(url_count);

@@ -1289,6 +1289,8 @@ int act_on_answer(exchange& x)
     x.flags |= DT_HTML;
   else
     x.flags &= ~DT_HTML;
+  if (type && ascii_istarts_with(*type, "text/css"))
+    x.flags |= DT_CSS;
   if (opt.htmlextension && (x.flags & DT_HTML) && hs.save_name)
     add_html_suffix(hs, x.flags);
 

@@ -63,6 +63,7 @@ struct file_record {
   text_view url;  // the URL it was downloaded from; empty: none
   signed char kind = DK_NOT_SEEN;
   bool html = false;
+  bool css = false;
   bool has_aliases = false;  // more URLs than `url` may map to it
 };
 
@@ -217,7 +218,16 @@ void registry_note_redirect(std::string_view requested, std::string_view final_u
 
 void registry_note_html(std::string_view, std::string_view file)
 {
-  file_record_of(file).html = true;
+  file_record& rec = file_record_of(file);
+  rec.html = true;
+  rec.css = false;
+}
+
+void registry_note_css(std::string_view file)
+{
+  file_record& rec = file_record_of(file);
+  rec.css = true;
+  rec.html = false;
 }
 
 int download_kind(int mode, std::string_view file)
@@ -261,13 +271,21 @@ bool registry_is_html(std::string_view file)
   return rec && rec->html;
 }
 
+bool registry_is_css(std::string_view file)
+{
+  if (!file_registry)
+    return false;
+  const file_record* rec = hash_table_lookup(std::as_const(*file_registry), file);
+  return rec && rec->css;
+}
+
 std::vector<std::string> registry_html_files()
 {
   std::vector<std::string> out;
   if (!file_registry)
     return out;
   for (const auto& slot : file_registry->slots)
-    if (slot.full && slot.value.html)
+    if (slot.full && (slot.value.html || slot.value.css))
       out.emplace_back(slot.key);
   return out;
 }
@@ -305,24 +323,59 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
-// A local name as link text: characters that a browser would read as URL
-// syntax are escaped, then the whole is made safe inside an attribute.
-std::string quote_local_name(std::string_view name)
+void append_escape(std::string& out, unsigned char c)
 {
-  if (name.find_first_of("?#%") == std::string_view::npos)
-    return html_escape_text(name);
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out += '%';
+  out += hex[c >> 4];
+  out += hex[c & 15];
+}
+
+// Bytes outside printable ASCII are written as escapes: a page in another
+// encoding would otherwise read a name's UTF-8 bytes as other characters.
+bool needs_escape_anywhere(unsigned char c)
+{
+  return c <= 0x20 || c >= 0x7F;
+}
+
+// Characters that end or break a URL inside CSS text or a srcset list.
+bool breaks_embedded_url(char c)
+{
+  return c == '"' || c == '\'' || c == '(' || c == ')' || c == '\\' || c == ',';
+}
+
+// A local name as link text: characters that a browser would read as URL
+// syntax are escaped. IN_ATTR: the text stands in an HTML attribute and is
+// made safe there. EMBEDDED: inside CSS text or a srcset list.
+std::string quote_local_name(std::string_view name, bool in_attr, bool embedded)
+{
   std::string out;
+  out.reserve(name.size() + 8);
   for (char c : name) {
-    if (c == '#')
-      out += "%23";
-    else if (c == '%')
-      out += "%25";
-    else if (c == '?' && opt.htmlextension)
-      out += "%3F";
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '#' || c == '%' || c == '?' || (needs_escape_anywhere(u) && (embedded || u != ' ')) ||
+        (embedded && breaks_embedded_url(c)))
+      append_escape(out, u);
     else
       out += c;
   }
-  return html_escape_text(out);
+  return in_attr ? html_escape_text(out) : out;
+}
+
+// A full URL as link text, escaped as a local name is but keeping its own
+// escapes and syntax.
+std::string quote_full_url(std::string_view url, bool in_attr, bool embedded)
+{
+  std::string out;
+  out.reserve(url.size() + 8);
+  for (char c : url) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (needs_escape_anywhere(u) || (embedded && breaks_embedded_url(c)))
+      append_escape(out, u);
+    else
+      out += c;
+  }
+  return in_attr ? html_escape_text(out) : out;
 }
 
 // The fragment of the old link text, from the first "#" that is not part
@@ -412,6 +465,8 @@ void convert_one_file(const std::string& file, const link_list& links)
   int to_complete = 0;
   for (const urlpos& l : links) {
     const std::size_t pos = static_cast<std::size_t>(l.pos);
+    if (l.fixed)
+      continue;
     if (pos >= old.size()) {
       debug_printf("Something strange is going on.  Please investigate.");
       break;
@@ -425,22 +480,29 @@ void convert_one_file(const std::string& file, const link_list& links)
     write_bytes(out.get(), old.substr(copied, pos - copied));
     const std::string_view value = old.substr(pos, static_cast<std::size_t>(l.size));
     std::string text;
+    const bool in_attr = l.context != LINK_IN_CSS;
+    const bool embedded = l.context != LINK_IN_ATTR;
     if (l.conversion == CONV_RELATIVE) {
       const std::string rel = relative_link_path(file, *l.local_name);
-      text = quote_local_name(rel);
+      text = quote_local_name(rel, in_attr, embedded);
       debug_printf("TO_RELATIVE: %s to %s at position %d in %s.\n", l.url->url.c_str(), rel.c_str(),
                    l.pos, file.c_str());
       ++to_relative;
     } else if (l.conversion == CONV_COMPLETE) {
-      text = html_escape_text(l.url->url);
+      text = quote_full_url(l.url->url, in_attr, embedded);
       debug_printf("TO_COMPLETE: <something> to %s at position %d in %s.\n", l.url->url.c_str(),
                    l.pos, file.c_str());
       ++to_complete;
     }
-    if (l.is_refresh)
+    if (embedded) {
+      // The text sits inside a value or a sheet: no quotes of its own.
+      write_bytes(out.get(), text);
+      write_bytes(out.get(), find_old_fragment(value));
+    } else if (l.is_refresh) {
       write_refresh_value(out.get(), value, l.refresh_delay, text);
-    else
+    } else {
       write_attr_value(out.get(), value, text);
+    }
     copied = pos + value.size();
   }
   write_bytes(out.get(), old.substr(copied));
@@ -484,7 +546,9 @@ void convert_saved_pages()
       continue;
     }
     debug_printf("Scanning %s (from %s)\n", file.c_str(), url->c_str());
-    std::optional<link_list> links = links_from_html_file(file.c_str(), url->c_str(), nullptr);
+    std::optional<link_list> links =
+        registry_is_css(file) ? links_from_css_file(file.c_str(), url->c_str())
+                              : links_from_html_file(file.c_str(), url->c_str(), nullptr);
     if (!links)
       continue;
     for (urlpos& l : *links) {

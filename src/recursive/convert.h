@@ -50,11 +50,16 @@ void registry_note_html(std::string_view url, std::string_view file);
 // kind stored first.
 int download_kind(int mode, std::string_view file);
 
+// Marks FILE as a downloaded style sheet.
+void registry_note_css(std::string_view file);
+
 // Look-ups for the conversion pass; none when absent.
 std::optional<std::string> registry_file_of_url(std::string_view url);
 std::optional<std::string> registry_url_of_file(std::string_view file);
 bool registry_is_html(std::string_view file);
-// The downloaded HTML files in table order (the order of the conversion).
+bool registry_is_css(std::string_view file);
+// The downloaded HTML files and style sheets in table order (the order of
+// the conversion).
 std::vector<std::string> registry_html_files();
 
 // FILE was deleted: removes it and every URL that maps to it.
@@ -63,8 +68,9 @@ void registry_forget_file(std::string_view file);
 // ---------------------------------------------------------------------------
 // Link conversion.
 
-// Rewrites the links of every downloaded HTML file: to the relative path of
-// the local copy when the target was downloaded, else to the full URL.
+// Rewrites the links of every downloaded HTML file and style sheet: to the
+// relative path of the local copy when the target was downloaded, else to
+// the full URL.
 // Each file is handled on its own; failures are reported and skipped.
 void convert_saved_pages();
 

@@ -1,11 +1,13 @@
 #include "recursive/html-url.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "driver/init.h"
 #include "log/log.h"
+#include "recursive/css-url.h"
 #include "recursive/html-parse.h"
 #include "support/utils.h"
 
@@ -15,6 +17,7 @@ namespace {
 // Link attribute flags.
 constexpr int LA_INLINE = 1;  // a page requisite
 constexpr int LA_HTML = 2;    // the target is expected to be HTML
+constexpr int LA_SRCSET = 4;  // a list of image candidates, each a link
 
 enum link_tag_number : int {
   TAG_A,
@@ -28,6 +31,7 @@ enum link_tag_number : int {
   TAG_FORM,
   TAG_FRAME,
   TAG_IFRAME,
+  TAG_IMAGE,
   TAG_IMG,
   TAG_INPUT,
   TAG_LAYER,
@@ -36,9 +40,12 @@ enum link_tag_number : int {
   TAG_OBJECT,
   TAG_OVERLAY,
   TAG_SCRIPT,
+  TAG_SOURCE,
+  TAG_STYLE,
   TAG_TABLE,
   TAG_TD,
   TAG_TH,
+  TAG_VIDEO,
   TAG_COUNT,
 };
 
@@ -51,6 +58,9 @@ struct link_context {
   // into URL form from it (url_link_to_utf8).
   const char* charset = nullptr;
   bool nofollow = false;
+  bool scan_styles = false;  // style attributes and elements are read for links
+  std::size_t style_open = std::string_view::npos;  // where an open "style" element's text starts
+  std::string css_buffer;
   link_list links;
   // When set, each tag's links go to it at once instead of staying in
   // `links`, so a page with a million links does not hold them all.
@@ -65,6 +75,7 @@ void handle_base_tag(int tag_number, const tag_info& tag, link_context& ctx);
 void handle_form_tag(int tag_number, const tag_info& tag, link_context& ctx);
 void handle_link_tag(int tag_number, const tag_info& tag, link_context& ctx);
 void handle_meta_tag(int tag_number, const tag_info& tag, link_context& ctx);
+void handle_style_tag(int tag_number, const tag_info& tag, link_context& ctx);
 
 struct link_tag_row {
   int number;
@@ -84,6 +95,7 @@ constexpr link_tag_row link_tags[] = {
     {TAG_FORM, "form", handle_form_tag},
     {TAG_FRAME, "frame", find_tag_links},
     {TAG_IFRAME, "iframe", find_tag_links},
+    {TAG_IMAGE, "image", find_tag_links},
     {TAG_IMG, "img", find_tag_links},
     {TAG_INPUT, "input", find_tag_links},
     {TAG_LAYER, "layer", find_tag_links},
@@ -92,9 +104,12 @@ constexpr link_tag_row link_tags[] = {
     {TAG_OBJECT, "object", find_tag_links},
     {TAG_OVERLAY, "overlay", find_tag_links},
     {TAG_SCRIPT, "script", find_tag_links},
+    {TAG_SOURCE, "source", find_tag_links},
+    {TAG_STYLE, "style", handle_style_tag},
     {TAG_TABLE, "table", find_tag_links},
     {TAG_TD, "td", find_tag_links},
     {TAG_TH, "th", find_tag_links},
+    {TAG_VIDEO, "video", find_tag_links},
 };
 static_assert(sizeof link_tags / sizeof link_tags[0] == TAG_COUNT);
 
@@ -116,19 +131,25 @@ constexpr link_attr_row link_attrs[] = {
     {TAG_FIG, "src", LA_INLINE},
     {TAG_FRAME, "src", LA_INLINE | LA_HTML},
     {TAG_IFRAME, "src", LA_INLINE | LA_HTML},
+    {TAG_IMAGE, "href", LA_INLINE},
+    {TAG_IMAGE, "xlink:href", LA_INLINE},
     {TAG_IMG, "href", LA_INLINE},
     {TAG_IMG, "lowsrc", LA_INLINE},
     {TAG_IMG, "src", LA_INLINE},
+    {TAG_IMG, "srcset", LA_INLINE | LA_SRCSET},
     {TAG_INPUT, "src", LA_INLINE},
     {TAG_LAYER, "src", LA_INLINE | LA_HTML},
     {TAG_OBJECT, "data", LA_INLINE},
     {TAG_OVERLAY, "src", LA_INLINE | LA_HTML},
     {TAG_SCRIPT, "src", LA_INLINE},
+    {TAG_SOURCE, "src", LA_INLINE},
+    {TAG_SOURCE, "srcset", LA_INLINE | LA_SRCSET},
     {TAG_TABLE, "background", LA_INLINE},
     {TAG_TD, "background", LA_INLINE},
     {TAG_TH, "background", LA_INLINE},
+    {TAG_VIDEO, "poster", LA_INLINE},
 };
-static_assert(sizeof link_attrs / sizeof link_attrs[0] == 21);
+static_assert(sizeof link_attrs / sizeof link_attrs[0] == 27);
 
 // Built at the first HTML file and kept for the run.
 bool link_tables_ready = false;
@@ -153,7 +174,7 @@ void init_link_tables()
     }
     interesting_tags = std::move(kept);
   }
-  for (const char* name : {"rel", "http-equiv", "name", "content", "action"})
+  for (const char* name : {"rel", "http-equiv", "name", "content", "action", "style"})
     name_set_put(interesting_attrs, name, 0);
   for (const link_attr_row& row : link_attrs)
     name_set_put(interesting_attrs, row.name, 0);
@@ -171,9 +192,10 @@ const char* find_attr(const tag_info& tag, const char* name, int* index = nullpt
   return nullptr;
 }
 
-// Resolves LINK_TEXT against the base in force and appends the link. Returns
-// it (valid until the next append), or null when no link could be made.
-urlpos* add_link(link_context& ctx, const char* link_text_in, const tag_attr& attr)
+// Resolves LINK_TEXT against the base in force and appends the link, whose
+// source text is SIZE bytes at POS. Returns it (valid until the next
+// append), or null when no link could be made.
+urlpos* add_link_at(link_context& ctx, const char* link_text_in, std::size_t pos, std::size_t size)
 {
   std::string converted;
   const char* link_text = link_text_in;
@@ -208,13 +230,163 @@ urlpos* add_link(link_context& ctx, const char* link_text_in, const tag_attr& at
   debug_printf("appending \"%s\" to urlpos.\n", url->url.c_str());
   urlpos& link = ctx.links.emplace_back();
   link.url = std::move(url);
-  link.pos = static_cast<int>(attr.raw_begin);
-  link.size = static_cast<int>(attr.raw_size);
+  link.pos = static_cast<int>(pos);
+  link.size = static_cast<int>(size);
   if (has_scheme)
     link.is_complete = true;
   else if (link_text[0] != '/')
     link.is_relative = true;
   return &link;
+}
+
+urlpos* add_link(link_context& ctx, const char* link_text, const tag_attr& attr)
+{
+  return add_link_at(ctx, link_text, attr.raw_begin, attr.raw_size);
+}
+
+// The source text of an attribute value without its quotes, and where it
+// starts in the page.
+std::string_view attr_inside(const link_context& ctx, const tag_attr& attr, std::size_t& begin)
+{
+  std::string_view raw = ctx.text.substr(attr.raw_begin, attr.raw_size);
+  begin = attr.raw_begin;
+  if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front()) {
+    raw = raw.substr(1, raw.size() - 2);
+    ++begin;
+  }
+  return raw;
+}
+
+// RAW with its character references decoded, into OUT.
+void decode_references(std::string_view raw, std::string& out)
+{
+  out.clear();
+  const char* p = raw.data();
+  const char* end = p + raw.size();
+  while (p < end) {
+    if (*p == '&') {
+      const int c = decode_html_entity(p, end);
+      if (c >= 0) {
+        out += static_cast<char>(c);
+        continue;
+      }
+    }
+    out += *p++;
+  }
+}
+
+bool is_srcset_space(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// Every image candidate of a srcset value is a link of its own, placed at
+// its URL's text inside the value.
+void add_srcset_links(link_context& ctx, const tag_attr& attr, int flags)
+{
+  std::size_t base = 0;
+  const std::string_view raw = attr_inside(ctx, attr, base);
+  std::string text;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    while (i < raw.size() && (is_srcset_space(raw[i]) || raw[i] == ','))
+      ++i;
+    const std::size_t begin = i;
+    while (i < raw.size() && !is_srcset_space(raw[i]))
+      ++i;
+    std::size_t end = i;
+    // A comma right after the URL ends the candidate; commas inside it stay.
+    bool ended = false;
+    while (end > begin && raw[end - 1] == ',') {
+      --end;
+      ended = true;
+    }
+    if (!ended) {
+      // Descriptors run to the next comma; parentheses may hold commas.
+      int depth = 0;
+      while (i < raw.size() && (raw[i] != ',' || depth > 0)) {
+        if (raw[i] == '(')
+          ++depth;
+        else if (raw[i] == ')' && depth > 0)
+          --depth;
+        ++i;
+      }
+    }
+    if (end == begin)
+      continue;
+    decode_references(raw.substr(begin, end - begin), text);
+    urlpos* link = add_link_at(ctx, text.c_str(), base + begin, end - begin);
+    if (!link)
+      continue;
+    link->context = LINK_IN_ATTR_PART;
+    link->is_inline = (flags & LA_INLINE) != 0;
+  }
+}
+
+struct css_scan {
+  link_context* ctx;
+  std::size_t offset;  // where the scanned text starts in the page
+  int context;
+  bool fixed;              // places are not the page's: each link gets the whole value's
+  std::size_t fixed_size;  // the whole value's length
+};
+
+void add_css_link(const css_link& found, void* arg)
+{
+  css_scan& scan = *static_cast<css_scan*>(arg);
+  // A reference to an element of the document itself is no file to fetch.
+  if (found.url.front() == '#')
+    return;
+  const std::string text(found.url);
+  urlpos* link = scan.fixed ? add_link_at(*scan.ctx, text.c_str(), scan.offset, scan.fixed_size)
+                            : add_link_at(*scan.ctx, text.c_str(), scan.offset + found.raw_begin,
+                                          found.raw_size);
+  if (!link)
+    return;
+  link->is_inline = true;
+  link->expect_css = found.is_import;
+  link->context = scan.context;
+  link->fixed = scan.fixed;
+  // A crawl takes links in any order, so a sheet of a million URLs is
+  // handed over link by link rather than held.
+  if (scan.ctx->visit) {
+    for (urlpos& l : scan.ctx->links)
+      scan.ctx->visit(l, scan.ctx->visit_arg);
+    scan.ctx->links.clear();
+  }
+}
+
+void scan_css_text(link_context& ctx, std::string_view css, std::size_t offset, int context,
+                   bool fixed, std::size_t fixed_size = 0)
+{
+  css_scan scan{&ctx, offset, context, fixed, fixed_size};
+  scan_css_links(css, add_css_link, &scan, ctx.css_buffer);
+}
+
+// A style attribute is style-sheet text; only where it holds no character
+// reference do the places of its URLs in the page follow from the scan.
+void scan_style_attr(link_context& ctx, const tag_attr& attr)
+{
+  std::size_t begin = 0;
+  const std::string_view raw = attr_inside(ctx, attr, begin);
+  if (raw.find_first_of("&\r\n\t") == std::string_view::npos) {
+    scan_css_text(ctx, raw, begin, LINK_IN_ATTR_PART, false);
+    return;
+  }
+  scan_css_text(ctx, attr.value, attr.raw_begin, LINK_IN_ATTR_PART, true, attr.raw_size);
+}
+
+void handle_style_tag(int, const tag_info& tag, link_context& ctx)
+{
+  if (!tag.is_end_tag) {
+    ctx.style_open = tag.end;
+    return;
+  }
+  if (ctx.style_open == std::string_view::npos || ctx.style_open > tag.start)
+    return;
+  const std::size_t begin = ctx.style_open;
+  ctx.style_open = std::string_view::npos;
+  scan_css_text(ctx, ctx.text.substr(begin, tag.start - begin), begin, LINK_IN_CSS, false);
 }
 
 void find_tag_links(int tag_number, const tag_info& tag, link_context& ctx)
@@ -233,6 +405,10 @@ void find_tag_links(int tag_number, const tag_info& tag, link_context& ctx)
     for (int i = first; i < rows && link_attrs[i].tag_number == tag_number; ++i) {
       if (!ascii_iequals(tag.attrs[a].name, link_attrs[i].name))
         continue;
+      if (link_attrs[i].flags & LA_SRCSET) {
+        add_srcset_links(ctx, tag.attrs[a], link_attrs[i].flags);
+        continue;
+      }
       urlpos* link = add_link(ctx, tag.attrs[a].value, tag.attrs[a]);
       if (!link)
         continue;
@@ -281,10 +457,32 @@ void handle_link_tag(int, const tag_info& tag, link_context& ctx)
   if (!link)
     return;
   const char* rel = find_attr(tag, "rel");
-  if (rel && (ascii_iequals(rel, "stylesheet") || ascii_iequals(rel, "shortcut icon")))
+  bool requisite = false;
+  bool sheet = false;
+  // «rel» is a list of words; any word that makes the target part of the
+  // page makes it a requisite.
+  for (std::string_view words = rel ? rel : ""; !words.empty();) {
+    std::size_t b = 0;
+    while (b < words.size() && c_isspace(words[b]))
+      ++b;
+    std::size_t e = b;
+    while (e < words.size() && !c_isspace(words[e]))
+      ++e;
+    const std::string_view word = words.substr(b, e - b);
+    words.remove_prefix(e);
+    if (ascii_iequals(word, "stylesheet"))
+      sheet = true;
+    for (const char* kind : {"stylesheet", "icon", "preload", "modulepreload", "manifest",
+                             "apple-touch-icon", "apple-touch-icon-precomposed", "mask-icon"})
+      if (ascii_iequals(word, kind))
+        requisite = true;
+  }
+  if (requisite) {
     link->is_inline = true;
-  else
+    link->expect_css = sheet;
+  } else {
     link->expect_html = true;
+  }
 }
 
 // «5; URL=next.html»: the delay and where the link text starts, or false.
@@ -366,9 +564,23 @@ void dispatch_tag(const tag_info& tag, void* arg)
 {
   link_context& ctx = *static_cast<link_context*>(arg);
   const int number = name_set_find(interesting_tags, tag.name);
-  if (number < 0)
-    return;
-  link_tags[number].handler(number, tag, ctx);
+  const std::size_t first = ctx.links.size();
+  if (number >= 0)
+    link_tags[number].handler(number, tag, ctx);
+  if (ctx.scan_styles && !tag.is_end_tag) {
+    bool any = false;
+    for (int a = 0; a < tag.attr_count; ++a) {
+      if (ascii_iequals(tag.attrs[a].name, "style")) {
+        scan_style_attr(ctx, tag.attrs[a]);
+        any = true;
+      }
+    }
+    // Conversion rewrites a file front to back, so a tag's links stay in
+    // the order of their places even when a style attribute came first.
+    if (any)
+      std::stable_sort(ctx.links.begin() + static_cast<std::ptrdiff_t>(first), ctx.links.end(),
+                       [](const urlpos& a, const urlpos& b) { return a.pos < b.pos; });
+  }
   if (ctx.visit && !ctx.links.empty()) {
     for (urlpos& link : ctx.links)
       ctx.visit(link, ctx.visit_arg);
@@ -381,6 +593,24 @@ void note_meta_robots(const tag_info& tag, void* arg)
 {
   if (meta_says_nofollow(tag))
     *static_cast<bool*>(arg) = true;
+}
+
+// Style attributes may stand on any tag, so reading them means hearing of
+// every tag.
+const html_name_set* tags_to_scan()
+{
+  return name_set_find(interesting_tags, "style") >= 0 ? nullptr : &interesting_tags;
+}
+
+// The links of one style sheet into CTX.
+void scan_sheet(link_context& ctx)
+{
+  scan_css_text(ctx, ctx.text, 0, LINK_IN_CSS, false);
+  if (ctx.visit) {
+    for (urlpos& link : ctx.links)
+      ctx.visit(link, ctx.visit_arg);
+    ctx.links.clear();
+  }
 }
 
 int scan_flags()
@@ -407,7 +637,8 @@ std::optional<link_list> links_from_html_file(const char* file, const char* url,
   ctx.parent_base = url ? url : (opt.base ? opt.base->c_str() : nullptr);
   ctx.file = file;
   init_link_tables();
-  scan_html_tags(fc->data, dispatch_tag, &ctx, scan_flags(), &interesting_tags, &interesting_attrs);
+  ctx.scan_styles = tags_to_scan() == nullptr;
+  scan_html_tags(fc->data, dispatch_tag, &ctx, scan_flags(), tags_to_scan(), &interesting_attrs);
   debug_printf("no-follow in %s: %d\n", file, ctx.nofollow ? 1 : 0);
   if (no_follow)
     *no_follow = ctx.nofollow;
@@ -443,8 +674,48 @@ bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow, 
   ctx.file = file;
   ctx.visit = visit;
   ctx.visit_arg = arg;
-  scan_html_tags(fc->data, dispatch_tag, &ctx, scan_flags(), &interesting_tags, &interesting_attrs);
+  ctx.scan_styles = tags_to_scan() == nullptr;
+  scan_html_tags(fc->data, dispatch_tag, &ctx, scan_flags(), tags_to_scan(), &interesting_attrs);
   return true;
+}
+
+std::optional<link_list> links_from_css_file(const char* file, const char* url)
+{
+  std::unique_ptr<file_contents> fc = load_file(file);
+  if (!fc) {
+    log_printf(LOGL_NORMAL, "%s: %s\n", file, std::strerror(errno));
+    return std::nullopt;
+  }
+  link_context ctx;
+  ctx.text = fc->data;
+  ctx.parent_base = url ? url : (opt.base ? opt.base->c_str() : nullptr);
+  ctx.file = file;
+  scan_sheet(ctx);
+  return std::move(ctx.links);
+}
+
+bool visit_css_links(const char* file, const char* url, link_visitor visit, void* arg)
+{
+  std::unique_ptr<file_contents> fc = load_file(file);
+  if (!fc) {
+    log_printf(LOGL_NORMAL, "%s: %s\n", file, std::strerror(errno));
+    return false;
+  }
+  debug_printf("Loaded %s (size %s).\n", file,
+               decimal_text(static_cast<std::int64_t>(fc->data.size())));
+  link_context ctx;
+  ctx.text = fc->data;
+  ctx.parent_base = url ? url : (opt.base ? opt.base->c_str() : nullptr);
+  ctx.file = file;
+  ctx.visit = visit;
+  ctx.visit_arg = arg;
+  scan_sheet(ctx);
+  return true;
+}
+
+bool css_like_name(std::string_view name)
+{
+  return name.size() >= 4 && ascii_iequals(name.substr(name.size() - 4), ".css");
 }
 
 void reset_link_tables()

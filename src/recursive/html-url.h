@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "url/url.h"
@@ -18,6 +19,14 @@ enum link_conversion : int {
   CONV_CLEAR_BASE = 3,
 };
 
+// Where a link's source text stands, which decides how a rewritten link is
+// written back.
+enum link_text_context : int {
+  LINK_IN_ATTR = 0,       // a whole HTML attribute value, quotes included
+  LINK_IN_ATTR_PART = 1,  // a URL inside an HTML attribute value (srcset, style)
+  LINK_IN_CSS = 2,        // a URL in style-sheet text (a sheet, a "style" element)
+};
+
 // One link found in a file.
 struct urlpos {
   url_ptr url;                            // the resolved, parsed link
@@ -30,8 +39,11 @@ struct urlpos {
   bool expect_html = false;    // the target is expected to be HTML
   bool is_refresh = false;     // from a meta refresh
   int refresh_delay = 0;       // seconds of a meta refresh
+  bool expect_css = false;     // the target is expected to be a style sheet
+  bool fixed = false;          // found where its text cannot be rewritten in place
+  int context = LINK_IN_ATTR;  // what surrounds the link's text
   int conversion = CONV_NONE;
-  int pos = 0;   // byte offset of the attribute value's source text (quotes included)
+  int pos = 0;   // byte offset of the link's source text (an attribute value's quotes included)
   int size = 0;  // length of that source text
 };
 
@@ -43,6 +55,13 @@ using link_list = std::vector<urlpos>;
 // setting when URL is null); none when the file cannot be read. NO_FOLLOW,
 // when given, receives the meta robots no-follow verdict.
 std::optional<link_list> links_from_html_file(const char* file, const char* url, bool* no_follow);
+
+// The links of the style sheet FILE resolved against URL, in document order;
+// none when the file cannot be read. Every link is a page requisite.
+std::optional<link_list> links_from_css_file(const char* file, const char* url);
+
+// Whether a name ends in ".css" (ASCII case ignored).
+bool css_like_name(std::string_view name);
 
 // The URLs of a plain-text file, one per line (merged with `base` when set);
 // none when the file cannot be read. Lines that do not parse are reported and
@@ -58,6 +77,9 @@ using link_visitor = void (*)(urlpos& link, void* arg);
 // message) when the file cannot be read.
 bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow, link_visitor visit,
                       void* arg);
+
+// As visit_html_links, for a style sheet.
+bool visit_css_links(const char* file, const char* url, link_visitor visit, void* arg);
 
 // The wanted tags follow `followtags` and `ignoretags` as they were at the
 // first HTML file; this makes the next file read them again (for tests).

@@ -43,9 +43,10 @@ const robots_rules* rules_for_site(const parsed_url& url)
     return cached;
   std::optional<std::string> file;
   std::unique_ptr<robots_rules> rules;
-  if (robots_fetch(url.url.c_str(), file))
+  if (robots_fetch(url.url.c_str(), file)) {
     rules = robots_parse_file(file->c_str());
-  else
+    robots_note_file(url.host, url.port, *file);
+  } else
     rules = std::make_unique<robots_rules>();
   robots_cache_put(url.host, url.port, std::move(rules));
   return robots_cache_get(url.host, url.port);
@@ -110,7 +111,8 @@ void consider_link(urlpos& link, void* arg)
 // links are judged as they are found, so a page costs no memory per link
 // beyond what the queue keeps.
 void queue_page_links(const std::string& file, const std::string& url, int depth, bool leaf,
-                      const parsed_url& start, crawl_queue& queue, crawl_blacklist& blacklist)
+                      bool sheet, const parsed_url& start, crawl_queue& queue,
+                      crawl_blacklist& blacklist)
 {
   url_ptr page = url_from_text(url);
   if (!page) {
@@ -125,7 +127,38 @@ void queue_page_links(const std::string& file, const std::string& url, int depth
   p.start = &start;
   p.queue = &queue;
   p.blacklist = &blacklist;
-  visit_html_links(file.c_str(), url.c_str(), opt.robots, consider_link, &p);
+  if (sheet)
+    visit_css_links(file.c_str(), url.c_str(), consider_link, &p);
+  else
+    visit_html_links(file.c_str(), url.c_str(), opt.robots, consider_link, &p);
+}
+
+// The file another URL of this run already wrote under URL's own local name
+// («/» and «/index.html»), or none. Only with the directory structure does a
+// name stand for one URL; without it equal names are made unique instead.
+std::optional<std::string> file_written_under_same_name(const std::string& url)
+{
+  if (!opt.dirstruct)
+    return std::nullopt;
+  url_ptr parsed = url_from_text(url);
+  if (!parsed)
+    return std::nullopt;
+  std::string name = url_plain_local_name(*parsed);
+  const std::optional<std::string> owner = registry_url_of_file(name);
+  if (!owner || *owner == url)
+    return std::nullopt;
+  debug_printf("Not fetching %s: its local name %s was already written from %s.\n", url.c_str(),
+               name.c_str(), owner->c_str());
+  registry_note_redirect(url, *owner);
+  return name;
+}
+
+// Whether FINAL, where the start URL REQUESTED redirected, only adds the
+// directory's trailing slash.
+bool only_adds_slash(const parsed_url& requested, const std::string& final_url)
+{
+  return !requested.query && final_url.size() == requested.url.size() + 1 &&
+         final_url.back() == '/' && final_url.compare(0, requested.url.size(), requested.url) == 0;
 }
 
 }  // namespace
@@ -262,17 +295,22 @@ int recursive_retrieve(const char* start_url)
     std::string url = entry.url;
     bool descend = false;
     bool leaf = false;
+    bool sheet = false;
     std::optional<std::string> file = registry_file_of_url(url);
+    if (!file)
+      file = file_written_under_same_name(url);
     if (file) {
       debug_printf("Already downloaded \"%s\", reusing it from \"%s\".\n", url.c_str(),
                    file->c_str());
-      descend = entry.html_allowed && registry_is_html(*file);
+      sheet = registry_is_css(*file);
+      descend = sheet || (entry.html_allowed && registry_is_html(*file));
     } else {
       int flags = 0;
       std::optional<std::string> redirected;
       status = fetch_url(entry.url, &file, &redirected, entry.referer, &flags, true);
-      descend = entry.html_allowed && file && status == RR_OK && (flags & DT_RETRIEVED) &&
-                (flags & DT_HTML);
+      sheet = file && status == RR_OK && (flags & DT_RETRIEVED) && registry_is_css(*file);
+      descend = sheet || (entry.html_allowed && file && status == RR_OK && (flags & DT_RETRIEVED) &&
+                          (flags & DT_HTML));
       if (redirected) {
         if (descend) {
           if (!redirect_allowed(redirected->c_str(), entry.url, entry.depth, *start, blacklist))
@@ -280,13 +318,23 @@ int recursive_retrieve(const char* start_url)
           else
             blacklist_add(blacklist, entry.url);
         }
+        // «-np» from «.../dir» means the directory the server names.
+        if (entry.depth == 0 && !entry.referer && only_adds_slash(*start, *redirected)) {
+          if (url_ptr dir = url_from_text(*redirected))
+            start = std::move(dir);
+        }
         url = std::move(*redirected);
       }
     }
     if (opt.spider)
       spider_note_visit(url, entry.referer);
     if (descend && opt.reclevel != -1 && entry.depth >= opt.reclevel) {
-      if (opt.pagerequisites && (entry.depth == opt.reclevel || entry.depth == opt.reclevel + 1)) {
+      // What a style sheet pulls in is part of the page that uses it, however
+      // deep the chain of imports.
+      if (opt.pagerequisites && sheet) {
+        leaf = true;
+      } else if (opt.pagerequisites &&
+                 (entry.depth == opt.reclevel || entry.depth == opt.reclevel + 1)) {
         leaf = true;
       } else {
         debug_printf("Not descending further; at depth %d, max. %d.\n", entry.depth, opt.reclevel);
@@ -294,7 +342,7 @@ int recursive_retrieve(const char* start_url)
       }
     }
     if (descend)
-      queue_page_links(*file, url, entry.depth, leaf, *start, queue, blacklist);
+      queue_page_links(*file, url, entry.depth, leaf, sheet, *start, queue, blacklist);
     if (file && (opt.deleteafter || opt.spider || !file_name_acceptable(*file)))
       remove_kept_file(*file);
   }

@@ -1,10 +1,13 @@
 #include "recursive/res.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "driver/init.h"
 #include "log/log.h"
+#include "recursive/convert.h"
 #include "retrieve/retr.h"
 #include "support/hashmap.h"
 #include "support/utils.h"
@@ -16,7 +19,14 @@ namespace {
 // The token that a robots record names to address this program alone.
 constexpr std::string_view robots_token = "drav";
 
-std::unique_ptr<string_map_nocase<std::unique_ptr<robots_rules>>> robots_cache;
+// What is known of one site's robots file.
+struct robots_entry {
+  std::unique_ptr<robots_rules> rules;
+  std::string local_file;  // where the crawl saved it; empty: nowhere
+  bool named = false;      // the user asked for the file itself
+};
+
+std::unique_ptr<string_map_nocase<robots_entry>> robots_cache;
 
 std::string cache_key(std::string_view host, int port)
 {
@@ -24,6 +34,17 @@ std::string cache_key(std::string_view host, int port)
   key += ':';
   key += decimal_text(port);
   return key;
+}
+
+robots_entry& cache_entry(std::string_view host, int port)
+{
+  if (!robots_cache)
+    robots_cache = std::make_unique<string_map_nocase<robots_entry>>(0);
+  const std::string key = cache_key(host, port);
+  if (auto* found = hash_table_lookup(*robots_cache, key))
+    return *found;  // the old key stays
+  hash_table_store(*robots_cache, key, robots_entry{});
+  return *hash_table_lookup(*robots_cache, key);
 }
 
 bool is_field_char(char c)
@@ -165,19 +186,42 @@ const robots_rules* robots_cache_get(std::string_view host, int port)
   if (!robots_cache)
     return nullptr;
   const auto* found = hash_table_lookup(std::as_const(*robots_cache), cache_key(host, port));
-  return found ? found->get() : nullptr;
+  return found ? found->rules.get() : nullptr;
 }
 
 void robots_cache_put(std::string_view host, int port, std::unique_ptr<robots_rules> rules)
 {
-  if (!robots_cache)
-    robots_cache = std::make_unique<string_map_nocase<std::unique_ptr<robots_rules>>>(0);
-  const std::string key = cache_key(host, port);
-  if (auto* found = hash_table_lookup(*robots_cache, key)) {
-    *found = std::move(rules);  // the old key stays
+  cache_entry(host, port).rules = std::move(rules);
+}
+
+void robots_note_file(std::string_view host, int port, std::string_view file)
+{
+  cache_entry(host, port).local_file = file;
+}
+
+void robots_note_named(std::string_view url_text)
+{
+  if (!is_robots_file_url(url_text))
     return;
+  if (url_ptr url = url_from_text(url_text))
+    cache_entry(url->host, url->port).named = true;
+}
+
+void robots_remove_files()
+{
+  if (!robots_cache)
+    return;
+  for (auto& slot : robots_cache->slots) {
+    if (!slot.full || slot.value.named || slot.value.local_file.empty())
+      continue;
+    const std::string& file = slot.value.local_file;
+    // The rules were read; the file was never part of what was asked for.
+    debug_printf("Removing %s, read only for its rules.\n", escape_unprintable(file.c_str()));
+    if (unlink(file.c_str()) != 0 && errno != ENOENT)
+      log_printf(LOGL_NORMAL, "unlink: %s\n", std::strerror(errno));
+    registry_forget_file(file);
+    slot.value.local_file.clear();
   }
-  hash_table_store(*robots_cache, key, std::move(rules));
 }
 
 bool robots_fetch(const char* page_url, std::optional<std::string>& local_file)

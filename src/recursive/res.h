@@ -35,6 +35,16 @@ const robots_rules* robots_cache_get(std::string_view host, int port);
 // Stores RULES (possibly null) for HOST:PORT, replacing what was there.
 void robots_cache_put(std::string_view host, int port, std::unique_ptr<robots_rules> rules);
 
+// FILE is the local copy of HOST:PORT's robots file that the crawl saved.
+void robots_note_file(std::string_view host, int port, std::string_view file);
+
+// URL was named by the user (command line or input file); when it is a
+// robots file, its local copy stays after the crawl.
+void robots_note_named(std::string_view url);
+
+// Deletes the robots files the crawls saved only to read their rules.
+void robots_remove_files();
+
 // Retrieves the robots file of the site of PAGE_URL. True with its local
 // name in LOCAL_FILE when it was retrieved.
 bool robots_fetch(const char* page_url, std::optional<std::string>& local_file);

@@ -19,6 +19,7 @@
 #include "recursive/convert.h"
 #include "recursive/html-url.h"
 #include "recursive/recur.h"
+#include "recursive/res.h"
 #include "support/stopwatch.h"
 #include "support/utils.h"
 #include "url/url.h"
@@ -482,7 +483,9 @@ int fetch_url(const char* url_text, std::optional<std::string>* local_file,
     registry_note_download(url->url, *name);
     if (redirections > 0 && url->url != url_text)
       registry_note_redirect(url_text, url->url);
-    if (flags & DT_HTML)
+    if ((flags & DT_CSS) || (!(flags & DT_HTML) && css_like_name(*name)))
+      registry_note_css(*name);
+    else if (flags & DT_HTML)
       registry_note_html(url->url, *name);
   }
   if (local_file)
@@ -500,6 +503,9 @@ int retrieve_url_file(const char* file, bool html, int* count)
   // success.
   int result = links ? RR_OK : RR_FILE_OPEN_ERROR;
   int n = 0;
+  if (links)
+    for (const urlpos& link : *links)
+      robots_note_named(link.url->url);
   if (links) {
     for (urlpos& link : *links) {
       ++n;

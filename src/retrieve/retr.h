@@ -58,6 +58,7 @@ enum doc_flag : int {
   DT_HEAD_ONLY = 4,
   DT_NO_CACHE = 8,
   DT_HTML_SUFFIX_ADDED = 32,
+  DT_CSS = 64,  // the answer said it is a style sheet
 };
 
 // ---------------------------------------------------------------------------

@@ -1061,12 +1061,24 @@ void append_directories(const parsed_url& url, std::string& name)
   }
 }
 
+// The last suffix of a file name («css» of «theme.css»), or nothing when the
+// name has none a browser would go by.
+std::string_view name_suffix(std::string_view file)
+{
+  const std::size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || file.size() - dot - 1 > 8)
+    return {};
+  const std::string_view suffix = file.substr(dot + 1);
+  for (char c : suffix)
+    if (!c_isalnum(c))
+      return {};
+  return suffix;
+}
+
 }  // namespace
 
-std::string url_local_name(const parsed_url& url, bool* absent)
+std::string url_plain_local_name(const parsed_url& url)
 {
-  if (absent)
-    *absent = false;
   std::string name;
   name.reserve(64);
   if (opt.dirprefix)
@@ -1086,11 +1098,29 @@ std::string url_local_name(const parsed_url& url, bool* absent)
   }
   if (!name.empty())
     name += '/';
-  append_name_segment(url.file.empty() ? std::string_view("index.html") : url.file, false, name);
+  const std::string_view file = url.file.empty() ? std::string_view("index.html") : url.file;
+  append_name_segment(file, false, name);
   if (url.query && !url.query->empty()) {
-    name += opt.restrict_os == FILES_OS_WINDOWS ? '@' : '?';
+    // Links are made to work from disk only under conversion: a browser
+    // reads «?» in a local link as a query and goes by a name's last
+    // suffix, so the query is set off by «@» and the suffix comes again.
+    const bool from_disk = opt.convertlinks;
+    name += from_disk || opt.restrict_os == FILES_OS_WINDOWS ? '@' : '?';
     append_name_segment(*url.query, true, name);
+    const std::string_view suffix = name_suffix(file);
+    if (from_disk && !suffix.empty()) {
+      name += '.';
+      append_name_segment(suffix, false, name);
+    }
   }
+  return name;
+}
+
+std::string url_local_name(const parsed_url& url, bool* absent)
+{
+  if (absent)
+    *absent = false;
+  std::string name = url_plain_local_name(url);
 
   // One status call serves both questions, and its answer goes back to the
   // caller, who would otherwise ask it again for every file of a long run.

@@ -195,6 +195,12 @@ extern const unsigned char fname_char_class[256];
 // is set to whether the returned name was seen not to exist.
 std::string url_local_name(const parsed_url& url, bool* absent = nullptr);
 
+// The name url_local_name starts from, before any look at the disk. Under
+// `convertlinks` a query is set off by «@» and followed by the file's own
+// last suffix again («theme.css?v=2» → «theme.css@v=2.css»), so that the
+// copy opens from disk as the type its name says.
+std::string url_plain_local_name(const parsed_url& url);
+
 // Creates the directories that the file PATH needs, first removing a plain
 // file that stands where a directory must go. Returns 0, or the failure code
 // of the directory creation after logging "%s: %s".

@@ -129,5 +129,28 @@ TEST_F(ConvertPage, RewritesEachLinkKindAndKeepsABackup)
   EXPECT_EQ(read(main + ".orig"), page);
 }
 
+TEST_F(ConvertPage, StylesAndSrcsetAreRewrittenInTheirOwnSyntax)
+{
+  const std::string page = "<img srcset=\"a.png 1x, b.png 2x\" src=x>"
+                           "<p style='background:url(a.png#f)'><style>@import \"s.css?v=1\"; "
+                           "p{b:url(http://c/d/gone.png)}</style>";
+  const std::string main = save("h/d/p.html", "http://c/d/p.html", page, true);
+  save("h/d/a.png", "http://c/d/a.png", "png", false);
+  save("h/d/img/b (2)\xc3\xa9.png", "http://c/d/b.png", "png", false);
+  const std::string sheet = "@import url(\"t.css\");\nq{b:url( ../d/a.png ) url('b.png')}\n";
+  const std::string css = save("h/d/s.css@v=1.css", "http://c/d/s.css?v=1", sheet, false);
+  registry_note_css(css);
+  save("h/d/t.css", "http://c/d/t.css", "", false);
+  convert_saved_pages();
+  // Names are escaped so that no character can end the URL where it stands.
+  EXPECT_EQ(read(main),
+            "<img srcset=\"a.png 1x, img/b%20%282%29%C3%A9.png 2x\" src=\"http://c/d/x\">"
+            "<p style='background:url(a.png#f)'><style>@import \"s.css@v=1.css\"; "
+            "p{b:url(http://c/d/gone.png)}</style>");
+  // A sheet's links are relative to the sheet itself, and no HTML escaping.
+  EXPECT_EQ(read(css),
+            "@import url(\"t.css\");\nq{b:url( a.png ) url('img/b%20%282%29%C3%A9.png')}\n");
+}
+
 }  // namespace
 }  // namespace drav

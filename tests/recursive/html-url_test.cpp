@@ -63,6 +63,14 @@ protected:
         flags += 'H';
       if (l.is_refresh)
         flags += 'F' + std::to_string(l.refresh_delay);
+      if (l.expect_css)
+        flags += 'Y';
+      if (l.fixed)
+        flags += 'X';
+      if (l.context == LINK_IN_ATTR_PART)
+        flags += 'p';
+      else if (l.context == LINK_IN_CSS)
+        flags += 'c';
       out += " [" + flags + "] " + std::to_string(l.pos) + ":" + std::to_string(l.size);
     }
     return out;
@@ -93,7 +101,7 @@ TEST_F(LinkExtraction, TagsAttributesAndFlags)
       {"<a href=\"http://o/z\">", "http://o/z [CH] 8:12"},
       {"<img src=a lowsrc=b>", "http://h/d/a [RI] 9:1 | http://h/d/b [RI] 18:1"},
       {"<embed src=x>", "http://h/d/x [RIH] 11:1"},
-      {"<link rel='stylesheet' href=s.css>", "http://h/d/s.css [RI] 28:5"},
+      {"<link rel='stylesheet' href=s.css>", "http://h/d/s.css [RIY] 28:5"},
       {"<link rel='Shortcut Icon' href=i>", "http://h/d/i [RI] 31:1"},
       {"<link rel=next href=n>", "http://h/d/n [RH] 20:1"},
       {"<link href=n>", "http://h/d/n [RH] 11:1"},
@@ -117,6 +125,50 @@ TEST_F(LinkExtraction, TagsAttributesAndFlags)
     SCOPED_TRACE(r.html);
     EXPECT_EQ(links(r.html), r.expected);
   }
+}
+
+TEST_F(LinkExtraction, RequisitesOfCurrentMarkupAndStyles)
+{
+  struct row {
+    const char* html;
+    const char* expected;
+  };
+  const row rows[] = {
+      // Every candidate of a srcset, placed at its own URL.
+      {"<img srcset=\"a.png 1x, b,c.png 2x,d.png\">",
+       "http://h/d/a.png [RIp] 13:5 | http://h/d/b,c.png [RIp] 23:7 | http://h/d/d.png [RIp] 34:5"},
+      {"<img srcset=' a.png 100w, b.png (x,y) 2x'>",
+       "http://h/d/a.png [RIp] 14:5 | http://h/d/b.png [RIp] 26:5"},
+      {"<source srcset=s.webp src=v.webm>",
+       "http://h/d/s.webp [RIp] 15:6 | http://h/d/v.webm [RI] 26:6"},
+      {"<video poster=p.png><object data=o.svg>",
+       "http://h/d/p.png [RI] 14:5 | http://h/d/o.svg [RI] 33:5"},
+      {"<svg><image href=i.png /><image xlink:href=j.png />",
+       "http://h/d/i.png [RI] 17:5 | http://h/d/j.png [RI] 43:5"},
+      {"<link rel='preload' href=f><link rel='apple-touch-icon' href=t>"
+       "<link rel='alternate stylesheet' href=s><link rel=manifest href=m>",
+       "http://h/d/f [RI] 25:1 | http://h/d/t [RI] 61:1 | http://h/d/s [RIY] 101:1 | "
+       "http://h/d/m [RI] 127:1"},
+      // Style attributes on any tag and style elements are style sheets;
+      // links there come in the order of their places.
+      {"<div style='background:url(x.png)' id=a><a style=\"b:url('y.png')\" href=z>",
+       "http://h/d/x.png [RIp] 27:5 | http://h/d/y.png [RIp] 57:5 | http://h/d/z [RH] 71:1"},
+      {"<style>@import 'a.css'; p{b:url(../i.png)}</style>",
+       "http://h/d/a.css [RIYc] 16:5 | http://h/i.png [RIc] 32:8"},
+      {"<base href=http://b/x/><style>p{b:url(i.png)}</style>",
+       "http://b/x/ [SCB] 11:11 | http://b/x/i.png [RIc] 38:5"},
+      // A character reference hides the places: fetched, never rewritten.
+      {"<p style=\"b:url(&quot;q.png&quot;)\">", "http://h/d/q.png [RIXp] 9:26"},
+      {"<p style=\"b:url(#frag)\"><style>p{}</style>", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.html);
+    EXPECT_EQ(links(r.html), r.expected);
+  }
+  // A follow-tags list without "style" leaves styles unread.
+  opt.followtags = {"a"};
+  reset_link_tables();
+  EXPECT_EQ(links("<a href=z style='b:url(x.png)'>"), "http://h/d/z [RH] 8:1");
 }
 
 TEST_F(LinkExtraction, BaseTagRebasesLaterLinks)

@@ -11,6 +11,8 @@
                                    clientauth (good, and the server asks for a
                                    client certificate: client.pem, client.key)
                                    or tls11 (good, offering TLS 1.1 only)
+    real_server.py nginx-site ROOT as nginx, with the packaged table of media types
+                                   (text/css, images, fonts) as a real site has
     real_server.py squid           a non-caching HTTP proxy
     real_server.py lighttpd ROOT   files from ROOT behind Digest authentication
                                    (user "alice", password "wonder", realm "drav")
@@ -102,7 +104,7 @@ def make_pki(pki, kind):
                 "-CAcreateserial", "-out", p("client.pem"), "-days", "30")
 
 
-def nginx_config(tmp, root, port, tls=None):
+def nginx_config(tmp, root, port, tls=None, site_types=False):
     # Fields: connection serial, request line, then the request headers cases check.
     listen = f"listen {LISTEN_HOST}:{port};"
     if tls:
@@ -133,7 +135,8 @@ http {{
     uwsgi_temp_path {tmp}/uwsgi;
     scgi_temp_path {tmp}/scgi;
     log_format rec '$connection{SEP}$request{SEP}$http_range{SEP}$http_connection{SEP}$http_host{SEP}$http_proxy_authorization{SEP}$http_cookie';
-    types {{ text/html html; text/plain txt; application/octet-stream bin; }}
+    {"include /etc/nginx/mime.types;" if site_types else
+     "types { text/html html; text/plain txt; application/octet-stream bin; }"}
     server {{
         {listen}
         root {root};
@@ -220,6 +223,9 @@ def record_from_log(path):
 def main():
     kind = sys.argv[1]
     tls = None
+    site_types = kind == "nginx-site"
+    if site_types:
+        kind = "nginx"
     if kind == "nginx-tls":
         kind = "nginx"
         pki = os.path.abspath(sys.argv[3])
@@ -244,7 +250,7 @@ def main():
             argv = [program, "-D", "-f", conf]
         elif kind == "nginx":
             root = os.path.abspath(sys.argv[2])
-            open(conf, "w").write(nginx_config(tmp, root, port, tls))
+            open(conf, "w").write(nginx_config(tmp, root, port, tls, site_types))
             argv = [program, "-c", conf, "-e", os.path.join(tmp, "error.log"),
                     "-g", "daemon off;"]
         else:
