@@ -190,7 +190,8 @@ void registry_note_download(std::string_view url_text, std::string_view file_nam
   if (!rec->url.empty()) {
     if (rec->url == url)
       return;
-    if (same_except_index(rec->url, url) && !hash_table_has(urls, url)) {
+    const text_view* mapped = hash_table_lookup(urls, url);
+    if (same_except_index(rec->url, url) && (!mapped || *mapped == file)) {
       keep_file_url = true;
     } else {
       drop_urls_of_file(*rec, file);

@@ -22,6 +22,14 @@ TEST(DownloadRegistry, IndexUrlsShareAFileAndKeepTheFirstUrl)
   EXPECT_EQ(registry_file_of_url("http://r1/d/"), "r1/d/index.html");
   EXPECT_EQ(registry_file_of_url("http://r1/d/index.html"), "r1/d/index.html");
 
+  // The directory URL already mapped there (a crawl that did not fetch it
+  // again) and then saved into the file after all keeps both names.
+  registry_note_download("http://r1/e/index.html", "r1/e/index.html");
+  registry_note_redirect("http://r1/e/", "http://r1/e/index.html");
+  registry_note_download("http://r1/e/", "r1/e/index.html");
+  EXPECT_EQ(registry_file_of_url("http://r1/e/index.html"), "r1/e/index.html");
+  EXPECT_EQ(registry_file_of_url("http://r1/e/"), "r1/e/index.html");
+
   // Another URL saved into the same file takes it over completely.
   registry_note_download("http://r1/other", "r1/d/index.html");
   EXPECT_EQ(registry_url_of_file("r1/d/index.html"), "http://r1/other");
