@@ -1293,6 +1293,11 @@ int act_on_answer(exchange& x)
     x.flags |= DT_CSS;
   if (opt.htmlextension && (x.flags & DT_HTML) && hs.save_name)
     add_html_suffix(hs, x.flags);
+  if ((x.flags & DT_HTML) && hs.save_name) {
+    std::string_view value;
+    if (http_response_header_at(x.resp, "Content-Type", 0, &value) > 0)
+      registry_note_charset(*hs.save_name, content_type_charset(value));
+  }
 
   if (x.status == 416) {
     log_puts(LOGL_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));

@@ -64,6 +64,7 @@ struct file_record {
   signed char kind = DK_NOT_SEEN;
   bool html = false;
   bool css = false;
+  text_view charset;         // declared by the server; empty: none
   bool has_aliases = false;  // more URLs than `url` may map to it
 };
 
@@ -222,6 +223,38 @@ void registry_note_html(std::string_view, std::string_view file)
   file_record& rec = file_record_of(file);
   rec.html = true;
   rec.css = false;
+}
+
+std::string_view content_type_charset(std::string_view value)
+{
+  for (std::size_t semi = value.find(';'); semi != std::string_view::npos;
+       semi = value.find(';', semi + 1)) {
+    std::string_view param = trim_space(value.substr(semi + 1));
+    if (param.size() < 8 || !ascii_iequals(param.substr(0, 8), "charset="))
+      continue;
+    param.remove_prefix(8);
+    param = param.substr(0, param.find(';'));
+    param = trim_space(param);
+    if (param.size() >= 2 && param.front() == '"' && param.back() == '"')
+      param = param.substr(1, param.size() - 2);
+    // A charset name is short; anything longer is no name iconv knows.
+    return param.size() <= 40 ? param : std::string_view();
+  }
+  return {};
+}
+
+void registry_note_charset(std::string_view file, std::string_view charset)
+{
+  file_record& rec = file_record_of(file);
+  rec.charset = charset.empty() ? text_view() : pool_store(charset);
+}
+
+std::string registry_charset_of(std::string_view file)
+{
+  if (!file_registry)
+    return {};
+  const file_record* rec = hash_table_lookup(std::as_const(*file_registry), file);
+  return rec ? std::string(rec->charset) : std::string();
 }
 
 void registry_note_css(std::string_view file)

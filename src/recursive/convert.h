@@ -50,6 +50,15 @@ void registry_note_html(std::string_view url, std::string_view file);
 // kind stored first.
 int download_kind(int mode, std::string_view file);
 
+// The charset parameter of a Content-Type value («text/html; charset=x»),
+// or nothing.
+std::string_view content_type_charset(std::string_view value);
+
+// The encoding the server declared for the page FILE (empty: none), which
+// its links are read in before anything the page says.
+void registry_note_charset(std::string_view file, std::string_view charset);
+std::string registry_charset_of(std::string_view file);
+
 // Marks FILE as a downloaded style sheet.
 void registry_note_css(std::string_view file);
 

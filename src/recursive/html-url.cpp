@@ -7,6 +7,7 @@
 
 #include "driver/init.h"
 #include "log/log.h"
+#include "recursive/convert.h"
 #include "recursive/css-url.h"
 #include "recursive/html-parse.h"
 #include "support/utils.h"
@@ -57,6 +58,7 @@ struct link_context {
   // The page's declared encoding; null or empty for UTF-8. Links are put
   // into URL form from it (url_link_to_utf8).
   const char* charset = nullptr;
+  std::string charset_text;  // what `charset` points at
   bool nofollow = false;
   bool scan_styles = false;  // style attributes and elements are read for links
   std::size_t style_open = std::string_view::npos;  // where an open "style" element's text starts
@@ -613,6 +615,47 @@ void scan_sheet(link_context& ctx)
   }
 }
 
+struct meta_charset_scan {
+  std::string found;
+};
+
+void note_meta_charset(const tag_info& tag, void* arg)
+{
+  std::string& found = static_cast<meta_charset_scan*>(arg)->found;
+  if (!found.empty() || tag.is_end_tag)
+    return;
+  if (const char* charset = find_attr(tag, "charset")) {
+    found = trim_space(charset);
+    return;
+  }
+  const char* equiv = find_attr(tag, "http-equiv");
+  const char* content = find_attr(tag, "content");
+  if (equiv && content && ascii_iequals(equiv, "content-type"))
+    found = content_type_charset(content);
+}
+
+// The encoding links of the page FILE are read in: the server's word, else
+// the page's own meta tag within its first kilobyte (where browsers look
+// for it), else none, which means UTF-8.
+void settle_charset(link_context& ctx, const char* file, std::string_view text)
+{
+  ctx.charset_text = registry_charset_of(file);
+  if (ctx.charset_text.empty()) {
+    html_name_set meta_only;
+    name_set_put(meta_only, "meta", 0);
+    html_name_set attrs;
+    for (const char* name : {"charset", "http-equiv", "content"})
+      name_set_put(attrs, name, 0);
+    meta_charset_scan scan;
+    scan_html_tags(text.substr(0, 1024), note_meta_charset, &scan, HTP_TRIM_VALUES, &meta_only,
+                   &attrs);
+    ctx.charset_text = scan.found.size() <= 40 ? std::move(scan.found) : std::string();
+  }
+  if (!ctx.charset_text.empty())
+    debug_printf("Links of %s are read as %s.\n", file, ctx.charset_text.c_str());
+  ctx.charset = ctx.charset_text.c_str();
+}
+
 int scan_flags()
 {
   int flags = HTP_TRIM_VALUES;
@@ -637,6 +680,7 @@ std::optional<link_list> links_from_html_file(const char* file, const char* url,
   ctx.parent_base = url ? url : (opt.base ? opt.base->c_str() : nullptr);
   ctx.file = file;
   init_link_tables();
+  settle_charset(ctx, file, fc->data);
   ctx.scan_styles = tags_to_scan() == nullptr;
   scan_html_tags(fc->data, dispatch_tag, &ctx, scan_flags(), tags_to_scan(), &interesting_attrs);
   debug_printf("no-follow in %s: %d\n", file, ctx.nofollow ? 1 : 0);
@@ -674,6 +718,7 @@ bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow, 
   ctx.file = file;
   ctx.visit = visit;
   ctx.visit_arg = arg;
+  settle_charset(ctx, file, fc->data);
   ctx.scan_styles = tags_to_scan() == nullptr;
   scan_html_tags(fc->data, dispatch_tag, &ctx, scan_flags(), tags_to_scan(), &interesting_attrs);
   return true;

@@ -365,7 +365,11 @@ class StaticServer(ServerBase):
 
 
 def unquote(path):
-    return re.sub(r"%([0-9A-Fa-f]{2})", lambda m: chr(int(m.group(1), 16)), path)
+    # Escapes stand for bytes of the file name, which is UTF-8 like the
+    # names the case files give.
+    raw = re.sub(rb"%([0-9A-Fa-f]{2})", lambda m: bytes([int(m.group(1), 16)]),
+                 path.encode("utf-8", "surrogateescape"))
+    return raw.decode("utf-8", "surrogateescape")
 
 
 def parse_range(value, size):
