@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Downloads the bundled sample from a loopback web server with the binary
 # given as $1, then shows what arrived. Called by tools/setup.sh build.
 set -euo pipefail

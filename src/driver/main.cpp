@@ -440,8 +440,6 @@ constexpr const char* help_lines[] = {
     N_("  -I,  --include-directories=LIST  list of allowed directories.\n"),
     N_("  -X,  --exclude-directories=LIST  list of excluded directories.\n"),
     N_("  -np, --no-parent                 don't ascend to the parent directory.\n"),
-    N_("\n"),
-    N_("Mail bug reports and suggestions to <bugs@drav.example>.\n"),
 };
 
 // ---------------------------------------------------------------------------
