@@ -21,8 +21,8 @@ build_packages=(g++ cmake make pkg-config libmd-dev libidn2-dev libssl-dev zlib1
                 libzstd-dev libpsl-dev libpsl5 publicsuffix ca-certificates python3)
 test_packages=(libgtest-dev libgmock-dev python3 nginx lighttpd python3-pyftpdlib linkchecker
                squid tmux curl gettext clang libclang-rt-14-dev openssl valgrind
-               python3-brotli zstd iproute2 nftables util-linux chromium python-sphinx-panels-doc
-               docbook-xsl-doc-html)
+               python3-brotli zstd iproute2 nftables util-linux chromium
+               python-sphinx-panels-doc docbook-xsl-doc-html zsh fish)
 
 sudo=""
 policy_created=""

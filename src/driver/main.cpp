@@ -343,7 +343,10 @@ constexpr const char* help_lines[] = {
     N_("  -nc, --no-clobber              skip downloads that would download to\n"
        "                                 existing files.\n"),
     N_("  -c,  --continue                resume getting a partially-downloaded file.\n"),
-    N_("       --progress=TYPE           select progress gauge type.\n"),
+    N_("       --progress=TYPE           select progress gauge type: bar, bar:force,\n"
+       "                                 dot, dot:default, dot:binary, dot:mega or\n"
+       "                                 dot:giga.\n"),
+    N_("       --dot-style=STYLE         dot gauge style: default, binary, mega, giga.\n"),
     N_("  -N,  --timestamping            don't re-retrieve files unless newer than\n"
        "                                 local.\n"),
     N_("  -S,  --server-response         print server response.\n"),
@@ -357,13 +360,15 @@ constexpr const char* help_lines[] = {
     N_("       --random-wait             wait from 0...2*WAIT secs between retrievals.\n"),
     N_("  -Y,  --proxy                   explicitly turn on proxy.\n"),
     N_("       --no-proxy                explicitly turn off proxy.\n"),
-    N_("  -Q,  --quota=NUMBER            set retrieval quota to NUMBER.\n"),
+    N_("  -Q,  --quota=NUMBER            set retrieval quota to NUMBER bytes (suffix\n"
+       "                                 k, m, g or t for KiB, MiB, GiB, TiB).\n"),
     N_("       --bind-address=ADDRESS    bind to ADDRESS (hostname or IP) on local host.\n"),
     N_("  -4,  --inet4-only              connect only to IPv4 addresses.\n"),
     N_("  -6,  --inet6-only              connect only to IPv6 addresses.\n"),
     N_("       --prefer-family=FAMILY    connect first to addresses of FAMILY,\n"
        "                                 one of IPv6, IPv4, or none.\n"),
-    N_("       --limit-rate=RATE         limit download rate to RATE.\n"),
+    N_("       --limit-rate=RATE         limit download rate to RATE bytes per second\n"
+       "                                 (suffix k, m, g or t as for --quota).\n"),
     N_("       --no-dns-cache            disable caching DNS lookups.\n"),
     N_("       --restrict-file-names=OS  restrict chars in file names to ones OS allows.\n"),
     N_("       --ignore-case             ignore case when matching files/directories.\n"),
@@ -385,7 +390,7 @@ constexpr const char* help_lines[] = {
     N_("  -E,  --html-extension        save HTML documents with `.html' extension.\n"),
     N_("       --ignore-length         ignore `Content-Length' header field.\n"),
     N_("       --header=STRING         insert STRING among the headers.\n"),
-    N_("       --max-redirect          maximum redirections allowed per page.\n"),
+    N_("       --max-redirect=NUMBER   maximum redirections allowed per page.\n"),
     N_("       --trust-server-names    name files after the last URL of a redirection.\n"),
     N_("       --proxy-user=USER       set USER as proxy username.\n"),
     N_("       --proxy-password=PASS   set PASS as proxy password.\n"),
@@ -399,6 +404,7 @@ constexpr const char* help_lines[] = {
     N_("       --keep-session-cookies  load and save session (non-permanent) cookies.\n"),
     N_("       --post-data=STRING      use the POST method; send STRING as the data.\n"),
     N_("       --post-file=FILE        use the POST method; send contents of FILE.\n"),
+    N_("       --content-disposition   name files as Content-Disposition says (default).\n"),
     N_("       --no-content-disposition  don't honor Content-Disposition header.\n"),
     N_("\n"),
     N_("HTTPS (SSL/TLS) options:\n"),
@@ -413,6 +419,7 @@ constexpr const char* help_lines[] = {
     N_("       --ftp-password=PASS     set ftp password to PASS.\n"),
     N_("       --no-remove-listing     don't remove `.listing' files.\n"),
     N_("       --no-glob               turn off FTP file name globbing.\n"),
+    N_("       --no-htmlify            keep the raw `.listing' instead of an HTML index.\n"),
     N_("       --no-passive-ftp        disable the \"passive\" transfer mode.\n"),
     N_("       --retr-symlinks         when recursing, get linked-to files (not dir).\n"),
     N_("       --preserve-permissions  preserve remote file permissions.\n"),
@@ -423,6 +430,7 @@ constexpr const char* help_lines[] = {
     N_("       --delete-after       delete files locally after downloading them.\n"),
     N_("  -k,  --convert-links      make links in downloaded HTML point to local files.\n"),
     N_("  -K,  --backup-converted   before converting file X, back up as X.orig.\n"),
+    N_("       --backups=NUMBER     keep NUMBER numbered backups of a replaced file.\n"),
     N_("  -m,  --mirror             shortcut for -N -r -l inf --no-remove-listing.\n"),
     N_("  -p,  --page-requisites    get all images, etc. needed to display HTML page.\n"),
     N_("       --strict-comments    turn on strict (SGML) handling of HTML comments.\n"),
@@ -665,6 +673,14 @@ int option_row_count()
 const char* option_long_name(int row)
 {
   return row >= 0 && row < option_rows ? option_table[row].long_name : nullptr;
+}
+
+option_shape option_row_shape(int row)
+{
+  if (row < 0 || row >= option_rows)
+    return {0, false, false};
+  const option_row& r = option_table[row];
+  return {r.short_letter, getopt_mode(r) == ARG_REQUIRED, is_flag(r)};
 }
 
 bool log_append_requested()

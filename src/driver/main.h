@@ -58,6 +58,14 @@ int long_option_count();
 // Long names of the option table, in table order (duplicates included).
 int option_row_count();
 const char* option_long_name(int row);
+// What the shell completions need of a row: its letter (0: none), whether it
+// must have an argument, and whether a --no- form exists.
+struct option_shape {
+  char short_letter;
+  bool needs_argument;
+  bool negatable;
+};
+option_shape option_row_shape(int row);
 
 // Whether --append-output asked for the log to be appended to.
 bool log_append_requested();

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -12,15 +15,18 @@
 
 #include "driver/init.h"
 #include "support/child_run.h"
+#include "support/shell_completion.h"
 
 namespace drav {
 namespace {
 
 using test::arg_vector;
 using test::child_result;
+using test::fish_completion;
 using test::read_file;
 using test::run_in_child;
 using test::temp_dir;
+using test::zsh_completion;
 
 TEST(OptionTables, DerivedFromTheOptionTable)
 {
@@ -426,6 +432,95 @@ TEST(Documentation, CompletionOffersEveryLongOption)
     if (name.find("__") == std::string::npos) {
       EXPECT_NE(script.find(" --" + name + " "), std::string::npos) << "--" << name;
     }
+  }
+}
+
+TEST(Documentation, HelpAndOptionTableAgree)
+{
+  // Rows kept out of the help: spellings of options it shows, entropy
+  // options accepted only for old scripts, and the -n letter group (shown
+  // through its letters, as -nv, -nc...).
+  const std::set<std::string> unlisted = {"dont-remove-listing", "egd-file", "random-file",
+                                          "http-passwd", "proxy-passwd", "no"};
+  std::string help = read_file(DRAV_TEST_SOURCE_DIR "/driver/help.expected");
+  std::set<std::string> table;
+  for (int i = 0; i < option_row_count(); ++i) {
+    std::string name = option_long_name(i);
+    if (name.find("__") != std::string::npos)
+      continue;
+    table.insert(name);
+    if (option_row_shape(i).negatable)
+      table.insert("no-" + name);
+    if (unlisted.count(name) == 0) {
+      EXPECT_TRUE(help.find("--" + name) != std::string::npos ||
+                  help.find("--no-" + name) != std::string::npos)
+          << "--" << name << " is missing from --help";
+    }
+  }
+  std::regex named(R"(--([a-z][a-z0-9-]*[a-z0-9]))");
+  for (std::sregex_iterator it(help.begin(), help.end(), named), end; it != end; ++it)
+    EXPECT_EQ(table.count((*it)[1].str()), 1U) << "--help names --" << (*it)[1].str();
+}
+
+// DRAV_UPDATE_COMPLETIONS=1 rewrites the scripts instead of comparing them.
+TEST(Documentation, ZshAndFishCompletionsFollowTheOptionTable)
+{
+  std::string help = read_file(DRAV_TEST_SOURCE_DIR "/driver/help.expected");
+  struct row {
+    const char* file;
+    std::string text;
+  } rows[] = {
+      {DRAV_TEST_SOURCE_DIR "/../doc/drav.zsh-completion", zsh_completion(help)},
+      {DRAV_TEST_SOURCE_DIR "/../doc/drav.fish-completion", fish_completion(help)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.file);
+    if (std::getenv("DRAV_UPDATE_COMPLETIONS")) {
+      std::ofstream(r.file, std::ios::binary) << r.text;
+      continue;
+    }
+    EXPECT_EQ(read_file(r.file), r.text)
+        << "run the unit tests with DRAV_UPDATE_COMPLETIONS=1 to rewrite it";
+  }
+}
+
+std::string shell_output(const std::string& command)
+{
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p)
+    return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+    out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The shells themselves load the scripts and offer what a user types for.
+TEST(Documentation, ShellsAcceptTheCompletions)
+{
+  const std::string doc = DRAV_TEST_SOURCE_DIR "/../doc/";
+  if (std::system("command -v fish >/dev/null 2>&1") == 0) {
+    auto complete = [&](const std::string& typed) {
+      return shell_output("HOME=/nonexistent fish --no-config -c 'source " + doc +
+                          "drav.fish-completion; complete -C \"" + typed + "\"' 2>&1");
+    };
+    EXPECT_EQ(complete("drav --max-red"), "--max-redirect\tmaximum redirections allowed per page\n");
+    std::string progress = complete("drav --progress=");
+    EXPECT_NE(progress.find("--progress=dot:giga\t"), std::string::npos) << progress;
+    EXPECT_NE(complete("drav --no-content-disp").find("--no-content-disposition\t"),
+              std::string::npos);
+    EXPECT_NE(complete("drav -").find("-A\t"), std::string::npos);
+  } else {
+    ADD_FAILURE() << "fish is not installed (tools/setup.sh test installs it)";
+  }
+  if (std::system("command -v zsh >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(shell_output("zsh -n " + doc + "drav.zsh-completion 2>&1"), "");
+    EXPECT_EQ(shell_output("bash -n " + doc + "drav.bash-completion 2>&1"), "");
+  } else {
+    ADD_FAILURE() << "zsh is not installed (tools/setup.sh test installs it)";
   }
 }
 
