@@ -82,38 +82,58 @@ void append_format(std::string& out, const char* format, ...)
     out.append(piece, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof piece - 1));
 }
 
-// Zero or negative geometry would never finish a dot or divide by zero;
-// such values act as 1.
-std::int64_t dot_bytes()
-{
-  return std::max<std::int64_t>(1, opt.dotbytes);
-}
-int dot_spacing()
-{
-  return std::max(1, opt.dotspacing);
-}
-int dots_in_line()
-{
-  return std::max(1, opt.dotsinline);
-}
-std::int64_t row_bytes()
-{
-  return dot_bytes() * dots_in_line();
-}
-
 void select_style(int style, const char* params);
 
 // ---------------------------------------------------------------------------
 // Dot gauge.
 
+struct dot_geometry {
+  std::int64_t per_dot;
+  int spacing;
+  int in_line;
+  std::int64_t row_bytes() const { return per_dot * in_line; }
+};
+
+// Zero or negative geometry would never finish a dot or divide by zero;
+// such values act as 1.
+dot_geometry configured_geometry()
+{
+  return {std::max<std::int64_t>(1, opt.dotbytes), std::max(1, opt.dotspacing),
+          std::max(1, opt.dotsinline)};
+}
+
+// A log that nobody chose a gauge for gets lines in proportion to the file:
+// a megabyte-sized body keeps the default dots, bigger ones the coarser
+// styles, so that hundreds of megabytes still take a few dozen lines.
+constexpr std::int64_t kDefaultDotsUpTo = 2 * 1048576;
+constexpr std::int64_t kMegaDotsUpTo = 64 * 1048576;
+
+const dot_style_row& style_for_length(std::int64_t bytes)
+{
+  if (bytes <= kDefaultDotsUpTo)
+    return dot_style_table[0];
+  return bytes <= kMegaDotsUpTo ? dot_style_table[2] : dot_style_table[3];
+}
+
+// Dots that stand in for a bar no one asked for, under the default geometry.
+bool dots_follow_length()
+{
+  const dot_style_row& plain = dot_style_table[0];
+  return current_style == GAUGE_DOT && !opt.progress && !opt.dotstyle &&
+         opt.dotbytes == plain.bytes && opt.dotspacing == plain.spacing &&
+         opt.dotsinline == plain.in_line;
+}
+
 struct dot_gauge {
   std::int64_t initial = 0;
   std::int64_t total = 0;
   std::int64_t accumulated = 0;  // received, not yet shown as a dot
-  std::int64_t rows = 0;         // complete lines, skipped ones included
+  std::int64_t line_start = 0;   // bytes before the current line, skipped ones included
   int dots = 0;
   double last_time = 0;
-  std::string out;  // one call's output, written to the log at once
+  dot_geometry geometry{1024, 10, 50};
+  bool follow_length = false;  // an unknown length: the style may grow at each line
+  std::string out;             // one call's output, written to the log at once
 };
 
 void dot_configure(const char* params)
@@ -134,28 +154,35 @@ void dot_configure(const char* params)
   std::fprintf(stderr, _("Invalid dot style specification `%s'; leaving unchanged.\n"), name);
 }
 
-void dot_line_header(dot_gauge& d)
+void use_style(dot_gauge& d, const dot_style_row& row)
 {
-  append_format(d.out, "\n%6sK", decimal_text(d.rows * row_bytes() / 1024));
+  d.geometry = {row.bytes, row.spacing, row.in_line};
 }
 
-void dot_line_stats(dot_gauge& d, double elapsed, bool last)
+void dot_line_header(dot_gauge& d)
 {
-  const std::int64_t rb = row_bytes();
-  std::int64_t displayed = d.rows * rb + d.dots * dot_bytes();
+  append_format(d.out, "\n%6sK", decimal_text(d.line_start / 1024));
+}
+
+// LINE_START: where the line being closed began.
+void dot_line_stats(dot_gauge& d, std::int64_t line_start, double elapsed, bool last)
+{
+  const std::int64_t rb = d.geometry.row_bytes();
+  std::int64_t displayed = line_start + d.dots * d.geometry.per_dot;
   if (last)
     displayed += d.accumulated;
+  else
+    displayed = line_start + rb;
   if (d.total != 0)
     append_format(
         d.out, "%3d%%",
         static_cast<int>(100.0 * static_cast<double>(displayed) / static_cast<double>(d.total)));
 
-  std::int64_t line_bytes = last ? d.dots * dot_bytes() + d.accumulated : rb;
-  // A completed line was counted in rows already; the resume line's bytes
-  // that were present beforehand are not part of its rate.
-  std::int64_t line_index = last ? d.rows : d.rows - 1;
-  if (line_index == d.initial / rb)
-    line_bytes -= d.initial % rb;
+  std::int64_t line_bytes = last ? d.dots * d.geometry.per_dot + d.accumulated : rb;
+  // The resume line's bytes that were present beforehand are not part of
+  // its rate.
+  if (d.initial >= line_start && d.initial < line_start + rb)
+    line_bytes -= d.initial - line_start;
   int unit = 0;
   double rate = rate_value(line_bytes, elapsed - d.last_time, unit);
   append_format(d.out, " %4.*f%c", rate_precision(rate), rate, " KMG"[unit]);
@@ -192,10 +219,19 @@ void dot_start(dot_gauge& d, std::int64_t initial, std::int64_t total)
 {
   d.initial = initial;
   d.total = total;
+  d.geometry = configured_geometry();
+  if (dots_follow_length()) {
+    if (total > 0)
+      use_style(d, style_for_length(total));
+    else
+      d.follow_length = true;
+  }
   d.out.reserve(512);
   if (initial == 0)
     return;
-  const std::int64_t rb = row_bytes();
+  if (d.follow_length)
+    use_style(d, style_for_length(initial));
+  const std::int64_t rb = d.geometry.row_bytes();
   std::int64_t remainder = initial % rb;
   std::int64_t skipped = initial - remainder;
   if (skipped != 0) {
@@ -203,34 +239,36 @@ void dot_start(dot_gauge& d, std::int64_t initial, std::int64_t total)
     append_format(d.out, _("\n%*s[ skipping %sK ]"), field, "", decimal_text(skipped / 1024));
   }
   append_format(d.out, "\n%6sK", decimal_text(skipped / 1024));
-  while (remainder >= dot_bytes()) {
-    if (d.dots % dot_spacing() == 0)
+  while (remainder >= d.geometry.per_dot) {
+    if (d.dots % d.geometry.spacing == 0)
       d.out.push_back(' ');
     d.out.push_back(',');
     ++d.dots;
-    remainder -= dot_bytes();
+    remainder -= d.geometry.per_dot;
   }
   d.accumulated = remainder;
-  d.rows = skipped / rb;
+  d.line_start = skipped;
   dot_flush(d);
 }
 
 void dot_advance(dot_gauge& d, std::int64_t bytes, double elapsed)
 {
   d.accumulated += bytes;
-  const std::int64_t per_dot = dot_bytes();
-  while (d.accumulated >= per_dot) {
-    d.accumulated -= per_dot;
+  while (d.accumulated >= d.geometry.per_dot) {
     if (d.dots == 0)
       dot_line_header(d);
-    if (d.dots % dot_spacing() == 0)
+    d.accumulated -= d.geometry.per_dot;
+    if (d.dots % d.geometry.spacing == 0)
       d.out.push_back(' ');
     d.out.push_back('.');
     ++d.dots;
-    if (d.dots >= dots_in_line()) {
-      ++d.rows;
+    if (d.dots >= d.geometry.in_line) {
+      std::int64_t line_start = d.line_start;
+      d.line_start += d.geometry.row_bytes();
       d.dots = 0;
-      dot_line_stats(d, elapsed, false);
+      dot_line_stats(d, line_start, elapsed, false);
+      if (d.follow_length)
+        use_style(d, style_for_length(d.line_start));
     }
   }
   dot_flush(d);
@@ -240,12 +278,12 @@ void dot_end(dot_gauge& d, double elapsed)
 {
   if (d.dots == 0)
     dot_line_header(d);
-  for (int i = d.dots; i < dots_in_line(); ++i) {
-    if (i % dot_spacing() == 0)
+  for (int i = d.dots; i < d.geometry.in_line; ++i) {
+    if (i % d.geometry.spacing == 0)
       d.out.push_back(' ');
     d.out.push_back(' ');
   }
-  dot_line_stats(d, elapsed, true);
+  dot_line_stats(d, d.line_start, elapsed, true);
   d.out.append("\n\n");
   dot_flush(d);
 }

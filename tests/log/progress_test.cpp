@@ -201,6 +201,39 @@ TEST_F(GaugeTest, DotsWithAPartialResumeLineAndMoreThanAnnounced)
             "\n     0K ,,....                                                162% 8.00K=0.5s\n\n");
 }
 
+// Nobody chose a gauge and the log is no terminal: the dots follow the size.
+TEST_F(GaugeTest, UnchosenDotsFollowTheLength)
+{
+  const std::int64_t mib = 1048576;
+  opt.progress.reset();
+  gauge_select(nullptr);
+  ASSERT_FALSE(gauge_is_interactive());
+  struct row {
+    std::int64_t initial, total;
+    const char* starts;  // the output's beginning
+  } rows[] = {
+      {0, 2 * mib, "\n     0K .......... "},
+      {0, 2 * mib + 1, "\n     0K ........ ........ "},
+      {0, 64 * mib + 1, "\n     0K .                                    1% "},
+      // A resume of unknown length picks by what is there already.
+      {3 * mib + 65536, 0, "\n        [ skipping 3072K ]\n  3072K ,....... ........ ."},
+      {40 * 1024, 0, "\n     0K ,,,,,,,,,, ,,,,,,,,,, ,,,,,,,,,, ,,,,,,,,,, "},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.total);
+    output();
+    run_gauge(r.initial, r.total, {{mib, 1.0}}, 1.0);
+    std::string out = output();
+    EXPECT_EQ(out.rfind(r.starts, 0), 0U) << out.substr(0, 200);
+  }
+  EXPECT_EQ(opt.dotbytes, 1024);  // the settings stay as they were
+  opt.progress = "dot";
+  output();
+  run_gauge(0, 200 * mib, {{1024, 1.0}}, 1.0);
+  EXPECT_EQ(output().rfind("\n     0K .          ", 0), 0U);
+  opt.progress.reset();
+}
+
 TEST_F(GaugeTest, ZeroDotGeometryStillFinishes)
 {
   gauge_select("dot:default");

@@ -10,6 +10,7 @@ ScriptedServer: the N-th TCP connection accepted runs the N-th list of steps
                                   mismatch is reported as a failure
   {"send": DATA}                  send bytes (see datagen.py for DATA)
   {"send": DATA, "pieces": N}     send in pieces of N bytes, "gap": S seconds between
+  {"send": DATA, "times": N}      send DATA N times over (big bodies, never built whole)
   {"pause": S}                    sleep S seconds
   {"close": true}                 close normally (FIN)
   {"reset": true}                 close with RST (SO_LINGER 0)
@@ -234,9 +235,10 @@ class ScriptedServer(ServerBase):
                     return conn.close()
                 self.check_request(conn, req, step)
             elif "send" in step:
-                if not conn.send(self.data(step["send"]), step.get("pieces", 0),
-                                 step.get("gap", 0.0)):
-                    return conn.close()
+                data = self.data(step["send"])
+                for _ in range(int(step.get("times", 1))):
+                    if not conn.send(data, step.get("pieces", 0), step.get("gap", 0.0)):
+                        return conn.close()
             elif "pause" in step:
                 time.sleep(float(step["pause"]))
             elif "drain" in step:
