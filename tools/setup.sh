@@ -22,7 +22,8 @@ build_packages=(g++ cmake make pkg-config libmd-dev libidn2-dev libssl-dev zlib1
 test_packages=(libgtest-dev libgmock-dev python3 nginx lighttpd python3-pyftpdlib linkchecker
                squid tmux curl gettext clang libclang-rt-14-dev openssl valgrind
                python3-brotli zstd iproute2 nftables util-linux chromium
-               python-sphinx-panels-doc docbook-xsl-doc-html zsh fish)
+               python-sphinx-panels-doc docbook-xsl-doc-html zsh fish
+               debhelper dpkg-dev fakeroot lintian)
 
 sudo=""
 policy_created=""
@@ -95,6 +96,8 @@ case "$mode" in
       echo "== $preset tests"
       ctest --preset "$preset" -j "$jobs" || status=1
     done
+    echo "== Debian package"
+    tools/package-check.sh "$jobs" || status=1
     exit $status
     ;;
 esac

@@ -382,7 +382,7 @@ int vms_permissions(std::string_view text)
         perms <<= 3;
         break;
       default:
-        debug_printf("wrong VMS permissons!\n");
+        debug_printf("wrong VMS permissions!\n");
         break;
     }
   }

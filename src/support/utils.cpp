@@ -644,10 +644,12 @@ void go_background()
     std::exit(0);
   }
   ::setsid();
-  // The child keeps no tie to the terminal it was started from.
-  static_cast<void>(std::freopen("/dev/null", "r", stdin));
-  static_cast<void>(std::freopen("/dev/null", "w", stdout));
-  static_cast<void>(std::freopen("/dev/null", "w", stderr));
+  // The child keeps no tie to the terminal it was started from. Without a
+  // /dev/null the streams end up closed, which is as quiet.
+  std::FILE* detached[] = {std::freopen("/dev/null", "r", stdin),
+                           std::freopen("/dev/null", "w", stdout),
+                           std::freopen("/dev/null", "w", stderr)};
+  static_cast<void>(detached);
 }
 
 // ---------------------------------------------------------------------------

@@ -102,7 +102,7 @@ protected:
                    bool html)
   {
     const std::string name = dir_ + "/" + rel;
-    std::system(("mkdir -p \"$(dirname '" + name + "')\"").c_str());
+    EXPECT_EQ(std::system(("mkdir -p \"$(dirname '" + name + "')\"").c_str()), 0);
     std::ofstream(name, std::ios::binary) << body;
     registry_note_download(url, name);
     if (html)

@@ -88,7 +88,7 @@ public:
   ~scoped_chdir()
   {
     if (ok_)
-      static_cast<void>(chdir(old_.c_str()));
+      [[maybe_unused]] int back = chdir(old_.c_str());
   }
   scoped_chdir(const scoped_chdir&) = delete;
   scoped_chdir& operator=(const scoped_chdir&) = delete;
