@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,13 +32,18 @@ namespace drav {
 
 namespace {
 
-// One buffer for every body: transfers never overlap. Each read takes at
-// most body_read_size bytes; while the sender keeps every read full, the
-// reads are gathered and the file gets one write per buffer instead of one
-// per read: half the system calls of a fast transfer, and the file system
-// takes large writes at a much lower cost per byte.
+// One buffer for every body: transfers never overlap. Into a file, a read
+// takes what the socket holds, up to body_read_max: on a fast link the
+// kernel has far more than 16 KiB waiting, and one read per 16 KiB cost as
+// much CPU as the copying itself (65,536 reads per GiB; now about 4,000).
+// Reads are gathered into writes of body_write_at bytes or more; a read of
+// less than body_read_size means the sender is not keeping up, and what
+// arrived goes to the file at once.
 constexpr int body_read_size = 16384;
+constexpr int body_read_max = 256 * 1024;
+constexpr int body_write_at = 256 * 1024;
 constexpr int body_buffer_size = 1 << 20;
+static_assert(body_write_at + body_read_max <= body_buffer_size);
 char body_buffer[body_buffer_size];
 
 // The rate limiter works on chunks: bytes since the chunk started against
@@ -141,7 +147,7 @@ int read_body(int sock, std::FILE* out, std::int64_t length, std::int64_t start_
   std::int64_t written = 0;
   int result = 0;
   while (!exact || got < length) {
-    int want = read_size;
+    int want = gather ? std::min(body_read_max, body_buffer_size - staged) : read_size;
     if (exact && length - got < want)
       want = static_cast<int>(length - got);
     double timeout = next_read_timeout(interactive, timer_last(timer) - last_read_at);
@@ -169,9 +175,7 @@ int read_body(int sock, std::FILE* out, std::int64_t length, std::int64_t start_
       if (out)
         staged += drop_skipped(body_buffer + staged, n, skip);
     }
-    // A short read means the sender is not keeping up: what arrived goes to
-    // the file now instead of waiting for more.
-    if (staged > 0 && (!gather || n < want || staged > body_buffer_size - read_size)) {
+    if (staged > 0 && (!gather || n < read_size || staged >= body_write_at)) {
       int count = staged;
       staged = 0;
       if (!write_through(out, body_buffer, count, written)) {

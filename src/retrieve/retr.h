@@ -71,17 +71,18 @@ enum body_flag : int {
   BODY_SKIP_OFFSET = 2,  // the first START_OFFSET bytes that arrive are not written
 };
 
-// Copies what arrives on SOCK into OUT (null: read and count only), in reads
-// of at most 16 KiB (or `limitrate` bytes), driving the progress gauge, the
-// idle time-out `readtimeout` and the rate limit. LENGTH is the byte count to
+// Copies what arrives on SOCK into OUT (null: read and count only), driving
+// the progress gauge, the idle time-out `readtimeout` and the rate limit.
+// Into a file it reads up to 256 KiB at a time; otherwise, and under a rate
+// limit, at most 16 KiB (or `limitrate` bytes). LENGTH is the byte count to
 // read with BODY_READ_LENGTH, else only the gauge's total; START_OFFSET the
 // bytes already present locally. BYTES_READ, BYTES_WRITTEN (added to) and
 // ELAPSED (stored) may be null. Returns 0 at end of file or when LENGTH was
 // reached, -1 on a read error or time-out (errno says which), -2 when OUT
 // reports a write error. Bytes go to OUT's descriptor unbuffered by stdio;
-// full reads may be gathered into one write of up to 1 MiB, but everything
-// read reaches OUT before a read that comes back short, before a rate-limit
-// pause and before the function returns.
+// reads are gathered into writes of about 256 KiB, but everything read
+// reaches OUT before a read that brings less than 16 KiB (a sender that is
+// not keeping up), before a rate-limit pause and before the function returns.
 int read_body(int sock, std::FILE* out, std::int64_t length, std::int64_t start_offset,
               std::int64_t* bytes_read, std::int64_t* bytes_written, double* elapsed, int flags);
 

@@ -18,6 +18,7 @@
 #include "log/progress.h"
 #include "net/connect.h"
 #include "support/loopback_peer.h"
+#include "support/utils.h"
 #include "url/url.h"
 
 namespace drav {
@@ -226,6 +227,20 @@ TEST_F(BodyTest, ReadSizesFollowTheBufferAndTheRateLimit)
     sock_close(pair[0]);
     sock_close(pair[1]);
   }
+  // Into a file, without a limit, a read asks for up to 256 KiB.
+  opt.limitrate = 0;
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  sock_attach_transport(pair[0], &hooks, nullptr);
+  asked.clear();
+  file_ptr sink(std::fopen("/dev/null", "wb"));
+  ASSERT_TRUE(sink);
+  std::int64_t got = 0;
+  EXPECT_EQ(read_body(pair[0], sink.get(), 600000, 0, &got, nullptr, nullptr, BODY_READ_LENGTH), 0);
+  EXPECT_EQ(got, 600000);
+  EXPECT_EQ(asked, (std::vector<int>{262144, 262144, 75712}));
+  sock_close(pair[0]);
+  sock_close(pair[1]);
 }
 
 // A layer that hands out a numbered stream, CHUNK bytes at most per read,
