@@ -4,7 +4,7 @@
 // control byte, a cookie date lies between 1601 and 9999, the Cookie header
 // built from the store never carries a byte that would end or split a
 // request header line, and saving then loading the store keeps the same
-// cookies in the header.
+// cookies in the header. The input is also loaded as a cookie file.
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,7 +102,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int fd = mkstemp(name);
   if (fd < 0)
     return 0;
+  // The input itself as a cookie file: whatever it holds, the header built
+  // from it stays one line.
+  bool written = write(fd, data, size) == static_cast<ssize_t>(size);
   close(fd);
+  if (written) {
+    drav::cookie_store_ptr from_file = drav::cookie_store_create(drav::suffix_list::builtin);
+    drav::cookie_store_load(*from_file, name);
+    check_header(drav::cookie_header_value(*from_file, "www.example.com", path, true), input);
+    check_header(drav::cookie_header_value(*from_file, "::1", path, false), input);
+  }
   drav::cookie_store_save(*store, name);
   drav::cookie_store_ptr again = drav::cookie_store_create(drav::suffix_list::builtin);
   drav::cookie_store_load(*again, name);
