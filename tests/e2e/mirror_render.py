@@ -214,6 +214,8 @@ def compare(name, live, copy, copy_root):
             problems.append("the live page itself failed to load %s" % r["url"])
     for r in copy["requests"]:
         url = r["url"]
+        if url.startswith(("data:", "about:")):
+            continue  # in the page itself
         if not url.startswith("file:"):
             problems.append("the copy loaded %s from outside the copy" % url)
         elif r.get("failed"):
