@@ -23,7 +23,7 @@
 
 #include "driver/init.h"
 #include "net/connect.h"
-#include "retrieve/retr.h"
+#include "net/transfer.h"
 
 namespace {
 

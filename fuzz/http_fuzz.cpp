@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/http.h"
+#include "http/http-header.h"
+#include "http/http-message.h"
 #include "support/utils.h"
 
 namespace {

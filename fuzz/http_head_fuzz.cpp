@@ -12,8 +12,10 @@
 
 #include "driver/init.h"
 #include "fuzz_support.h"
-#include "http/http.h"
-#include "retrieve/retr.h"
+#include "http/http-auth.h"
+#include "http/http-header.h"
+#include "http/http-message.h"
+#include "net/transfer.h"
 
 namespace {
 

@@ -17,24 +17,25 @@
 
 #include "cookies/cookies.h"
 #include "driver/init.h"
-#include "http/http.h"
+#include "driver/input-file.h"
+#include "fetch/fetch.h"
+#include "http/http-exchange.h"
 #include "log/log.h"
 #include "log/progress.h"
+#include "log/rate.h"
 #include "recursive/convert.h"
 #include "recursive/recur.h"
 #include "recursive/res.h"
-#include "recursive/spider.h"
-#include "retrieve/retr.h"
+#include "retrieve/local-file.h"
+#include "retrieve/registry.h"
+#include "retrieve/result.h"
+#include "retrieve/spider.h"
 #include "support/utils.h"
 #include "url/url.h"
 
 namespace drav {
 
 std::string invoked_name = "drav";
-FILE* document_stream = nullptr;
-bool document_stream_is_file = false;
-std::int64_t run_total_bytes = 0;
-double run_total_seconds = 0;
 
 namespace {
 

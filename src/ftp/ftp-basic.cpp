@@ -12,6 +12,7 @@
 #include "ftp/ftp-otp.h"
 #include "log/log.h"
 #include "net/connect.h"
+#include "net/transfer.h"
 #include "support/utils.h"
 
 namespace drav {

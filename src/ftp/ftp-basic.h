@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "retrieve/retr.h"
+#include "retrieve/result.h"
 
 namespace drav {
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string_view>
 
-#include "driver/main.h"
 #include "ftp/ftp-basic.h"
 #include "log/log.h"
-#include "retrieve/retr.h"
+#include "retrieve/local-file.h"
+#include "retrieve/result.h"
 #include "support/utils.h"
 #include "url/url.h"
 

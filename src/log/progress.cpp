@@ -13,7 +13,7 @@
 
 #include "driver/init.h"
 #include "log/log.h"
-#include "retrieve/retr.h"
+#include "log/rate.h"
 #include "support/utils.h"
 
 namespace drav {

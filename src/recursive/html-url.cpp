@@ -7,9 +7,9 @@
 
 #include "driver/init.h"
 #include "log/log.h"
-#include "recursive/convert.h"
 #include "recursive/css-url.h"
 #include "recursive/html-parse.h"
+#include "retrieve/registry.h"
 #include "support/utils.h"
 
 namespace drav {

@@ -8,14 +8,16 @@
 #include <string>
 
 #include "driver/init.h"
-#include "driver/main.h"
+#include "fetch/fetch.h"
 #include "log/log.h"
 #include "net/host.h"
 #include "recursive/convert.h"
 #include "recursive/html-url.h"
 #include "recursive/res.h"
-#include "recursive/spider.h"
-#include "retrieve/retr.h"
+#include "retrieve/local-file.h"
+#include "retrieve/registry.h"
+#include "retrieve/result.h"
+#include "retrieve/spider.h"
 #include "support/utils.h"
 #include "url/url.h"
 

@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "driver/init.h"
+#include "fetch/fetch.h"
 #include "log/log.h"
-#include "recursive/convert.h"
-#include "retrieve/retr.h"
+#include "retrieve/registry.h"
+#include "retrieve/result.h"
+#include "retrieve/spider.h"
 #include "support/hashmap.h"
 #include "support/utils.h"
 #include "url/url.h"
@@ -254,11 +256,6 @@ bool robots_path_allowed(const robots_rules* rules, std::string_view path)
     return r.allowed;
   }
   return true;
-}
-
-bool is_robots_file_url(std::string_view url)
-{
-  return url_text_equal(url_resolve_link(url, "/robots.txt"), url);
 }
 
 }  // namespace drav

@@ -53,7 +53,4 @@ bool robots_fetch(const char* page_url, std::optional<std::string>& local_file);
 // "/"). The first rule whose path is a prefix decides.
 bool robots_path_allowed(const robots_rules* rules, std::string_view path);
 
-// True when URL is the robots file of its own site.
-bool is_robots_file_url(std::string_view url);
-
 }  // namespace drav

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/init.h"
+#include "retrieve/local-file.h"
 #include "support/child_run.h"
 #include "support/shell_completion.h"
 

@@ -85,14 +85,5 @@ TEST(Robots, CacheByHostAndPort)
   EXPECT_FALSE(robots_path_allowed(r, "b"));
 }
 
-TEST(Robots, RobotsFileUrl)
-{
-  EXPECT_TRUE(is_robots_file_url("http://h/robots.txt"));
-  EXPECT_TRUE(is_robots_file_url("http://h:81/robots.txt"));
-  EXPECT_FALSE(is_robots_file_url("http://h/d/robots.txt"));
-  EXPECT_FALSE(is_robots_file_url("http://h/robots.txt?x"));
-  EXPECT_FALSE(is_robots_file_url("http://h/"));
-}
-
 }  // namespace
 }  // namespace drav

@@ -1,4 +1,4 @@
-#include "recursive/spider.h"
+#include "retrieve/spider.h"
 
 #include <memory>
 #include <optional>
@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "log/log.h"
-#include "recursive/res.h"
 #include "support/hashmap.h"
 #include "url/url.h"
 
@@ -21,6 +20,11 @@ std::unique_ptr<string_map<referrer_list>> visited_urls;
 std::unique_ptr<text_set> broken_urls;
 
 }  // namespace
+
+bool is_robots_file_url(std::string_view url)
+{
+  return url_text_equal(url_resolve_link(url, "/robots.txt"), url);
+}
 
 void spider_note_visit(std::string_view url, const char* referrer)
 {

@@ -1,6 +1,5 @@
-#include "ftp/ftp.h"
+#include "ftp/ftp-transaction.h"
 
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,19 +11,20 @@
 #include <cstring>
 
 #include "driver/init.h"
-#include "driver/main.h"
 #include "log/log.h"
+#include "log/rate.h"
 #include "net/connect.h"
 #include "net/host.h"
-#include "recursive/convert.h"
-#include "retrieve/retr.h"
+#include "net/transfer.h"
+#include "retrieve/local-file.h"
+#include "retrieve/registry.h"
+#include "retrieve/result.h"
+#include "retrieve/tries.h"
 #include "support/credentials.h"
 #include "support/utils.h"
 #include "url/url.h"
 
 namespace drav {
-
-int ftp_depth = 0;
 
 namespace {
 
@@ -199,7 +199,11 @@ void vms_dir_to_unix(std::string& dir)
   }
   debug_printf("Preprocessing the initial VMS directory\n");
   debug_printf("  old = '%s'\n", dir.c_str());
-  std::string unix_form = "/" + dir.substr(open + 1, close - open - 1);
+  // Built piecewise: GCC 12 misreads "/" + substr as an overlapping copy.
+  std::string unix_form;
+  unix_form.reserve(close - open);
+  unix_form.push_back('/');
+  unix_form.append(dir, open + 1, close - open - 1);
   for (char& c : unix_form)
     if (c == '.')
       c = '/';
@@ -227,7 +231,7 @@ int learn_server(parsed_url& url, ftp_conn& conn, transaction_sockets& s)
   if (is_common_failure(err))
     return common_failure(s, err);
   if (err == RR_FTP_SERVER_ERROR)
-    dir = "/";
+    dir.assign(1, '/');  // not = "/": GCC 12 warns of an overlap that cannot happen
   if (conn.sys_type == FTP_SYS_VMS)
     vms_dir_to_unix(dir);
   conn.initial_dir = dir;
@@ -634,25 +638,11 @@ int ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t restart,
   return transfer_data(conn, s, fp, length, restart, rest_failed, expected);
 }
 
-// ---------------------------------------------------------------------------
-// The tries around a transaction, and the walk.
-
 namespace {
-
-bool quota_exceeded()
-{
-  return opt.quota && run_total_bytes > opt.quota;
-}
 
 std::string listing_name(const parsed_url& url)
 {
   return path_beside(url_local_name(url), ".listing");
-}
-
-void close_control(ftp_conn& conn)
-{
-  sock_close(conn.ctl_sock);
-  conn.ctl_sock = -1;
 }
 
 void count_download(std::int64_t length)
@@ -670,7 +660,7 @@ void report_saved(parsed_url& url, ftp_conn& conn, const std::string& local_file
     rate = rate_text(length - restart, conn.transfer_secs);
   download_kind(DK_NORMAL, local_file);
   if (conn.status & STATE_SINGLE_FILE)
-    close_control(conn);
+    ftp_close_control(conn);
   std::string when = clock_text(std::time(nullptr));
   if (!opt.spider)
     log_printf(LOGL_VERBOSE, _("%s (%s) - `%s' saved [%s]\n\n"), when.c_str(), rate.c_str(),
@@ -713,143 +703,13 @@ bool result_is_final(int err)
   }
 }
 
-// Where the link LINK_PATH (a local name) may point: only relative targets
-// that stay inside the download directory. The link's directory is taken at
-// its real place, since links made earlier may stand in its path, and ".."
-// may only lead the target, so that no link inside it can carry the climb
-// further.
-bool symlink_target_inside(const std::string& link_path, const std::string& target)
-{
-  if (target.empty() || target[0] == '/')
-    return false;
-  std::string root_name = opt.dirprefix ? *opt.dirprefix : ".";
-  char root[PATH_MAX];
-  char dir[PATH_MAX];
-  if (!realpath(root_name.c_str(), root))
-    return false;
-  std::size_t slash = link_path.rfind('/');
-  std::string link_dir = slash == std::string::npos ? "." : link_path.substr(0, slash);
-  if (link_dir.empty())
-    return false;
-  if (!realpath(link_dir.c_str(), dir))
-    return false;
-  std::string_view real_dir(dir);
-  std::string_view root_view(root);
-  if (root_view == "/")
-    root_view = "";
-  if (real_dir.substr(0, root_view.size()) != root_view ||
-      (real_dir.size() > root_view.size() && real_dir[root_view.size()] != '/'))
-    return false;
-  int depth = 0;
-  for (char c : real_dir.substr(root_view.size()))
-    if (c == '/')
-      ++depth;
-  bool below = false;
-  std::size_t pos = 0;
-  while (pos <= target.size()) {
-    std::size_t end = target.find('/', pos);
-    if (end == std::string::npos)
-      end = target.size();
-    std::string_view part(target.data() + pos, end - pos);
-    if (part == "..") {
-      if (below || --depth < 0)
-        return false;
-    } else if (!part.empty() && part != ".") {
-      below = true;
-    }
-    pos = end + 1;
-  }
-  return true;
-}
-
-// An ENTRY_LINK kept as a link (retrsymlinks off).
-void make_local_symlink(const listing_entry& f, const std::string& target)
-{
-  if (!f.link_target) {
-    log_puts(LOGL_NORMAL, _("Invalid name of the symlink, skipping.\n"));
-    return;
-  }
-  const std::string& to = *f.link_target;
-  struct stat st;
-  if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    std::string have(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    ssize_t n = readlink(target.c_str(), have.data(), have.size());
-    if (n >= 0 && static_cast<std::size_t>(n) == to.size() && have.compare(0, to.size(), to) == 0) {
-      log_printf(LOGL_VERBOSE, _("Already have correct symlink %s -> %s\n\n"), target.c_str(),
-                 escape_unprintable(to.c_str()));
-      return;
-    }
-  }
-  make_dirs_for_file(target);
-  if (!symlink_target_inside(target, to)) {
-    log_printf(LOGL_NORMAL,
-               _("Not creating symlink %s -> %s: it points outside the download directory.\n"),
-               target.c_str(), escape_unprintable(to.c_str()));
-    return;
-  }
-  log_printf(LOGL_VERBOSE, _("Creating symlink %s -> %s\n"), target.c_str(),
-             escape_unprintable(to.c_str()));
-  unlink(target.c_str());
-  if (symlink(to.c_str(), target.c_str()) != 0)
-    log_printf(LOGL_NORMAL, "symlink: %s\n", std::strerror(errno));
-  log_puts(LOGL_VERBOSE, "\n");
-}
-
-// Time-stamping against the listing: false when the
-// local copy is current.
-bool remote_wanted(const listing_entry& f, const ftp_conn& conn)
-{
-  struct stat st;
-  if (stat(conn.target.c_str(), &st) != 0)
-    return true;
-  bool sizes_equal = true;
-  if (conn.sys_type == FTP_SYS_UNIX || conn.sys_type == FTP_SYS_WINNT)
-    sizes_equal = f.length == st.st_size;
-  if (!sizes_equal) {
-    log_printf(LOGL_VERBOSE, _("The sizes do not match (local %s) -- retrieving.\n\n"),
-               decimal_text(st.st_size));
-    return true;
-  }
-  if (f.mod_time > st.st_mtime) {
-    log_printf(LOGL_VERBOSE, _("Remote file is newer than local file `%s' -- retrieving.\n\n"),
-               conn.target.c_str());
-    return true;
-  }
-  log_printf(LOGL_VERBOSE, _("Remote file no newer than local file `%s' -- not retrieving.\n"),
-             conn.target.c_str());
-  return false;
-}
-
-// After an entry of the walk: its remote time and, when asked, its permissions
-// go onto the local copy; a symbolic link kept as a link keeps its own.
-void stamp_local_file(const listing_entry& f, const ftp_conn& conn, bool wanted)
-{
-  bool kept_link = f.kind == ENTRY_LINK && !opt.retrsymlinks;
-  if (f.mod_time == -1) {
-    log_printf(LOGL_NORMAL, _("%s: corrupt time-stamp.\n"), conn.target.c_str());
-  } else if (!kept_link && wanted && path_exists(conn.target.c_str())) {
-    if (!opt.outputdocument)
-      set_file_times(conn.target.c_str(), f.mod_time);
-    else if (document_stream_is_file)
-      set_file_times(opt.outputdocument->c_str(), f.mod_time);
-  }
-  if (kept_link)
-    return;
-  if (f.permissions && f.kind == ENTRY_FILE && wanted) {
-    if (opt.preservepermissions)
-      chmod(conn.target.c_str(), static_cast<mode_t>(f.permissions));
-  } else {
-    debug_printf("Unrecognized permissions for %s.\n", conn.target.c_str());
-  }
-}
-
-// Server-chosen names that could leave the download directory.
-bool unsafe_entry_name(const std::string& name)
-{
-  return name.empty() || name[0] == '/' || name.find("../") != std::string::npos || name == "..";
-}
-
 }  // namespace
+
+void ftp_close_control(ftp_conn& conn)
+{
+  sock_close(conn.ctl_sock);
+  conn.ctl_sock = -1;
+}
 
 int ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_conn& conn)
 {
@@ -917,7 +777,7 @@ int ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_conn& con
     }
     if (opt.tries != 0 && count >= opt.tries) {
       if (conn.status & STATE_SINGLE_FILE)
-        close_control(conn);
+        ftp_close_control(conn);
       return RR_TRIES_EXCEEDED;
     }
   }
@@ -950,201 +810,6 @@ int ftp_fetch_listing(parsed_url& url, ftp_conn& conn, listing& list)
       log_printf(LOGL_NORMAL, "unlink: %s\n", std::strerror(errno));
   }
   conn.cmd &= ~DO_LIST;
-  return err;
-}
-
-int ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action)
-{
-  conn.cmd |= KEEP_CONTROL;
-  listing list;
-  int err = ftp_fetch_listing(url, conn, list);
-  if (err != RR_OK)
-    return err;
-
-  bool filter = !opt.accept.empty() || !opt.reject.empty();
-  for (auto it = list.begin(); it != list.end();) {
-    bool reject = unsafe_entry_name(it->name) ||
-                  (filter && it->kind != ENTRY_DIR && !file_name_acceptable(it->name));
-    if (reject) {
-      log_printf(LOGL_VERBOSE, _("Rejecting `%s'.\n"), escape_unprintable(it->name.c_str()));
-      it = listing_remove_entry(it, list);
-    } else {
-      ++it;
-    }
-  }
-
-  if (!url.file.empty() && (action == SELECT_BY_PATTERN || action == SELECT_NAMED)) {
-    int flags = opt.ignorecase ? FNM_CASEFOLD : 0;
-    for (auto it = list.begin(); it != list.end();) {
-      int m = fnmatch(url.file.c_str(), it->name.c_str(), flags);
-      if (m == -1) {
-        log_printf(LOGL_NORMAL, "%s: %s\n", conn.target.c_str(), std::strerror(errno));
-        return RR_BAD_PATTERN;
-      }
-      it = m == 0 ? std::next(it) : listing_remove_entry(it, list);
-    }
-  }
-
-  if (!list.empty()) {
-    err = ftp_walk_list(url, list, conn);
-    (void)err;
-  } else if (action == SELECT_BY_PATTERN) {
-    log_printf(LOGL_VERBOSE, _("No matches on pattern `%s'.\n"),
-               escape_unprintable(url.file.c_str()));
-  } else {
-    conn.status |= STATE_SINGLE_FILE;
-    return ftp_loop_internal(url, nullptr, conn);
-  }
-  return quota_exceeded() ? RR_QUOTA_EXCEEDED : RR_OK;
-}
-
-int ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
-{
-  ++ftp_depth;
-  if (opt.reclevel != -1 && ftp_depth > opt.reclevel) {
-    debug_printf(_("Recursion depth %d exceeded max. depth %d.\n"), ftp_depth, opt.reclevel);
-    --ftp_depth;
-    return RR_RECURSION_LIMIT;
-  }
-  conn.status &= ~STATE_SINGLE_FILE;
-  if (!(conn.status & STATE_CWD_DONE))
-    conn.cmd |= DO_CWD;
-  conn.cmd |= DO_RETR | KEEP_CONTROL;
-  conn.cmd = conn.ctl_sock < 0 ? conn.cmd | DO_LOGIN : conn.cmd & ~DO_LOGIN;
-
-  int err = RR_OK;
-  for (const listing_entry& f : list) {
-    if (quota_exceeded()) {
-      --ftp_depth;
-      return RR_QUOTA_EXCEEDED;
-    }
-    std::string saved_file = url.file;
-    url_replace_file(url, f.name);
-    std::string saved_target = std::move(conn.target);
-    conn.target = url_local_name(url);
-    bool wanted = true;
-    int entry_err = RR_OK;
-
-    if (opt.timestamping && f.kind == ENTRY_FILE)
-      wanted = remote_wanted(f, conn);
-
-    switch (f.kind) {
-      case ENTRY_DIR:
-        if (!opt.recursive)
-          log_printf(LOGL_NORMAL, _("Skipping directory `%s'.\n"),
-                     escape_unprintable(f.name.c_str()));
-        break;
-      case ENTRY_LINK:
-        if (!opt.retrsymlinks) {
-          make_local_symlink(f, conn.target);
-          break;
-        }
-        [[fallthrough]];
-      case ENTRY_FILE:
-        if (wanted)
-          entry_err = ftp_loop_internal(url, &f, conn);
-        break;
-      default:
-        log_printf(LOGL_NORMAL, _("%s: unknown/unsupported file type.\n"),
-                   escape_unprintable(f.name.c_str()));
-        break;
-    }
-
-    stamp_local_file(f, conn, wanted);
-
-    conn.target = std::move(saved_target);
-    url_replace_file(url, saved_file);
-
-    if (entry_err == RR_QUOTA_EXCEEDED || entry_err == RR_HOST_NOT_FOUND ||
-        entry_err == RR_FILE_WRITE_ERROR) {
-      err = entry_err;
-      break;
-    }
-    conn.cmd &= ~(DO_CWD | DO_LOGIN);
-    err = entry_err;
-  }
-
-  if (opt.recursive) {
-    if (opt.reclevel == -1 || ftp_depth < opt.reclevel)
-      err = ftp_walk_subdirs(url, list, conn);
-    else
-      debug_printf(_("Will not retrieve dirs since depth is %d (max %d).\n"), ftp_depth,
-                   opt.reclevel);
-  }
-  --ftp_depth;
-  return err;
-}
-
-int ftp_walk_subdirs(parsed_url& url, listing& list, ftp_conn& conn)
-{
-  for (const listing_entry& f : list) {
-    if (quota_exceeded())
-      break;
-    if (f.kind != ENTRY_DIR)
-      continue;
-    std::string odir = url.dir;
-    std::string newdir = odir.empty() || odir == "/" ? odir + f.name : odir + "/" + f.name;
-    debug_printf("Composing new CWD relative to the initial directory.\n");
-    debug_printf("  odir = '%s'\n  f->name = '%s'\n  newdir = '%s'\n\n", odir.c_str(),
-                 f.name.c_str(), newdir.c_str());
-    if (!directory_allowed(newdir)) {
-      log_printf(LOGL_VERBOSE, _("Not descending to `%s' as it is excluded/not-included.\n"),
-                 escape_unprintable(newdir.c_str()));
-      continue;
-    }
-    conn.status &= ~STATE_CWD_DONE;
-    url_replace_dir(url, newdir);
-    int err = ftp_select_and_fetch(url, conn, SELECT_ALL);
-    (void)err;
-    url_replace_dir(url, odir);
-  }
-  return quota_exceeded() ? RR_QUOTA_EXCEEDED : RR_OK;
-}
-
-int ftp_retrieve_url(parsed_url& url, int& flags, const parsed_url* proxy, bool recursive,
-                     bool glob)
-{
-  flags = 0;
-  ftp_conn conn;
-  conn.status = STATE_SINGLE_FILE;
-  conn.proxy_url = proxy;
-
-  int err;
-  if (url.file.empty() && !recursive) {
-    listing list;
-    err = ftp_fetch_listing(url, conn, list);
-    if (err == RR_OK && opt.htmlify && !opt.spider) {
-      std::string file = opt.outputdocument ? *opt.outputdocument : url_local_name(url);
-      err = ftp_write_index(file.c_str(), url, list);
-      if (err == RR_FTP_OK) {
-        err = RR_OK;
-        if (opt.verbose > 0) {
-          if (opt.outputdocument)
-            log_printf(LOGL_NORMAL, _("Wrote HTML-ized index to `%s'.\n"), file.c_str());
-          else
-            log_printf(LOGL_NORMAL, _("Wrote HTML-ized index to `%s' [%s].\n"), file.c_str(),
-                       decimal_text(file_length(file.c_str())));
-        }
-      }
-    }
-  } else {
-    std::size_t slash = url.path.rfind('/');
-    std::string_view last = slash == std::string::npos
-                                ? std::string_view(url.path)
-                                : std::string_view(url.path).substr(slash + 1);
-    if (glob && contains_wildcards(last))
-      err = ftp_select_and_fetch(url, conn, SELECT_BY_PATTERN);
-    else if (recursive || opt.timestamping)
-      err = ftp_select_and_fetch(url, conn, SELECT_NAMED);
-    else
-      err = ftp_loop_internal(url, nullptr, conn);
-  }
-
-  if (err == RR_FTP_OK)
-    err = RR_OK;
-  if (err == RR_OK)
-    flags |= DT_RETRIEVED;
-  close_control(conn);
   return err;
 }
 

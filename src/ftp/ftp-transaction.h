@@ -1,7 +1,7 @@
-// Retrieval of FTP URLs: one dialogue on a control connection
-// (ftp_transaction), the tries around it, and the walk through listings,
-// patterns and directory trees. One control connection is kept and reused
-// for every file and subdirectory of a URL.
+// One FTP transaction on a control connection (log in, change directory,
+// open the data connection, copy a file or a listing) and the tries around
+// it for one file or one listing. The control connection is kept in the
+// ftp_conn record and reused by the next transaction of the same URL.
 #pragma once
 
 #include <cstdint>
@@ -28,12 +28,6 @@ enum ftp_cmd_flag : int {
   KEEP_CONTROL = 16,
 };
 
-enum ftp_select_action : int {
-  SELECT_BY_PATTERN = 0,
-  SELECT_ALL = 1,
-  SELECT_NAMED = 2,
-};
-
 // The FTP work for one URL, passed to every transaction.
 struct ftp_conn {
   int status = 0;                          // ftp_status_flag bits
@@ -47,24 +41,16 @@ struct ftp_conn {
   const parsed_url* proxy_url = nullptr;   // FTP proxy to log in through
 };
 
-// Current depth of directory recursion.
-extern int ftp_depth;
-
 // One dialogue: LENGTH is on entry the size from the listing (0 if none) and
 // on return the bytes the local file holds. RR_TRANSFER_DONE on success.
 [[nodiscard]] int ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t restart,
                                   ftp_conn& conn);
 
-// Retrieves one FTP URL: a file, a listing (written as an index page), the
-// files matching a pattern, or a tree. Sets DT_RETRIEVED in FLAGS on RR_OK.
-[[nodiscard]] int ftp_retrieve_url(parsed_url& url, int& flags, const parsed_url* proxy,
-                                   bool recursive, bool glob);
-
 // Tries one file (ENTRY may be null) until it is complete or `tries` ends.
 [[nodiscard]] int ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_conn& conn);
 [[nodiscard]] int ftp_fetch_listing(parsed_url& url, ftp_conn& conn, listing& list);
-[[nodiscard]] int ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action);
-[[nodiscard]] int ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn);
-[[nodiscard]] int ftp_walk_subdirs(parsed_url& url, listing& list, ftp_conn& conn);
+
+// Closes the kept control connection of CONN.
+void ftp_close_control(ftp_conn& conn);
 
 }  // namespace drav

@@ -12,6 +12,10 @@ void spider_note_visit(std::string_view url, const char* referrer);
 // Records that URL does not exist.
 void spider_note_broken(std::string_view url);
 
+// True when URL is the robots file of its own site: the crawl fetches it
+// for itself, so it is never a visit of the report.
+bool is_robots_file_url(std::string_view url);
+
 // Logs the broken links with their referring pages.
 void spider_report();
 

@@ -1,0 +1,73 @@
+#include "driver/input-file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "driver/init.h"
+#include "fetch/fetch.h"
+#include "log/log.h"
+#include "recursive/html-url.h"
+#include "recursive/recur.h"
+#include "recursive/res.h"
+#include "retrieve/local-file.h"
+#include "retrieve/result.h"
+#include "support/utils.h"
+#include "url/url.h"
+
+namespace drav {
+namespace {
+
+void delete_after_retrieval(const std::string& file)
+{
+  debug_printf("Removing file due to --delete-after in retrieve_from_file():\n");
+  log_printf(LOGL_VERBOSE, _("Removing %s.\n"), file.c_str());
+  if (std::remove(file.c_str()) != 0)
+    log_printf(LOGL_NORMAL, "unlink: %s\n", std::strerror(errno));
+}
+
+}  // namespace
+
+int retrieve_url_file(const char* file, bool html, int* count)
+{
+  std::optional<link_list> links =
+      html ? links_from_html_file(file, nullptr, nullptr) : links_from_text_file(file);
+  // An input file that cannot be read is a failure of the run, not an empty
+  // success.
+  int result = links ? RR_OK : RR_FILE_OPEN_ERROR;
+  int n = 0;
+  if (links)
+    for (const urlpos& link : *links)
+      robots_note_named(link.url->url);
+  if (links) {
+    for (urlpos& link : *links) {
+      ++n;
+      if (link.skip_download)
+        continue;
+      if (opt.quota != 0 && run_total_bytes > opt.quota) {
+        result = RR_QUOTA_EXCEEDED;
+        break;
+      }
+      std::optional<std::string> local;
+      std::optional<std::string> final_url;
+      int flags = 0;
+      if ((opt.recursive || opt.pagerequisites) &&
+          (link.url->scheme != SCH_FTP || url_uses_proxy(link.url->url.c_str()))) {
+        result = recursive_retrieve(link.url->url.c_str());
+        continue;
+      }
+      result = fetch_url(link.url->url.c_str(), &local, &final_url, nullptr, &flags, opt.recursive);
+      if (local && opt.deleteafter && path_exists(local->c_str())) {
+        delete_after_retrieval(*local);
+        flags &= ~DT_RETRIEVED;
+      }
+    }
+  }
+  if (count)
+    *count = n;
+  return result;
+}
+
+}  // namespace drav

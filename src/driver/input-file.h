@@ -1,0 +1,11 @@
+// The URLs of an input file (-i): a plain list or the links of an HTML page,
+// each fetched or crawled as the settings ask.
+#pragma once
+
+namespace drav {
+
+// Retrieves every URL listed in FILE (as HTML when HTML is set). Returns the
+// last result; COUNT receives the number of links found.
+int retrieve_url_file(const char* file, bool html, int* count);
+
+}  // namespace drav

@@ -1,0 +1,217 @@
+#include "fetch/fetch.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/init.h"
+#include "ftp/ftp-walk.h"
+#include "http/http.h"
+#include "log/log.h"
+#include "net/connect.h"
+#include "net/host.h"
+#include "recursive/html-url.h"
+#include "retrieve/local-file.h"
+#include "retrieve/registry.h"
+#include "retrieve/result.h"
+#include "support/utils.h"
+#include "url/url.h"
+
+namespace drav {
+namespace {
+
+// Keeps the POST settings aside while a redirection is followed and puts them
+// back on every way out of fetch_url.
+struct post_suspension {
+  bool active = false;
+  std::optional<std::string> data;
+  std::optional<std::string> file;
+
+  void suspend()
+  {
+    if (active)
+      return;
+    active = true;
+    data = std::move(opt.postdata);
+    file = std::move(opt.postfile);
+    opt.postdata.reset();
+    opt.postfile.reset();
+  }
+  ~post_suspension()
+  {
+    if (active) {
+      opt.postdata = std::move(data);
+      opt.postfile = std::move(file);
+    }
+  }
+};
+
+// Parses the proxy for URL. Returns false (after the message) when it is
+// unusable; PROXY stays null when no proxy applies.
+bool choose_proxy(const parsed_url& url, url_ptr& proxy)
+{
+  proxy.reset();
+  std::optional<std::string> text = proxy_for_url(url);
+  if (!text)
+    return true;
+  int error = 0;
+  proxy = url_from_text(*text, &error);
+  if (!proxy) {
+    log_printf(LOGL_NORMAL, _("Error parsing proxy URL %s: %s.\n"), text->c_str(),
+               url_error_text(error));
+    return false;
+  }
+  // An https URL travels through a tunnel that a plain HTTP proxy opens.
+  if (proxy->scheme != SCH_HTTP && (proxy->scheme != url.scheme || url.scheme == SCH_HTTPS)) {
+    log_printf(LOGL_NORMAL, _("Error in proxy URL %s: Must be HTTP.\n"), text->c_str());
+    proxy.reset();
+    return false;
+  }
+  return true;
+}
+
+// Whether URL would be retrieved by the HTTP loop (itself or through an
+// HTTP proxy).
+bool reaches_http_loop(const parsed_url& url)
+{
+  if (scheme_is_http_family(url.scheme))
+    return true;
+  std::optional<std::string> text = proxy_for_url(url);
+  url_ptr proxy = text ? url_from_text(*text) : nullptr;
+  return proxy && proxy->scheme == SCH_HTTP;
+}
+
+}  // namespace
+
+int fetch_url(const char* url_text, std::optional<std::string>* local_file,
+              std::optional<std::string>* final_url, const char* referer, int* flags_in,
+              bool recursive)
+{
+  std::string current = url_text;
+  if (local_file)
+    local_file->reset();
+  if (final_url)
+    final_url->reset();
+  int local_flags = 0;
+  int& flags = flags_in ? *flags_in : local_flags;
+  int error = 0;
+  url_ptr url = url_from_text(current, &error);
+  if (!url) {
+    log_printf(LOGL_NORMAL, "%s: %s.\n", current.c_str(), url_error_text(error));
+    return RR_BAD_URL;
+  }
+  if (!referer && opt.referer)
+    referer = opt.referer->c_str();
+
+  // Outside a crawl the user named the URL, so the server must not choose
+  // the local name through a redirection.
+  bool in_crawl = recursive || opt.recursive || opt.pagerequisites;
+  bool names_follow_server = in_crawl || opt.trustservernames;
+  url_ptr requested;
+  post_suspension post;
+  std::optional<std::string> name;
+  int redirections = 0;
+  int result = RR_OK;
+  for (;;) {
+    url_ptr proxy;
+    if (!choose_proxy(*url, proxy))
+      return RR_PROXY_ERROR;
+    std::optional<std::string> new_location;
+    const parsed_url* naming = names_follow_server ? nullptr : requested.get();
+    if (scheme_is_http_family(url->scheme) || (proxy && proxy->scheme == SCH_HTTP)) {
+      result = http_retrieve_loop(*url, &new_location, &name, referer, flags, proxy.get(), naming);
+    } else {
+      bool first = redirections == 0;
+      result = ftp_retrieve_url(*url, flags, proxy.get(), recursive && first, opt.glob && first);
+    }
+    if (result != RR_REDIRECTED)
+      break;
+
+    if (!new_location)
+      return RR_REDIRECTED;
+    std::string resolved = url_resolve_link(current, *new_location);
+    url_ptr next = url_from_text(resolved, &error);
+    if (!next) {
+      log_printf(LOGL_NORMAL, "%s: %s.\n", escape_unprintable_uri(resolved.c_str()),
+                 url_error_text(error));
+      return RR_REDIRECTED;
+    }
+    if (!names_follow_server && next->scheme == SCH_FTP && !reaches_http_loop(*next)) {
+      // An FTP retrieval names its file after its own URL; without a way to
+      // give it the user's name, the server's choice is refused instead.
+      log_printf(LOGL_NORMAL, _("Not following redirection to %s without --trust-server-names.\n"),
+                 escape_unprintable_uri(next->url.c_str()));
+      return RR_WRONG_STATUS;
+    }
+    current = next->url;
+    ++redirections;
+    if (redirections > opt.maxredirect) {
+      log_printf(LOGL_NORMAL, _("%d redirections exceeded.\n"), opt.maxredirect);
+      return RR_WRONG_STATUS;
+    }
+    if (redirections == 1) {
+      post.suspend();
+      requested = std::move(url);
+    }
+    url = std::move(next);
+  }
+
+  if (name && (flags & DT_RETRIEVED)) {
+    registry_note_download(url->url, *name);
+    if (redirections > 0 && url->url != url_text)
+      registry_note_redirect(url_text, url->url);
+    if ((flags & DT_CSS) || (!(flags & DT_HTML) && css_like_name(*name)))
+      registry_note_css(*name);
+    else if (flags & DT_HTML)
+      registry_note_html(url->url, *name);
+  }
+  if (local_file)
+    *local_file = std::move(name);
+  if (redirections > 0 && final_url)
+    *final_url = url->url;
+  return result;
+}
+
+std::optional<std::string> proxy_for_url(const parsed_url& url)
+{
+  if (!opt.useproxy)
+    return std::nullopt;
+  if (!opt.noproxy.empty() && ends_with_any(opt.noproxy, url.host))
+    return std::nullopt;
+  std::optional<std::string> text;
+  if (url.scheme == SCH_FTP) {
+    text = opt.ftpproxy;
+    if (!text)
+      if (const char* env = std::getenv("ftp_proxy"))
+        text = env;
+  } else if (url.scheme == SCH_HTTP) {
+    text = opt.httpproxy;
+    if (!text)
+      if (const char* env = std::getenv("http_proxy"))
+        text = env;
+  } else if (url.scheme == SCH_HTTPS) {
+    text = opt.httpsproxy;
+    if (!text)
+      if (const char* env = std::getenv("https_proxy"))
+        text = env;
+  }
+  if (!text || text->empty())
+    return std::nullopt;
+  if (std::optional<std::string> expanded = url_expand_shorthand(*text)) {
+    if (expanded->size() > 1023)
+      expanded->resize(1023);
+    return expanded;
+  }
+  return text;
+}
+
+bool url_uses_proxy(const char* url_text)
+{
+  url_ptr url = url_from_text(url_text);
+  return url && proxy_for_url(*url).has_value();
+}
+
+}  // namespace drav

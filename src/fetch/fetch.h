@@ -1,0 +1,28 @@
+// The URL driver: retrieves one URL of any scheme through the protocol that
+// serves it, following redirections.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace drav {
+
+struct parsed_url;
+
+// Retrieves one URL of any scheme, following redirections up to
+// `maxredirect`. LOCAL_FILE receives the local name, FINAL_URL the URL text
+// after redirections (none without any); either may be null. FLAGS may be
+// null. RECURSIVE tells a call from the crawl: outside it the local name
+// follows the URL given, not a redirection target (unless
+// `trustservernames`).
+int fetch_url(const char* url_text, std::optional<std::string>* local_file,
+              std::optional<std::string>* final_url, const char* referer, int* flags,
+              bool recursive);
+
+// The proxy URL text for URL, or none.
+std::optional<std::string> proxy_for_url(const parsed_url& url);
+
+// Whether URL_TEXT would go through a proxy (false when it does not parse).
+bool url_uses_proxy(const char* url_text);
+
+}  // namespace drav

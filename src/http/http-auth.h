@@ -1,0 +1,38 @@
+// Answers to authentication challenges: Basic and Digest, and the hosts
+// known to want Basic before they ask.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drav {
+
+struct http_request;
+
+// True when VALUE begins with "Basic" or "Digest" followed by its end or
+// whitespace.
+bool auth_scheme_known(std::string_view value);
+
+// "Basic " and the Base64 of «user:password».
+std::string basic_value(std::string_view user, std::string_view password);
+
+// The Digest answer to CHALLENGE, or none when realm or nonce is missing.
+std::optional<std::string> digest_value(std::string_view challenge, std::string_view user,
+                                        std::string_view password, std::string_view method,
+                                        std::string_view path);
+
+// The Authorization value for CHALLENGE (Basic or Digest); sets ANSWERED.
+std::optional<std::string> authorization_value(std::string_view challenge, std::string_view user,
+                                               std::string_view password, std::string_view method,
+                                               std::string_view path, bool& answered);
+
+// Puts Basic credentials when HOST has issued a Basic challenge before in this
+// run; returns whether it did.
+bool send_basic_if_known(std::string_view host, std::string_view user, std::string_view password,
+                         http_request& req);
+
+// Records that HOST answered with a Basic challenge.
+void note_basic_authed_host(std::string_view host);
+
+}  // namespace drav

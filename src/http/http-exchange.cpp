@@ -1,0 +1,837 @@
+#include "http/http-exchange.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "cookies/cookies.h"
+#include "driver/init.h"
+#include "http/http-auth.h"
+#include "http/http-header.h"
+#include "http/http-message.h"
+#include "log/log.h"
+#include "log/rate.h"
+#include "net/connect.h"
+#include "net/tls.h"
+#include "net/transfer.h"
+#include "retrieve/local-file.h"
+#include "retrieve/registry.h"
+#include "retrieve/result.h"
+#include "retrieve/tries.h"
+#include "support/credentials.h"
+#include "support/utils.h"
+#include "url/url.h"
+
+namespace drav {
+
+namespace {
+
+struct kept_connection_record {
+  bool in_use = false;
+  int sock = -1;
+  std::string host;
+  int port = 0;
+  bool secure = false;  // carries TLS, verified for `host`
+};
+kept_connection_record kept_connection;
+
+// Reads and throws away a short body so that the connection can serve the
+// next request; longer bodies are not worth the wait.
+bool skip_short_body(int sock, std::int64_t length)
+{
+  if (length < 0 || length > 4096)
+    return false;
+  debug_printf("Skipping %s bytes of body: [", decimal_text(length));
+  char buf[512];
+  while (length > 0) {
+    int want = length < static_cast<std::int64_t>(sizeof buf) ? static_cast<int>(length)
+                                                              : static_cast<int>(sizeof buf);
+    int got = sock_read(sock, buf, want, -1);
+    if (got <= 0) {
+      debug_printf("] aborting (%s).\n", got == 0 ? "EOF received" : sock_errstr(sock));
+      return false;
+    }
+    debug_printf("%.*s", got, buf);
+    length -= got;
+  }
+  debug_printf("] done.\n");
+  return true;
+}
+
+// Sends the POST file, never more than the PROMISED length that went out as
+// Content-Length.
+int send_post_file(int sock, const char* name, std::int64_t promised)
+{
+  debug_printf("[writing POST file %s ... ", name);
+  file_ptr f(std::fopen(name, "rb"));
+  if (!f)
+    return -1;
+  char buf[8192];
+  std::int64_t written = 0;
+  while (written < promised) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(promised - written, static_cast<std::int64_t>(sizeof buf)));
+    std::size_t got = std::fread(buf, 1, want, f.get());
+    if (got == 0)
+      break;
+    if (sock_write(sock, buf, static_cast<int>(got), -1) < 0)
+      return -1;
+    written += static_cast<std::int64_t>(got);
+  }
+  if (written < promised) {
+    errno = EINVAL;
+    return -1;
+  }
+  debug_printf("done]\n");
+  return 0;
+}
+
+// Content-Length as the C library reads it; -1 for negative or overflowing
+// values.
+std::int64_t content_length_value(std::string_view value)
+{
+  std::string copy(value.substr(0, 255));
+  errno = 0;
+  long long n = std::strtoll(copy.c_str(), nullptr, 10);
+  if (errno == ERANGE || n < 0)
+    return -1;
+  return n;
+}
+
+std::string host_header_value(const parsed_url& url)
+{
+  std::string out = url_host_authority(url);
+  if (url.port != scheme_default_port(url.scheme)) {
+    out.push_back(':');
+    out.append(std::to_string(url.port));
+  }
+  return out;
+}
+
+struct credentials {
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+};
+
+credentials request_credentials(const parsed_url& url)
+{
+  credentials c{url.user, url.passwd};
+  if (opt.netrc && (!c.user || !c.password))
+    netrc_lookup(url.host, c.user, c.password, false);
+  if (!c.user)
+    c.user = opt.httpuser ? opt.httpuser : opt.user;
+  if (!c.password)
+    c.password = opt.httppassword ? opt.httppassword : opt.password;
+  return c;
+}
+
+void put_proxy_credentials(http_request& req, const parsed_url& proxy)
+{
+  std::optional<std::string> puser = opt.proxyuser, ppass = opt.proxypassword;
+  if (!puser || !ppass) {
+    puser = proxy.user;
+    ppass = proxy.passwd;
+  }
+  if (puser && ppass)
+    http_request_put(req, "Proxy-Authorization", basic_value(*puser, *ppass));
+}
+
+http_request build_request(const parsed_url& url, const http_status& hs, int flags,
+                           const parsed_url* proxy, bool keep_alive_inhibited,
+                           const credentials& cred, bool& basic_sent, std::int64_t& post_length)
+{
+  const char* method = (flags & DT_HEAD_ONLY)           ? "HEAD"
+                       : (opt.postdata || opt.postfile) ? "POST"
+                                                        : "GET";
+  // The user-info travels in Authorization headers only, never in the
+  // request line where a proxy would log it.
+  std::string target = proxy ? url_render(url, URL_OMIT_AUTH) : url_request_path(url);
+  http_request req = http_request_make(method, std::move(target));
+  // The address of a page that came over TLS never goes out in clear text.
+  if (hs.referring_url &&
+      !(url.scheme == SCH_HTTP && scheme_from_text(hs.referring_url) == SCH_HTTPS))
+    http_request_put(req, "Referer", hs.referring_url);
+  if (flags & DT_NO_CACHE)
+    http_request_put(req, "Pragma", "no-cache");
+  if (hs.restart_at != 0)
+    http_request_put(req, "Range", text_printf("bytes=%s-", decimal_text(hs.restart_at)));
+  if (!opt.useragent)
+    http_request_put(req, "User-Agent", text_printf("Drav/%s", DRAV_VERSION));
+  else if (!opt.useragent->empty())
+    http_request_put(req, "User-Agent", *opt.useragent);
+  http_request_put(req, "Accept", "*/*");
+  basic_sent = false;
+  if (cred.user && cred.password && !url.user)
+    basic_sent = send_basic_if_known(url.host, *cred.user, *cred.password, req);
+  if (proxy)
+    put_proxy_credentials(req, *proxy);
+  http_request_put(req, "Host", host_header_value(url));
+  if (!keep_alive_inhibited)
+    http_request_put(req, "Connection", "Keep-Alive");
+  if (opt.cookies) {
+    if (cookie_store* store = cookies_current()) {
+      std::optional<std::string> value =
+          cookie_header_value(*store, url.host, url.path, url.scheme == SCH_HTTPS);
+      if (value)
+        http_request_put(req, "Cookie", *value);
+    }
+  }
+  post_length = 0;
+  if (opt.postdata || opt.postfile) {
+    http_request_put(req, "Content-Type", "application/x-www-form-urlencoded");
+    if (opt.postdata) {
+      post_length = static_cast<std::int64_t>(opt.postdata->size());
+    } else {
+      post_length = file_length(opt.postfile->c_str());
+      if (post_length < 0) {
+        log_printf(LOGL_NORMAL, _("POST data file `%s' missing: %s\n"), opt.postfile->c_str(),
+                   std::strerror(errno));
+        post_length = 0;
+      }
+    }
+    http_request_put(req, "Content-Length", decimal_text(post_length));
+  }
+  for (const std::string& line : opt.header)
+    http_request_put_line(req, line);
+  return req;
+}
+
+void log_server_response(const http_response& resp, int status, const std::string& message);
+
+// Asks PROXY, on the connected SOCK, for a tunnel to URL's host and port.
+// False with RESULT set after a message when the proxy refuses.
+bool open_tunnel(int sock, const parsed_url& url, const parsed_url& proxy, int& result)
+{
+  std::string authority = url_host_authority(url);
+  authority.push_back(':');
+  authority.append(std::to_string(url.port));
+  http_request req = http_request_make("CONNECT", authority);
+  if (!opt.useragent)
+    http_request_put(req, "User-Agent", text_printf("Drav/%s", DRAV_VERSION));
+  else if (!opt.useragent->empty())
+    http_request_put(req, "User-Agent", *opt.useragent);
+  http_request_put(req, "Host", authority);
+  put_proxy_credentials(req, proxy);
+  if (http_request_write(req, sock) < 0) {
+    result = RR_WRITE_FAILED;
+    return false;
+  }
+  log_printf(LOGL_VERBOSE, _("%s request sent, awaiting response... "), "Proxy tunnel");
+  std::optional<std::string> head =
+      read_until(sock, head_end_finder, HTTP_HEAD_INITIAL_SIZE, HTTP_HEAD_MAX_SIZE);
+  if (!head) {
+    if (errno != 0)
+      log_printf(LOGL_NORMAL, _("Read error (%s) in headers.\n"), sock_errstr(sock));
+    else
+      log_puts(LOGL_NORMAL, _("No data received.\n"));
+    result = RR_PROXY_ERROR;
+    return false;
+  }
+  if (opt.debug)
+    debug_printf("\n---response begin---\n%s---response end---\n", head->c_str());
+  http_response resp = http_response_parse(std::move(*head));
+  std::string message;
+  int status = http_response_status(resp, &message);
+  log_server_response(resp, status, message);
+  if (status == 200)
+    return true;
+  // Whatever the proxy sent instead is its own page, never the document.
+  log_printf(LOGL_NORMAL, _("Proxy tunnel to %s refused: %d %s.\n"),
+             escape_unprintable(authority.c_str()), status, escape_unprintable(message.c_str()));
+  result = status == 407 ? RR_AUTH_FAILED : RR_CONN_IMPOSSIBLE;
+  return false;
+}
+
+// Makes a fresh connection to URL (through PROXY when given) ready for the
+// request: the tunnel and TLS for https. -1 with RESULT set on failure.
+int connect_for_request(const parsed_url& url, const parsed_url* proxy, int& result)
+{
+  const std::string& host = proxy ? proxy->host : url.host;
+  int port = proxy ? proxy->port : url.port;
+  int sock = connect_to_host_name(run_net_state(), host.c_str(), port);
+  if (sock == CONNECT_NO_HOST) {
+    result = RR_HOST_NOT_FOUND;
+    return -1;
+  }
+  if (sock < 0) {
+    result = connect_error_retryable(errno) ? RR_CONN_ERROR : RR_CONN_IMPOSSIBLE;
+    return -1;
+  }
+  if (url.scheme != SCH_HTTPS)
+    return sock;
+  socket_guard guard(sock);
+  if (proxy && !open_tunnel(sock, url, *proxy, result))
+    return -1;
+  // A certificate that does not verify, or a peer with no common protocol,
+  // fails the same way on every try.
+  if (tls_connect(sock, url_host_unzoned(url).c_str()) != TLS_OK) {
+    result = RR_CONN_IMPOSSIBLE;
+    return -1;
+  }
+  return guard.release();
+}
+
+// Connects for the exchange or takes the kept connection. Returns the socket,
+// or -1 with RESULT set.
+int open_connection(const parsed_url& url, const parsed_url* proxy, bool keep_alive_inhibited,
+                    int& result)
+{
+  const std::string& host = proxy ? proxy->host : url.host;
+  int port = proxy ? proxy->port : url.port;
+  bool secure = url.scheme == SCH_HTTPS;
+  bool lookup_failed = false;
+  if (!keep_alive_inhibited && kept_connection_usable(host, port, lookup_failed, secure)) {
+    log_printf(LOGL_VERBOSE, _("Reusing existing connection to %s:%d.\n"),
+               escape_unprintable(url_host_in_text(proxy ? *proxy : url).c_str()), port);
+    debug_printf("Reusing fd %d.\n", kept_connection.sock);
+    return kept_connection.sock;
+  }
+  if (lookup_failed) {
+    result = RR_HOST_NOT_FOUND;
+    return -1;
+  }
+  return connect_for_request(url, proxy, result);
+}
+
+int send_request(const http_request& req, int sock, std::int64_t post_length)
+{
+  if (http_request_write(req, sock) < 0)
+    return -1;
+  if (opt.postdata) {
+    debug_printf("[POST data: %s]\n", opt.postdata->c_str());
+    if (sock_write(sock, opt.postdata->data(), static_cast<int>(opt.postdata->size()), -1) < 0)
+      return -1;
+  } else if (opt.postfile) {
+    if (send_post_file(sock, opt.postfile->c_str(), post_length) < 0)
+      return -1;
+  }
+  return 0;
+}
+
+void log_server_response(const http_response& resp, int status, const std::string& message)
+{
+  if (!opt.serverresponse) {
+    std::string shown = message;
+    log_printf(LOGL_VERBOSE, "%2d %s\n", status, escape_unprintable(shown.c_str()));
+    return;
+  }
+  log_puts(LOGL_VERBOSE, "\n");
+  for (int i = 0; i < http_response_line_count(resp); ++i) {
+    std::string_view line = without_line_end(http_response_line(resp, i));
+    print_response_line("  ", line);
+  }
+}
+
+bool keeping_existing_names()
+{
+  return opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct ||
+         opt.outputdocument.has_value();
+}
+
+// Chooses the local name once per URL. Returns RR_NOTHING_TO_DO when the
+// file exists and must not be touched, else 0.
+int settle_local_name(const parsed_url& url, http_status& hs, const http_response& resp, int& flags)
+{
+  if (!hs.save_name && opt.contentdisposition) {
+    std::string_view value;
+    if (http_response_header_at(resp, "Content-Disposition", 1, &value) > 0)
+      hs.save_name = content_disposition_name(value.substr(0, 255));
+  }
+  bool absent = false;
+  if (!hs.save_name)
+    hs.save_name = url_local_name(hs.naming_url ? *hs.naming_url : url, &absent);
+  const char* name = hs.save_name->c_str();
+  if (!absent && path_exists(name)) {
+    if (opt.noclobber) {
+      log_printf(LOGL_VERBOSE, _("File `%s' already there; not retrieving.\n\n"), name);
+      flags |= DT_RETRIEVED;
+      if (has_html_suffix(*hs.save_name))
+        flags |= DT_HTML;
+      return RR_NOTHING_TO_DO;
+    }
+    if (!keeping_existing_names())
+      hs.save_name = pick_free_name(*hs.save_name);
+  }
+  if (opt.timestamping && !hs.local_copy_checked) {
+    std::string orig = *hs.save_name + ".orig";
+    std::string copy = opt.backupconverted && path_exists(orig.c_str()) ? orig : *hs.save_name;
+    struct stat st;
+    if (!(absent && copy == *hs.save_name) && stat(copy.c_str(), &st) == 0) {
+      hs.local_copy_name = copy;
+      hs.local_copy_size = st.st_size;
+      hs.local_copy_time = st.st_mtime;
+    }
+  }
+  hs.name_checked = true;
+  return 0;
+}
+
+// Adds ".html" to a page's name that lacks an HTML suffix.
+void add_html_suffix(http_status& hs, int& flags)
+{
+  std::string& name = *hs.save_name;
+  std::size_t dot = name.rfind('.');
+  std::string_view ext =
+      dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot + 1);
+  if (dot != std::string::npos && (ascii_iequals(ext, "htm") || ascii_iequals(ext, "html")))
+    return;
+  std::string base = name;
+  name = base + ".html";
+  if (!keeping_existing_names())
+    for (int n = 1; path_exists(name.c_str()); ++n)
+      name = base + "." + std::to_string(n) + ".html";
+  flags |= DT_HTML_SUFFIX_ADDED;
+}
+
+void log_length(std::int64_t contlen, std::int64_t range_start, std::int64_t total,
+                const std::optional<std::string>& type)
+{
+  log_puts(LOGL_VERBOSE, _("Length: "));
+  if (contlen == -1) {
+    log_puts(LOGL_VERBOSE, opt.ignorelength ? _("ignored") : _("unspecified"));
+  } else {
+    log_puts(LOGL_VERBOSE, decimal_text(total));
+    if (total >= 1024)
+      log_printf(LOGL_VERBOSE, " (%s)", human_size(total));
+    if (range_start != 0) {
+      if (contlen >= 1024)
+        log_printf(LOGL_VERBOSE, _(", %s (%s) remaining"), decimal_text(contlen),
+                   human_size(contlen));
+      else
+        log_printf(LOGL_VERBOSE, _(", %s remaining"), decimal_text(contlen));
+    }
+  }
+  if (type) {
+    std::string shown = *type;
+    log_printf(LOGL_VERBOSE, " [%s]\n", escape_unprintable(shown.c_str()));
+  } else {
+    log_puts(LOGL_VERBOSE, "\n");
+  }
+}
+
+// Opens the local file for the body, or reports why not.
+std::FILE* open_body_file(const http_status& hs, int sock, int& result)
+{
+  if (document_stream)
+    return document_stream;
+  const std::string& name = *hs.save_name;
+  make_dirs_for_file(name);
+  if (opt.backups != 0)
+    rotate_backup_files(name);
+  std::FILE* fp = nullptr;
+  if (hs.restart_at != 0)
+    fp = std::fopen(name.c_str(), "ab");
+  else if (keeping_existing_names())
+    fp = std::fopen(name.c_str(), "wb");
+  else
+    fp = open_exclusive(name.c_str(), true);
+  if (fp)
+    return fp;
+  int saved = errno;
+  if (saved == EEXIST) {
+    log_printf(LOGL_NORMAL, _("%s has sprung into existence.\n"), name.c_str());
+    result = RR_FILE_APPEARED;
+  } else {
+    log_printf(LOGL_NORMAL, "%s: %s\n", name.c_str(), std::strerror(saved));
+    result = RR_FILE_OPEN_ERROR;
+  }
+  close_or_drop(sock);
+  errno = saved;
+  return nullptr;
+}
+
+}  // namespace
+
+void keep_connection(std::string_view host, int port, int fd, bool secure)
+{
+  if (kept_connection.in_use) {
+    if (kept_connection.sock == fd)
+      return;
+    drop_kept_connection();
+  }
+  kept_connection.in_use = true;
+  kept_connection.sock = fd;
+  kept_connection.host = std::string(host);
+  kept_connection.port = port;
+  kept_connection.secure = secure;
+  debug_printf("Registered socket %d for persistent reuse.\n", fd);
+}
+
+void drop_kept_connection()
+{
+  if (!kept_connection.in_use)
+    return;
+  debug_printf("Disabling further reuse of socket %d.\n", kept_connection.sock);
+  sock_close(kept_connection.sock);
+  kept_connection = kept_connection_record{};
+}
+
+void close_or_drop(int fd)
+{
+  if (kept_connection.in_use && kept_connection.sock == fd)
+    drop_kept_connection();
+  else
+    sock_close(fd);
+}
+
+bool kept_connection_usable(std::string_view host, int port, bool& lookup_failed, bool secure)
+{
+  lookup_failed = false;
+  if (!kept_connection.in_use || kept_connection.port != port || kept_connection.secure != secure)
+    return false;
+  if (!ascii_iequals(kept_connection.host, host)) {
+    // The certificate was checked for the kept name only.
+    if (secure)
+      return false;
+    net_addr peer;
+    if (!socket_side_address(kept_connection.sock, peer, SIDE_PEER)) {
+      drop_kept_connection();
+      return false;
+    }
+    std::string name(host);
+    addr_list_ptr list = run_net_state().hosts.resolve(name.c_str(), 0);
+    if (!list) {
+      lookup_failed = true;
+      return false;
+    }
+    if (!addr_list_contains(*list, peer))
+      return false;
+  }
+  if (!socket_still_open(kept_connection.sock)) {
+    drop_kept_connection();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The state of one exchange, shared by its steps.
+struct exchange {
+  const parsed_url& url;
+  http_status& hs;
+  int& flags;
+  const parsed_url* proxy;
+  // The proxy the request itself is addressed to: none inside a tunnel.
+  const parsed_url* request_proxy = nullptr;
+  bool keep_alive_inhibited = false;
+  std::string conn_host{};
+  int conn_port = 0;
+  credentials cred{};
+  bool basic_sent = false;
+  bool challenge_answered = false;
+  bool head_only = false;
+  std::int64_t post_length = 0;
+  http_request req{};
+  int sock = -1;
+  http_response resp{};
+  int status = -1;
+  std::string message{};
+  std::int64_t contlen = -1;  // the announced Content-Length, -1 when unknown
+  bool persistent = false;
+};
+
+// Whether FD is the kept connection (reused rather than opened for this try).
+bool is_kept_socket(int fd)
+{
+  return kept_connection.in_use && kept_connection.sock == fd;
+}
+
+// Sends the request and reads the answer's head. Returns 0, or the result
+// that ends the exchange (the socket is then closed).
+int request_and_read_head(exchange& x)
+{
+  // A server may close a kept connection just as the request goes out; then
+  // nothing at all comes back and the request is sent once more on a new
+  // connection. POST is not repeated: the server may have acted on it.
+  bool may_repeat = std::strcmp(x.req.method, "POST") != 0;
+  for (;;) {
+    int result = RR_CONN_ERROR;
+    x.sock = open_connection(x.url, x.proxy, x.keep_alive_inhibited, result);
+    if (x.sock < 0)
+      return result;
+    bool reused = is_kept_socket(x.sock);
+    if (send_request(x.req, x.sock, x.post_length) < 0) {
+      close_or_drop(x.sock);
+      return RR_WRITE_FAILED;
+    }
+    log_printf(LOGL_VERBOSE, _("%s request sent, awaiting response... "),
+               x.request_proxy ? "Proxy" : "HTTP");
+    x.flags &= ~DT_RETRIEVED;
+    std::optional<std::string> head =
+        read_until(x.sock, head_end_finder, HTTP_HEAD_INITIAL_SIZE, HTTP_HEAD_MAX_SIZE);
+    if (!head && reused && may_repeat && (errno == 0 || errno == ECONNRESET)) {
+      debug_printf("Kept connection %d closed by the server; connecting again.\n", x.sock);
+      close_or_drop(x.sock);
+      may_repeat = false;
+      continue;
+    }
+    if (!head) {
+      if (errno != 0) {
+        log_printf(LOGL_NORMAL, _("Read error (%s) in headers.\n"), sock_errstr(x.sock));
+        close_or_drop(x.sock);
+        return RR_HTTP_HEAD_ERROR;
+      }
+      log_puts(LOGL_NORMAL, _("No data received.\n"));
+      close_or_drop(x.sock);
+      return RR_HTTP_NO_DATA;
+    }
+    if (opt.debug)
+      debug_printf("\n---response begin---\n%s---response end---\n", head->c_str());
+    x.resp = http_response_parse(std::move(*head));
+    x.message.clear();
+    x.status = http_response_status(x.resp, &x.message);
+    log_server_response(x.resp, x.status, x.message);
+    return 0;
+  }
+}
+
+// Reads Content-Length and decides whether the connection stays open.
+void note_length_and_persistence(exchange& x)
+{
+  x.contlen = -1;
+  std::string_view value;
+  if (!opt.ignorelength && http_response_header_at(x.resp, "Content-Length", 1, &value) > 0)
+    x.contlen = content_length_value(value);
+  x.persistent = false;
+  if (!x.keep_alive_inhibited && x.contlen != -1) {
+    if (http_response_header_at(x.resp, "Keep-Alive", 1, nullptr) > 0 ||
+        (http_response_header_at(x.resp, "Connection", 1, &value) > 0 &&
+         ascii_iequals(value, "Keep-Alive")))
+      x.persistent = true;
+  }
+  if (x.persistent)
+    keep_connection(x.conn_host, x.conn_port, x.sock, x.url.scheme == SCH_HTTPS);
+}
+
+// Keeps the connection when its short body can be drained, else closes it.
+void drain_or_close(exchange& x)
+{
+  if (!(x.persistent && !x.head_only && skip_short_body(x.sock, x.contlen)))
+    close_or_drop(x.sock);
+}
+
+// Prepares the answer to a 401. Returns 0 when the request is to be sent
+// again, else RR_AUTH_FAILED.
+int answer_challenge(exchange& x)
+{
+  drain_or_close(x);
+  if (x.challenge_answered || !x.cred.user || !x.cred.password) {
+    log_puts(LOGL_NORMAL, _("Authorization failed.\n"));
+    return RR_AUTH_FAILED;
+  }
+  std::string_view challenge;
+  bool found = false;
+  for (int i = http_response_header_at(x.resp, "WWW-Authenticate", 1, &challenge); i > 0;
+       i = http_response_header_at(x.resp, "WWW-Authenticate", i + 1, &challenge)) {
+    if (auth_scheme_known(challenge)) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    log_puts(LOGL_NORMAL, _("Unknown authentication scheme.\n"));
+    log_puts(LOGL_NORMAL, _("Authorization failed.\n"));
+    return RR_AUTH_FAILED;
+  }
+  bool is_basic = c_toupper(challenge.front()) == 'B';
+  if (x.basic_sent && is_basic) {
+    log_puts(LOGL_NORMAL, _("Authorization failed.\n"));
+    return RR_AUTH_FAILED;
+  }
+  std::optional<std::string> answer =
+      authorization_value(challenge, *x.cred.user, *x.cred.password, x.req.method,
+                          url_request_path(x.url), x.challenge_answered);
+  if (answer)
+    http_request_put(x.req, "Authorization", *answer);
+  if (is_basic && !x.url.user)
+    note_basic_authed_host(x.url.host);
+  return 0;
+}
+
+// Records what the answer says in the status record and the cookie store;
+// hands back the Content-Type and the start of a Content-Range.
+void record_answer(exchange& x, std::optional<std::string>& type, std::int64_t& range_start)
+{
+  http_status& hs = x.hs;
+  hs.status_code = x.status;
+  if (x.status == -1)
+    hs.status_text = "Malformed status line";
+  else if (x.message.empty())
+    hs.status_text = "(no description)";
+  else
+    hs.status_text = x.message;
+  type = http_response_header_copy(x.resp, "Content-Type");
+  if (type) {
+    std::size_t semi = type->find(';');
+    if (semi != std::string::npos)
+      type->resize(semi);
+    while (!type->empty() && c_isspace(type->back()))
+      type->pop_back();
+  }
+  hs.new_location = http_response_header_copy(x.resp, "Location");
+  hs.last_modified = http_response_header_copy(x.resp, "Last-Modified");
+  if (opt.cookies) {
+    if (cookie_store* store = cookies_current()) {
+      std::string_view cookie;
+      for (int i = http_response_header_at(x.resp, "Set-Cookie", 1, &cookie); i > 0;
+           i = http_response_header_at(x.resp, "Set-Cookie", i + 1, &cookie))
+        cookie_take(*store, x.url.host, x.url.path, x.url.scheme == SCH_HTTPS, cookie);
+    }
+  }
+  range_start = 0;
+  std::string_view range;
+  content_range cr;
+  if (http_response_header_at(x.resp, "Content-Range", 1, &range) > 0 &&
+      parse_range_header(range.substr(0, 255), cr))
+    range_start = cr.first;
+}
+
+void log_redirection(const http_status& hs)
+{
+  if (hs.new_location) {
+    std::string shown = *hs.new_location;
+    log_printf(LOGL_VERBOSE, _("Location: %s%s\n"), escape_unprintable_uri(shown.c_str()),
+               _(" [following]"));
+  } else {
+    log_printf(LOGL_VERBOSE, _("Location: %s%s\n"), _("unspecified"), "");
+  }
+}
+
+// Copies the body into the local file or the output document.
+int save_body(exchange& x, std::int64_t range_start)
+{
+  http_status& hs = x.hs;
+  int result = RR_TRANSFER_DONE;
+  std::FILE* fp = open_body_file(hs, x.sock, result);
+  if (!fp)
+    return result;
+  if (opt.verbose > 0) {
+    const char* shown = *hs.save_name == "-" ? "STDOUT" : hs.save_name->c_str();
+    log_printf(LOGL_NORMAL, _("Saving to: `%s'\n"), shown);
+  }
+  if (opt.saveheaders && hs.restart_at == 0)
+    std::fwrite(x.resp.head.data(), 1, x.resp.head.size(), fp);
+  int body_flags = x.contlen != -1 ? BODY_READ_LENGTH : 0;
+  if (hs.restart_at != 0 && range_start == 0)
+    body_flags |= BODY_SKIP_OFFSET;
+  std::int64_t written = 0;
+  hs.bytes_read = 0;
+  hs.read_result = read_body(x.sock, fp, x.contlen == -1 ? 0 : x.contlen, hs.restart_at,
+                             &hs.bytes_read, &written, &hs.download_seconds, body_flags);
+  int saved = errno;
+  hs.length_got = hs.restart_at + written;
+  if (hs.read_result == -1)
+    hs.read_error_text = sock_errstr(x.sock);
+  else if (hs.read_result == -2)
+    hs.read_error_text = std::strerror(saved);
+  if (!(hs.read_result == 0 && x.persistent))
+    close_or_drop(x.sock);
+  // A failure to flush the last bytes is a write error like any other.
+  if (fp != document_stream && std::fclose(fp) != 0 && hs.read_result == 0) {
+    saved = errno;
+    hs.read_result = -2;
+    hs.read_error_text = std::strerror(saved);
+  }
+  errno = saved;
+  return hs.read_result == -2 ? RR_FILE_WRITE_ERROR : RR_TRANSFER_DONE;
+}
+
+// What the answer (not a 401) means once its head has been recorded.
+int act_on_answer(exchange& x)
+{
+  http_status& hs = x.hs;
+  std::optional<std::string> type;
+  std::int64_t range_start = 0;
+  record_answer(x, type, range_start);
+  if (x.status >= 200 && x.status < 300)
+    x.flags |= DT_RETRIEVED;
+  bool redirect = x.status == 301 || x.status == 302 || x.status == 303 || x.status == 307 ||
+                  (x.status == 300 && hs.new_location);
+  if (redirect) {
+    log_redirection(hs);
+    drain_or_close(x);
+    return RR_REDIRECTED;
+  }
+  if (x.status == 300)
+    x.flags |= DT_RETRIEVED;
+  if (!type || ascii_istarts_with(*type, "text/html") ||
+      ascii_istarts_with(*type, "application/xhtml+xml"))
+    x.flags |= DT_HTML;
+  else
+    x.flags &= ~DT_HTML;
+  if (type && ascii_istarts_with(*type, "text/css"))
+    x.flags |= DT_CSS;
+  if (opt.htmlextension && (x.flags & DT_HTML) && hs.save_name)
+    add_html_suffix(hs, x.flags);
+  if ((x.flags & DT_HTML) && hs.save_name) {
+    std::string_view value;
+    if (http_response_header_at(x.resp, "Content-Type", 0, &value) > 0)
+      registry_note_charset(*hs.save_name, content_type_charset(value));
+  }
+
+  if (x.status == 416) {
+    log_puts(LOGL_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
+    hs.length_got = x.contlen;
+    hs.read_result = 0;
+    x.flags |= DT_RETRIEVED;
+    close_or_drop(x.sock);
+    return RR_NOTHING_TO_DO;
+  }
+  if ((range_start != 0 && range_start != hs.restart_at) || (x.status == 206 && range_start == 0)) {
+    close_or_drop(x.sock);
+    return RR_RANGE_ERROR;
+  }
+  hs.content_length = x.contlen == -1 ? -1 : x.contlen + range_start;
+  if (opt.verbose > 0 && (x.flags & DT_RETRIEVED))
+    log_length(x.contlen, range_start, hs.content_length, type);
+
+  if (!(x.flags & DT_RETRIEVED) || x.head_only) {
+    hs.length_got = 0;
+    hs.read_result = 0;
+    if (x.head_only) {
+      if (!x.persistent)
+        close_or_drop(x.sock);
+    } else {
+      drain_or_close(x);
+    }
+    return RR_TRANSFER_DONE;
+  }
+  return save_body(x, range_start);
+}
+
+}  // namespace
+
+int http_transact(const parsed_url& url, http_status& hs, int& flags, const parsed_url* proxy)
+{
+  exchange x{url, hs, flags, proxy};
+  x.keep_alive_inhibited = !opt.httpkeepalive || opt.ignorelength || proxy != nullptr;
+  x.conn_host = proxy ? proxy->host : url.host;
+  x.conn_port = proxy ? proxy->port : url.port;
+  // Inside a tunnel the request goes to the origin server as if directly:
+  // no absolute URL and no proxy credentials for it to see.
+  x.request_proxy = url.scheme == SCH_HTTPS ? nullptr : proxy;
+  x.cred = request_credentials(url);
+  x.req = build_request(url, hs, flags, x.request_proxy, x.keep_alive_inhibited, x.cred,
+                        x.basic_sent, x.post_length);
+  x.head_only = (flags & DT_HEAD_ONLY) != 0;
+  for (;;) {
+    if (int result = request_and_read_head(x))
+      return result;
+    if (!hs.name_checked && settle_local_name(url, hs, x.resp, flags) == RR_NOTHING_TO_DO) {
+      close_or_drop(x.sock);
+      return RR_NOTHING_TO_DO;
+    }
+    note_length_and_persistence(x);
+    if (x.status != 401)
+      break;
+    if (int result = answer_challenge(x))
+      return result;
+  }
+  return act_on_answer(x);
+}
+
+}  // namespace drav

@@ -1,0 +1,54 @@
+// One HTTP request and its answer over the kept connection (or a new one),
+// and the one connection kept between requests.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drav {
+
+struct parsed_url;
+
+// What one URL's exchanges have learnt; owned by the retrieval loop and kept
+// across its tries.
+struct http_status {
+  std::int64_t length_got = 0;       // bytes of the file present after the exchange
+  std::int64_t content_length = -1;  // announced total, -1 when unknown
+  std::int64_t restart_at = 0;       // offset the body was requested from
+  int read_result = -1;              // read_body's result; -1 before any body
+  std::string read_error_text;
+  std::optional<std::string> new_location;
+  std::optional<std::string> last_modified;
+  std::string status_text;
+  int status_code = -1;
+  std::int64_t bytes_read = 0;  // bytes read from the socket in this exchange
+  double download_seconds = 0;
+  const char* referring_url = nullptr;
+  std::optional<std::string> save_name;
+  // The URL the local name is made from; null: the URL being fetched. Lets
+  // the driver keep naming a redirected download after the URL the user gave.
+  const parsed_url* naming_url = nullptr;
+  bool name_checked = false;
+  bool local_copy_checked = false;
+  std::optional<std::string> local_copy_name;
+  std::int64_t local_copy_size = 0;
+  std::time_t local_copy_time = 0;
+};
+
+// One HTTP exchange for URL through PROXY (or none). FLAGS (DT_ bits) are
+// read and updated. Returns an RR_ result; see the retrieval loop for how
+// each is treated.
+int http_transact(const parsed_url& url, http_status& hs, int& flags, const parsed_url* proxy);
+
+// The process-wide kept connection. SECURE marks one carrying TLS: it
+// serves only https requests, and only for the host name it was verified for.
+void keep_connection(std::string_view host, int port, int fd, bool secure = false);
+bool kept_connection_usable(std::string_view host, int port, bool& lookup_failed,
+                            bool secure = false);
+void drop_kept_connection();
+void close_or_drop(int fd);
+
+}  // namespace drav

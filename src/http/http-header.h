@@ -1,0 +1,46 @@
+// Header values that more than the HTTP client reads: «name=value»
+// parameters, dates, Content-Range and Content-Disposition. Cookies parse
+// with these too, so this unit depends on nothing else of the client.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drav {
+
+// A parsed Content-Range value: bytes FIRST-LAST/TOTAL.
+struct content_range {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::int64_t total = 0;
+};
+
+// Reads «bytes 100-199/1000», «bytes: 100-199/1000» or «100-199/1000».
+// Returns false for anything else (a total of «*» included).
+[[nodiscard]] bool parse_range_header(std::string_view text, content_range& out);
+
+// One «name=value» parameter of a header value; VALUE is empty and
+// HAS_VALUE false for a bare name.
+struct header_param {
+  std::string_view name;
+  std::string_view value;
+  bool has_value = false;
+};
+
+// Reads the parameter at POS in TEXT and advances POS past it and its
+// separator. False at the end of the text or on a syntax error.
+bool next_header_param(std::string_view text, std::size_t& pos, header_param& out, char separator);
+
+// Seconds since 1970 (UTC) of an HTTP date in the RFC 1123, RFC 850, asctime
+// or old cookie form, independent of the locale; -1 when none matches.
+std::time_t parse_http_date(const char* text);
+
+// The file name a Content-Disposition value names, already placed under
+// `dirprefix`, or none. Only a plain base name is accepted: empty, ".",
+// "..", dot-leading names and names with control bytes give none.
+std::optional<std::string> content_disposition_name(std::string_view value);
+
+}  // namespace drav

@@ -1,0 +1,287 @@
+#include "net/transfer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/init.h"
+#include "log/log.h"
+#include "log/progress.h"
+#include "net/connect.h"
+#include "support/stopwatch.h"
+#include "support/utils.h"
+
+namespace drav {
+
+namespace {
+
+// One buffer for every body: transfers never overlap. Into a file, a read
+// takes what the socket holds, up to body_read_max: on a fast link the
+// kernel has far more than 16 KiB waiting, and one read per 16 KiB cost as
+// much CPU as the copying itself (65,536 reads per GiB; now about 4,000).
+// Reads are gathered into writes of body_write_at bytes or more; a read of
+// less than body_read_size means the sender is not keeping up, and what
+// arrived goes to the file at once.
+constexpr int body_read_size = 16384;
+constexpr int body_read_max = 256 * 1024;
+constexpr int body_write_at = 256 * 1024;
+constexpr int body_buffer_size = 1 << 20;
+static_assert(body_write_at + body_read_max <= body_buffer_size);
+char body_buffer[body_buffer_size];
+
+// The rate limiter works on chunks: bytes since the chunk started against
+// the time the chunk should have taken at `limitrate`.
+struct rate_limit_state {
+  std::int64_t chunk_bytes = 0;
+  double chunk_start = 0;
+  double sleep_adjust = 0;  // oversleep (negative) or undershoot carried over
+};
+rate_limit_state limiter;
+
+// With an interactive gauge the reader wakes at least this often, so the
+// gauge keeps moving on a stalled connection.
+constexpr double gauge_wakeup = 0.95;
+
+// The time-out for the next read, or a negative value when the idle time
+// has already used up `readtimeout`.
+double next_read_timeout(bool interactive, double idle)
+{
+  double timeout = interactive ? gauge_wakeup : opt.readtimeout;
+  if (opt.readtimeout != 0 && idle + gauge_wakeup > opt.readtimeout) {
+    timeout = opt.readtimeout - idle;
+    // A limit of exactly 0 would mean "do not wait": a blocking read with
+    // no time-out at all.
+    if (timeout <= 0)
+      return -1;
+  }
+  return timeout;
+}
+
+// Hands DATA to the file at once. Once stdio's buffer is empty the bytes
+// go straight to the descriptor: stdio would cut a chunk that is not a
+// multiple of its buffer size into two writes. False on a write error.
+// WRITTEN grows by the bytes the file took.
+bool write_through(std::FILE* out, const char* data, int count, std::int64_t& written)
+{
+  int fd = fileno(out);
+  if (fd < 0 || std::fflush(out) != 0) {
+    written +=
+        static_cast<std::int64_t>(std::fwrite(data, 1, static_cast<std::size_t>(count), out));
+    std::fflush(out);
+    return !std::ferror(out);
+  }
+  while (count > 0) {
+    ssize_t n = write(fd, data, static_cast<std::size_t>(count));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    written += n;
+    data += n;
+    count -= static_cast<int>(n);
+  }
+  return true;
+}
+
+// Keeps what is left of the COUNT bytes just read at DATA after the bytes
+// to skip, moving them to DATA; returns how many are kept.
+int drop_skipped(char* data, int count, std::int64_t& skip)
+{
+  if (skip <= 0)
+    return count;
+  int dropped = skip < count ? static_cast<int>(skip) : count;
+  skip -= dropped;
+  std::memmove(data, data + dropped, static_cast<std::size_t>(count - dropped));
+  return count - dropped;
+}
+
+}  // namespace
+
+int read_body(int sock, std::FILE* out, std::int64_t length, std::int64_t start_offset,
+              std::int64_t* bytes_read, std::int64_t* bytes_written, double* elapsed, int flags)
+{
+  bool exact = (flags & BODY_READ_LENGTH) != 0;
+  std::int64_t skip = (flags & BODY_SKIP_OFFSET) ? start_offset : 0;
+  int read_size = body_read_size;
+
+  gauge_ptr gauge;
+  bool interactive = false;
+  if (opt.verbose > 0) {
+    // A length of 0 without BODY_READ_LENGTH means the size is unknown; the
+    // start offset alone is no total.
+    std::int64_t total = (length > 0 || exact) ? start_offset + length : 0;
+    gauge = gauge_start(skip ? 0 : start_offset, total);
+    interactive = gauge_is_interactive();
+  }
+  if (opt.limitrate) {
+    limiter = rate_limit_state{};
+    if (opt.limitrate < read_size)
+      read_size = static_cast<int>(opt.limitrate);
+  }
+  // A rate-limited transfer sleeps between reads: its bytes go to the file
+  // as they come rather than wait in memory.
+  bool gather = out && !opt.limitrate;
+  int staged = 0;
+  bool timed = gauge || opt.limitrate || elapsed;
+  elapsed_timer timer = timer_create();
+  double last_read_at = 0;
+
+  std::int64_t got = 0;
+  std::int64_t written = 0;
+  int result = 0;
+  while (!exact || got < length) {
+    int want = gather ? std::min(body_read_max, body_buffer_size - staged) : read_size;
+    if (exact && length - got < want)
+      want = static_cast<int>(length - got);
+    double timeout = next_read_timeout(interactive, timer_last(timer) - last_read_at);
+    if (timeout < 0) {
+      errno = ETIMEDOUT;
+      result = -1;
+      break;
+    }
+    int n = sock_read(sock, body_buffer + staged, want, timeout);
+    if (n < 0 && interactive && errno == ETIMEDOUT) {
+      n = 0;  // the idle limit is enforced by next_read_timeout
+    } else if (n <= 0) {
+      result = n;
+      break;
+    }
+    // Measured whenever a timer runs, so that the elapsed time handed back
+    // is right even without a gauge or a limit.
+    if (timed) {
+      timer_measure(timer);
+      if (n > 0)
+        last_read_at = timer_last(timer);
+    }
+    if (n > 0) {
+      got += n;
+      if (out)
+        staged += drop_skipped(body_buffer + staged, n, skip);
+    }
+    if (staged > 0 && (!gather || n < read_size || staged >= body_write_at)) {
+      int count = staged;
+      staged = 0;
+      if (!write_through(out, body_buffer, count, written)) {
+        result = -2;
+        break;
+      }
+    }
+    if (opt.limitrate)
+      throttle_rate(n, timer);
+    if (gauge)
+      gauge_advance(*gauge, n, timer_last(timer));
+  }
+  if (result < -1 && result != -2)
+    result = -1;
+  // Whatever ended the transfer, the bytes read are not lost.
+  if (staged > 0 && !write_through(out, body_buffer, staged, written))
+    result = -2;
+
+  // Even after a failure the gauge is closed and the counters say what was
+  // transferred, so a retry can resume from there.
+  int saved_errno = errno;
+  if (gauge)
+    gauge_end(std::move(gauge), timer_last(timer));
+  if (elapsed)
+    *elapsed = timer_last(timer);
+  if (bytes_read)
+    *bytes_read += got;
+  if (bytes_written)
+    *bytes_written += written;
+  errno = saved_errno;
+  return result;
+}
+
+void throttle_rate(std::int64_t bytes, elapsed_timer& timer)
+{
+  double delta = timer_last(timer) - limiter.chunk_start;
+  limiter.chunk_bytes += bytes;
+  double expected = static_cast<double>(limiter.chunk_bytes) / static_cast<double>(opt.limitrate);
+  if (expected > delta) {
+    double sleep = expected - delta + limiter.sleep_adjust;
+    // Short sleeps are inaccurate; let them add up into one long enough to
+    // be worth taking.
+    if (sleep < 0.2) {
+      debug_printf("deferring a %.2f ms sleep (%s/%.2f).\n", sleep * 1000,
+                   decimal_text(limiter.chunk_bytes), delta);
+      return;
+    }
+    debug_printf("\nsleeping %.2f ms for %s bytes, adjust %.2f ms\n", sleep * 1000,
+                 decimal_text(limiter.chunk_bytes), limiter.sleep_adjust * 1000);
+    double before = timer_last(timer);
+    sleep_seconds(sleep);
+    double after = timer_measure(timer);
+    limiter.sleep_adjust = sleep - (after - before);
+    if (limiter.sleep_adjust > 0.5)
+      limiter.sleep_adjust = 0.5;
+    else if (limiter.sleep_adjust < -0.5)
+      limiter.sleep_adjust = -0.5;
+  }
+  limiter.chunk_bytes = 0;
+  limiter.chunk_start = timer_last(timer);
+}
+
+std::optional<std::string> read_until(int sock, text_finder finder, int initial_size, int max_size)
+{
+  int size = initial_size;
+  std::string buf(static_cast<std::size_t>(size), '\0');
+  int tail = 0;
+  for (;;) {
+    int peeked = sock_peek(sock, buf.data() + tail, size - 1 - tail, -1);
+    if (peeked < 0)
+      return std::nullopt;
+    const char* end = finder(buf.data(), buf.data() + tail, peeked);
+    int remain = peeked;
+    if (end) {
+      remain = static_cast<int>(end - (buf.data() + tail));
+      if (remain == 0) {
+        buf.resize(static_cast<std::size_t>(tail));
+        return buf;
+      }
+      if (tail + remain > size - 1) {
+        size = tail + remain + 1;
+        buf.resize(static_cast<std::size_t>(size));
+      }
+    }
+    // Only what was peeked is taken, so the bytes after the end stay in the
+    // socket for the next reader.
+    int got = sock_read(sock, buf.data() + tail, remain, 0);
+    if (got < 0)
+      return std::nullopt;
+    tail += got;
+    if (got == 0) {
+      if (tail == 0) {
+        errno = 0;
+        return std::nullopt;
+      }
+      buf.resize(static_cast<std::size_t>(tail));
+      return buf;
+    }
+    if (end && got == remain) {
+      buf.resize(static_cast<std::size_t>(tail));
+      return buf;
+    }
+    if (tail == size - 1) {
+      if (size >= max_size) {
+        errno = ENOMEM;
+        return std::nullopt;
+      }
+      size = size * 2 < max_size ? size * 2 : max_size;
+      buf.resize(static_cast<std::size_t>(size));
+    }
+  }
+}
+
+const char* line_end_finder(const char*, const char* peeked, int peeked_len)
+{
+  const void* lf = std::memchr(peeked, '\n', static_cast<std::size_t>(peeked_len));
+  return lf ? static_cast<const char*>(lf) + 1 : nullptr;
+}
+
+std::optional<std::string> read_text_line(int sock)
+{
+  return read_until(sock, line_end_finder, 128, 4096);
+}
+
+}  // namespace drav

@@ -1,0 +1,57 @@
+// Body transfer over a socket: the body copy with its idle time-out, gauge
+// and rate limit, and reading a delimited text (a head or a line) without
+// taking bytes past its end.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace drav {
+
+struct elapsed_timer;
+
+enum body_flag : int {
+  BODY_READ_LENGTH = 1,  // read exactly LENGTH bytes; otherwise until end of file
+  BODY_SKIP_OFFSET = 2,  // the first START_OFFSET bytes that arrive are not written
+};
+
+// Copies what arrives on SOCK into OUT (null: read and count only), driving
+// the progress gauge, the idle time-out `readtimeout` and the rate limit.
+// Into a file it reads up to 256 KiB at a time; otherwise, and under a rate
+// limit, at most 16 KiB (or `limitrate` bytes). LENGTH is the byte count to
+// read with BODY_READ_LENGTH, else only the gauge's total; START_OFFSET the
+// bytes already present locally. BYTES_READ, BYTES_WRITTEN (added to) and
+// ELAPSED (stored) may be null. Returns 0 at end of file or when LENGTH was
+// reached, -1 on a read error or time-out (errno says which), -2 when OUT
+// reports a write error. Bytes go to OUT's descriptor unbuffered by stdio;
+// reads are gathered into writes of about 256 KiB, but everything read
+// reaches OUT before a read that brings less than 16 KiB (a sender that is
+// not keeping up), before a rate-limit pause and before the function returns.
+int read_body(int sock, std::FILE* out, std::int64_t length, std::int64_t start_offset,
+              std::int64_t* bytes_read, std::int64_t* bytes_written, double* elapsed, int flags);
+
+// Tells read_until where the wanted text ends: START is the text read so far,
+// PEEKED the PEEKED_LEN bytes just peeked after it. Returns the position just
+// after the end (within the peeked bytes), or null when it has not arrived.
+using text_finder = const char* (*)(const char* start, const char* peeked, int peeked_len);
+
+// Reads text from SOCK up to and including the end FINDER recognises, or all
+// that arrived before end of file, without ever taking bytes after that end
+// from the socket. None on error, at end of file with nothing read (errno 0),
+// or when the text outgrows MAX_SIZE (errno ENOMEM). INITIAL_SIZE <= MAX_SIZE.
+std::optional<std::string> read_until(int sock, text_finder finder, int initial_size, int max_size);
+
+// The position just after the first line feed of the peeked bytes, or null.
+const char* line_end_finder(const char* start, const char* peeked, int peeked_len);
+
+// One line with its line feed (or the last unterminated piece), at most 4096
+// bytes: read_until with line_end_finder.
+std::optional<std::string> read_text_line(int sock);
+
+// The rate limiter: accounts BYTES just received and sleeps as `limitrate`
+// requires, merging sleeps shorter than 0.2 s and feeding oversleep back.
+void throttle_rate(std::int64_t bytes, elapsed_timer& timer);
+
+}  // namespace drav

@@ -1,0 +1,40 @@
+#include "http/http-auth.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/http-message.h"
+
+namespace drav {
+namespace {
+
+TEST(HttpAuth, SchemesAndAnswers)
+{
+  EXPECT_TRUE(auth_scheme_known("Basic realm=\"x\""));
+  EXPECT_TRUE(auth_scheme_known("digest"));
+  EXPECT_FALSE(auth_scheme_known("Basicx realm=1"));
+  EXPECT_FALSE(auth_scheme_known("Negotiate"));
+
+  EXPECT_EQ(basic_value("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+
+  // Expected response computed independently (MD5 of the documented inputs).
+  const char* challenge =
+      "Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\"";
+  std::string expected = "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
+                         "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", "
+                         "response=\"670fd8c2df070c60b045671b8b24ff02\"";
+  EXPECT_EQ(digest_value(challenge, "Mufasa", "Circle Of Life", "GET", "/dir/index.html"),
+            expected);
+  EXPECT_EQ(digest_value(std::string(challenge) + ", opaque=\"5ccc\"", "Mufasa", "Circle Of Life",
+                         "GET", "/dir/index.html"),
+            expected + ", opaque=\"5ccc\"");
+  EXPECT_FALSE(digest_value("Digest REALM=\"r\", nonce=\"n\"", "u", "p", "GET", "/"));
+  bool answered = false;
+  EXPECT_EQ(authorization_value("basic realm=x", "u", "p", "GET", "/", answered),
+            basic_value("u", "p"));
+  EXPECT_TRUE(answered);
+}
+
+}  // namespace
+}  // namespace drav

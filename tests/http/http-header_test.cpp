@@ -1,0 +1,160 @@
+#include "http/http-header.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstring>
+#include <string>
+
+#include "driver/init.h"
+
+namespace drav {
+namespace {
+
+TEST(HttpResponse, ContentRange)
+{
+  struct row {
+    const char* text;
+    bool ok;
+  };
+  const row rows[] = {
+      {"bytes 100-199/1000", true},
+      {"bytes: 100-199/1000", true},
+      {"100-199/1000", true},
+      {"BYTES 100-199/1000", true},
+      {"bytes 100-199/*", false},
+      {"bytes ", false},
+      {"bytes 100-/1000", false},
+      {"bytes -199/1000", false},
+      {"bytes 99999999999999999999-1/2", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    content_range cr;
+    ASSERT_EQ(parse_range_header(r.text, cr), r.ok);
+    if (r.ok) {
+      EXPECT_EQ(cr.first, 100);
+      EXPECT_EQ(cr.last, 199);
+      EXPECT_EQ(cr.total, 1000);
+    }
+  }
+}
+
+TEST(HttpParams, NextHeaderParam)
+{
+  struct row {
+    const char* text;
+    char sep;
+    const char* expected;  // name=value pairs joined by '|', "!" after a failure
+  };
+  const row rows[] = {
+      {"attachment; filename=\"a b.txt\"", ';', "attachment|filename=a b.txt"},
+      {"a=1 ; b = 2 ;c", ';', "a=1|b=2|c"},
+      {"realm=\"r\", nonce=\"n\" , opaque=o", ',', "realm=r|nonce=n|opaque=o"},
+      {"x=\"unterminated", ';', "!"},
+      {"=v", ';', "!"},
+      {"a b", ';', "!"},
+      {"", ';', ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    std::string got;
+    std::size_t pos = 0;
+    header_param p;
+    std::string_view text = r.text;
+    for (int guard = 0; guard < 10; ++guard) {
+      std::size_t before = pos;
+      if (!next_header_param(text, pos, p, r.sep)) {
+        // A syntax error leaves unread text behind; the plain end does not.
+        std::size_t rest = before;
+        while (rest < text.size() && text[rest] == ' ')
+          ++rest;
+        if (rest < text.size())
+          got += got.empty() ? "!" : "|!";
+        break;
+      }
+      if (!got.empty())
+        got += '|';
+      got += std::string(p.name);
+      if (p.has_value)
+        got += "=" + std::string(p.value);
+    }
+    EXPECT_EQ(got, r.expected);
+  }
+}
+
+TEST(HttpParams, ContentDispositionNamesStayInsideTheDirectory)
+{
+  struct row {
+    const char* value;
+    const char* prefix;
+    const char* expected;  // null: no name
+  };
+  const row rows[] = {
+      {"attachment; filename=\"report.pdf\"", nullptr, "report.pdf"},
+      {"attachment; filename=report.pdf", "dl", "dl/report.pdf"},
+      {"attachment; filename=report.pdf", "dl/", "dl/report.pdf"},
+      {"attachment; filename=\"../../etc/passwd\"", nullptr, "passwd"},
+      {"attachment; filename=\"C:\\\\x\\\\evil.exe\"", nullptr, "evil.exe"},
+      {"attachment; filename=\"/tmp/\"; filename=\"second\"", nullptr, "second"},
+      {"attachment; filename=\"..\"", nullptr, nullptr},
+      {"attachment; filename=\"a/..\"", nullptr, nullptr},
+      {"attachment; filename=\".\"", nullptr, nullptr},
+      {"attachment; filename=\".bashrc\"", nullptr, nullptr},
+      {"attachment; filename=\"a\x01z\"", nullptr, nullptr},
+      {"attachment; filename=\"\"", nullptr, nullptr},
+      {"inline", nullptr, nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.value);
+    opt.dirprefix = r.prefix ? std::optional<std::string>(r.prefix) : std::nullopt;
+    std::optional<std::string> name = content_disposition_name(r.value);
+    if (r.expected) {
+      ASSERT_TRUE(name.has_value());
+      EXPECT_EQ(*name, r.expected);
+    } else {
+      EXPECT_FALSE(name.has_value()) << *name;
+    }
+  }
+  opt.dirprefix.reset();
+}
+
+TEST(HttpDates, AllFormatsGiveTheSameMoment)
+{
+  struct row {
+    const char* text;
+    std::time_t expected;
+  };
+  const row rows[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Sun, 06-Nov-1994 08:49:37 GMT", 784111777},
+      {"Sun, 06 Nov 1994 08:49:37 +0200", 784111777},
+      {"Sun, 06 Nov 1994 08:49:37", 784111777},
+      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", 784111777},  // "GMT" ends the check
+      {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
+      {"Sun, 06 Nov 1994 08:49:37 junk", -1},
+      {"yesterday", -1},
+      {"", -1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(parse_http_date(r.text), r.expected);
+  }
+}
+
+TEST(HttpDates, EnglishNamesUnderAnotherLocale)
+{
+  const char* before = std::setlocale(LC_TIME, nullptr);
+  std::string saved = before ? before : "C";
+  bool switched = std::setlocale(LC_TIME, "de_DE.UTF-8") || std::setlocale(LC_TIME, "fr_FR.UTF-8");
+  EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  if (switched) {
+    EXPECT_STRNE(std::setlocale(LC_TIME, nullptr), "C");  // restored afterwards
+  }
+  std::setlocale(LC_TIME, saved.c_str());
+}
+
+}  // namespace
+}  // namespace drav
