@@ -46,7 +46,7 @@ int retrieve_url_file(const char* file, bool html, int* count)
       ++n;
       if (link.skip_download)
         continue;
-      if (opt.quota != 0 && run_total_bytes > opt.quota) {
+      if (quota_exceeded()) {
         result = RR_QUOTA_EXCEEDED;
         break;
       }

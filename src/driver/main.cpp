@@ -569,8 +569,8 @@ void print_summary(int url_count)
   std::string duration = summary_duration(run_total_seconds);
   log_printf(LOGL_NORMAL, _("FINISHED --%s--\nDownloaded: %d files, %s in %s (%s)\n"),
              clock_text(std::time(nullptr)), opt.files_downloaded, human_size(run_total_bytes),
-             duration.c_str(), rate_text(run_total_bytes, run_total_seconds));
-  if (opt.quota != 0 && run_total_bytes > opt.quota)
+             duration.c_str(), rate_text(run_total_bytes, run_total_seconds).c_str());
+  if (quota_exceeded())
     log_printf(LOGL_NORMAL, _("Download quota of %s EXCEEDED!\n"), human_size(opt.quota));
 }
 

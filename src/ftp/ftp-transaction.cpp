@@ -431,33 +431,16 @@ FILE* open_local_file(ftp_conn& conn, transaction_sockets& s, std::int64_t resta
 {
   if (document_stream && !(conn.cmd & DO_LIST))
     return document_stream;
-  const char* target = conn.target.c_str();
-  make_dirs_for_file(conn.target);
-  if (opt.backups)
-    rotate_backup_files(conn.target);
-  FILE* fp;
-  if (restart) {
-    fp = std::fopen(target, "ab");
-  } else if (opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct ||
-             opt.outputdocument || conn.target_created) {
-    // A file that an earlier try of this loop created is ours to start
-    // again, not someone else's that sprang into existence.
-    fp = std::fopen(target, "wb");
-  } else {
-    fp = open_exclusive(target, true);
-    if (fp)
-      conn.target_created = true;
-    if (!fp && errno == EEXIST) {
-      log_printf(LOGL_NORMAL, _("%s has sprung into existence.\n"), target);
-      s.close_all();
-      err = RR_FILE_APPEARED;
-      return nullptr;
-    }
-  }
+  // A file that an earlier try of this loop created is ours to start again,
+  // not someone else's that sprang into existence.
+  retr_result why = RR_OK;
+  bool created = false;
+  FILE* fp = open_body_file(conn.target, restart != 0, conn.target_created, why, &created);
+  if (created)
+    conn.target_created = true;
   if (!fp) {
-    log_printf(LOGL_NORMAL, "%s: %s\n", target, std::strerror(errno));
     s.close_all();
-    err = RR_FILE_OPEN_ERROR;
+    err = why;
   }
   return fp;
 }
@@ -468,17 +451,8 @@ void log_length(std::int64_t length, std::int64_t restart, std::int64_t& expecte
   std::int64_t shown = length ? length : expected;
   if (!shown)
     return;
-  log_printf(LOGL_VERBOSE, _("Length: %s"), decimal_text(shown));
-  if (shown > 1023)
-    log_printf(LOGL_VERBOSE, " (%s)", human_size(shown));
-  if (restart > 0) {
-    std::int64_t rest = shown - restart;
-    if (restart > 1023)
-      log_printf(LOGL_VERBOSE, _(", %s (%s) remaining"), decimal_text(rest), human_size(rest));
-    else
-      log_printf(LOGL_VERBOSE, _(", %s remaining"), decimal_text(rest));
-  }
-  log_puts(LOGL_VERBOSE, length ? "\n" : _(" (unauthoritative)\n"));
+  log_length_line(shown, restart > 0 ? shown - restart : -1, "", nullptr,
+                  length ? "\n" : _(" (unauthoritative)\n"));
   if (length)
     expected = length;
 }
@@ -643,12 +617,6 @@ namespace {
 std::string listing_name(const parsed_url& url)
 {
   return path_beside(url_local_name(url), ".listing");
-}
-
-void count_download(std::int64_t length)
-{
-  run_total_bytes += length;
-  ++opt.files_downloaded;
 }
 
 // The report of a file saved by ftp_loop_internal.

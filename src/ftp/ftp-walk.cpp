@@ -23,11 +23,6 @@ int ftp_depth = 0;
 
 namespace {
 
-bool quota_exceeded()
-{
-  return opt.quota && run_total_bytes > opt.quota;
-}
-
 // Where the link LINK_PATH (a local name) may point: only relative targets
 // that stay inside the download directory. The link's directory is taken at
 // its real place, since links made earlier may stand in its path, and ".."

@@ -325,12 +325,6 @@ void log_server_response(const http_response& resp, int status, const std::strin
   }
 }
 
-bool keeping_existing_names()
-{
-  return opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct ||
-         opt.outputdocument.has_value();
-}
-
 // Chooses the local name once per URL. Returns RR_NOTHING_TO_DO when the
 // file exists and must not be touched, else 0.
 int settle_local_name(const parsed_url& url, http_status& hs, const http_response& resp, int& flags)
@@ -352,7 +346,7 @@ int settle_local_name(const parsed_url& url, http_status& hs, const http_respons
         flags |= DT_HTML;
       return RR_NOTHING_TO_DO;
     }
-    if (!keeping_existing_names())
+    if (!local_name_reused())
       hs.save_name = pick_free_name(*hs.save_name);
   }
   if (opt.timestamping && !hs.local_copy_checked) {
@@ -380,7 +374,7 @@ void add_html_suffix(http_status& hs, int& flags)
     return;
   std::string base = name;
   name = base + ".html";
-  if (!keeping_existing_names())
+  if (!local_name_reused())
     for (int n = 1; path_exists(name.c_str()); ++n)
       name = base + "." + std::to_string(n) + ".html";
   flags |= DT_HTML_SUFFIX_ADDED;
@@ -389,55 +383,23 @@ void add_html_suffix(http_status& hs, int& flags)
 void log_length(std::int64_t contlen, std::int64_t range_start, std::int64_t total,
                 const std::optional<std::string>& type)
 {
-  log_puts(LOGL_VERBOSE, _("Length: "));
-  if (contlen == -1) {
-    log_puts(LOGL_VERBOSE, opt.ignorelength ? _("ignored") : _("unspecified"));
-  } else {
-    log_puts(LOGL_VERBOSE, decimal_text(total));
-    if (total >= 1024)
-      log_printf(LOGL_VERBOSE, " (%s)", human_size(total));
-    if (range_start != 0) {
-      if (contlen >= 1024)
-        log_printf(LOGL_VERBOSE, _(", %s (%s) remaining"), decimal_text(contlen),
-                   human_size(contlen));
-      else
-        log_printf(LOGL_VERBOSE, _(", %s remaining"), decimal_text(contlen));
-    }
-  }
-  if (type) {
-    std::string shown = *type;
-    log_printf(LOGL_VERBOSE, " [%s]\n", escape_unprintable(shown.c_str()));
-  } else {
-    log_puts(LOGL_VERBOSE, "\n");
-  }
+  log_length_line(contlen == -1 ? -1 : total, range_start != 0 ? contlen : -1,
+                  opt.ignorelength ? _("ignored") : _("unspecified"), type ? &*type : nullptr,
+                  "\n");
 }
 
-// Opens the local file for the body, or reports why not.
-std::FILE* open_body_file(const http_status& hs, int sock, int& result)
+// The stream for the body: -O's, or the local file. Null after the message
+// (the connection is then closed) with RESULT set.
+std::FILE* body_stream(const http_status& hs, int sock, int& result)
 {
   if (document_stream)
     return document_stream;
-  const std::string& name = *hs.save_name;
-  make_dirs_for_file(name);
-  if (opt.backups != 0)
-    rotate_backup_files(name);
-  std::FILE* fp = nullptr;
-  if (hs.restart_at != 0)
-    fp = std::fopen(name.c_str(), "ab");
-  else if (keeping_existing_names())
-    fp = std::fopen(name.c_str(), "wb");
-  else
-    fp = open_exclusive(name.c_str(), true);
+  retr_result why = RR_OK;
+  std::FILE* fp = open_body_file(*hs.save_name, hs.restart_at != 0, false, why);
   if (fp)
     return fp;
   int saved = errno;
-  if (saved == EEXIST) {
-    log_printf(LOGL_NORMAL, _("%s has sprung into existence.\n"), name.c_str());
-    result = RR_FILE_APPEARED;
-  } else {
-    log_printf(LOGL_NORMAL, "%s: %s\n", name.c_str(), std::strerror(saved));
-    result = RR_FILE_OPEN_ERROR;
-  }
+  result = why;
   close_or_drop(sock);
   errno = saved;
   return nullptr;
@@ -706,7 +668,7 @@ int save_body(exchange& x, std::int64_t range_start)
 {
   http_status& hs = x.hs;
   int result = RR_TRANSFER_DONE;
-  std::FILE* fp = open_body_file(hs, x.sock, result);
+  std::FILE* fp = body_stream(hs, x.sock, result);
   if (!fp)
     return result;
   if (opt.verbose > 0) {

@@ -35,10 +35,9 @@ bool tries_left(int try_count)
   return opt.tries == 0 || try_count < opt.tries;
 }
 
-void count_download(const http_status& hs, int flags)
+void count_saved_file(const http_status& hs, int flags)
 {
-  ++opt.files_downloaded;
-  run_total_bytes += hs.length_got;
+  count_download(hs.length_got);
   download_kind((flags & DT_HTML_SUFFIX_ADDED) ? DK_HTML_EXT_ADDED : DK_NORMAL, *hs.save_name);
 }
 
@@ -256,7 +255,7 @@ int finish_transfer(try_state& t, int flags, const std::string& finished)
                    t.shown_url.c_str(), got.c_str(), name, t.try_count);
       }
     }
-    count_download(hs, flags);
+    count_saved_file(hs, flags);
     return RR_OK;
   }
   if (hs.read_result == 0) {

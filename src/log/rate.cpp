@@ -28,10 +28,10 @@ double rate_value(std::int64_t bytes, double seconds, int& unit)
   return rate;
 }
 
-const char* rate_text(std::int64_t bytes, double seconds)
+std::string rate_text(std::int64_t bytes, double seconds)
 {
   static const char* const unit_names[] = {N_("B/s"), N_("KB/s"), N_("MB/s"), N_("GB/s")};
-  static char text[64];
+  char text[64];
   int unit = 0;
   double rate = rate_value(bytes, seconds, unit);
   int precision = rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;

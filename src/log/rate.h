@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace drav {
 
@@ -9,7 +10,7 @@ namespace drav {
 // largest fitting unit; UNIT receives 0 B/s, 1 KB/s, 2 MB/s, 3 GB/s.
 double rate_value(std::int64_t bytes, double seconds, int& unit);
 
-// «1.50 KB/s», «1000 B/s», «10.0 B/s»; valid until the next call.
-const char* rate_text(std::int64_t bytes, double seconds);
+// «1.50 KB/s», «1000 B/s», «10.0 B/s».
+std::string rate_text(std::int64_t bytes, double seconds);
 
 }  // namespace drav

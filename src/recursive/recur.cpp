@@ -287,7 +287,7 @@ int recursive_retrieve(const char* start_url)
   queue_push(queue, blacklist_add(blacklist, start->url), nullptr, 0, true);
   int status = RR_OK;
   for (;;) {
-    if (opt.quota != 0 && run_total_bytes > opt.quota)
+    if (quota_exceeded())
       break;
     if (status == RR_FILE_WRITE_ERROR)
       break;
@@ -348,7 +348,7 @@ int recursive_retrieve(const char* start_url)
     if (file && (opt.deleteafter || opt.spider || !file_name_acceptable(*file)))
       remove_kept_file(*file);
   }
-  if (opt.quota != 0 && run_total_bytes > opt.quota)
+  if (quota_exceeded())
     return RR_QUOTA_EXCEEDED;
   if (status == RR_FILE_WRITE_ERROR)
     return RR_FILE_WRITE_ERROR;

@@ -1,10 +1,15 @@
-// The local side of a download: where bodies are written and what the run
-// has written so far.
+// The local side of a download: opening the file a body goes into, the
+// "Length:" line, and what the run has downloaded so far (counts, totals,
+// the quota). Every body written to a named file is opened here.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "retrieve/result.h"
 
 namespace drav {
 
@@ -13,6 +18,32 @@ extern FILE* document_stream;         // -O target, or null
 extern bool document_stream_is_file;  // -O names a regular file
 extern std::int64_t run_total_bytes;  // body bytes downloaded in this run
 extern double run_total_seconds;      // seconds spent downloading bodies
+
+// Whether a body may write over a file already at its local name: the
+// names are kept (url.h) or everything goes to -O.
+[[nodiscard]] bool local_name_reused();
+
+// Opens NAME for a body: appended to when APPEND (a resumed download),
+// written over when local_name_reused() or CREATED_BEFORE (an earlier try of
+// this download created it), else created exclusively, so that a file that
+// appeared since the name was chosen is never written over. Makes the
+// directories and rotates `backups` first. On failure the message is logged,
+// RESULT is RR_FILE_APPEARED or RR_FILE_OPEN_ERROR and errno is kept.
+// CREATED, when given, is set when the file was created exclusively.
+[[nodiscard]] std::FILE* open_body_file(const std::string& name, bool append, bool created_before,
+                                        retr_result& result, bool* created = nullptr);
+
+// Logs «Length: TOTAL (size), REMAINING remaining [TYPE]» at LOGL_VERBOSE.
+// REMAINING < 0: not resumed. TYPE null: none. TOTAL < 0: UNKNOWN_TEXT
+// instead of the numbers. TAIL ends the line (a newline, or a remark and one).
+void log_length_line(std::int64_t total, std::int64_t remaining, const char* unknown_text,
+                     const std::string* type, const char* tail);
+
+// Counts one downloaded file of BYTES in the run's totals.
+void count_download(std::int64_t bytes);
+
+// Whether the run has downloaded more than the `quota` allows.
+[[nodiscard]] bool quota_exceeded();
 
 // Shifts NAME.1 .. NAME.(backups-1) up by one and renames NAME to NAME.1.
 void rotate_backup_files(const std::string& name);

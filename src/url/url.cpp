@@ -1116,6 +1116,11 @@ std::string url_plain_local_name(const parsed_url& url)
   return name;
 }
 
+bool existing_names_kept()
+{
+  return opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct;
+}
+
 std::string url_local_name(const parsed_url& url, bool* absent)
 {
   if (absent)
@@ -1130,7 +1135,7 @@ std::string url_local_name(const parsed_url& url, bool* absent)
       *absent = true;
     return name;
   }
-  if ((opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct) && !S_ISDIR(st.st_mode))
+  if (existing_names_kept() && !S_ISDIR(st.st_mode))
     return name;
   if (absent)
     *absent = true;

@@ -195,6 +195,10 @@ extern const unsigned char fname_char_class[256];
 // is set to whether the returned name was seen not to exist.
 std::string url_local_name(const parsed_url& url, bool* absent = nullptr);
 
+// Whether an existing file keeps its name (`noclobber`, `continue`,
+// `timestamping`, `dirstruct`) instead of the download getting a «.N» one.
+bool existing_names_kept();
+
 // The name url_local_name starts from, before any look at the disk. Under
 // `convertlinks` a query is set off by «@» and followed by the file's own
 // last suffix again («theme.css?v=2» → «theme.css@v=2.css»), so that the

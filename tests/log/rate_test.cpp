@@ -28,7 +28,7 @@ TEST(Rates, TextAndUnit)
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
-    EXPECT_STREQ(rate_text(r.bytes, r.seconds), r.text);
+    EXPECT_EQ(rate_text(r.bytes, r.seconds), r.text);
   }
   int unit = -1;
   EXPECT_DOUBLE_EQ(rate_value(2048, 1, unit), 2.0);

@@ -1,0 +1,139 @@
+#include "retrieve/local-file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "support/log_capture.h"
+#include "support/test_files.h"
+
+namespace drav {
+namespace {
+
+class LocalFile : public test::log_capture_test {
+protected:
+  void SetUp() override
+  {
+    test::log_capture_test::SetUp();
+    opt.noclobber = opt.continue_ = opt.timestamping = opt.dirstruct = false;
+    opt.outputdocument.reset();
+    opt.backups = 0;
+  }
+  // Opens NAME in the scratch directory and writes TEXT; returns the result
+  // (RR_OK when the file opened).
+  retr_result write(const std::string& name, const std::string& text, bool append,
+                    bool created_before, bool* created = nullptr)
+  {
+    retr_result result = RR_OK;
+    std::FILE* fp =
+        open_body_file(dir.path() + "/" + name, append, created_before, result, created);
+    if (!fp)
+      return result;
+    std::fputs(text.c_str(), fp);
+    std::fclose(fp);
+    return RR_OK;
+  }
+  std::string text_of(const std::string& name) { return test::read_file(dir.path() + "/" + name); }
+  test::temp_dir dir;
+};
+
+// A name chosen as free must not write over a file that appeared since; a
+// file the same download created, a resumed one and kept names may be.
+TEST_F(LocalFile, ExistingFilesAreWrittenOnlyWhenTheRulesAllow)
+{
+  bool created = false;
+  EXPECT_EQ(write("d/a", "one", false, false, &created), RR_OK);  // makes the directory
+  EXPECT_TRUE(created);
+  EXPECT_EQ(text_of("d/a"), "one");
+
+  output();
+  EXPECT_EQ(write("d/a", "two", false, false, &created), RR_FILE_APPEARED);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_NE(output().find("has sprung into existence"), std::string::npos);
+  EXPECT_EQ(text_of("d/a"), "one");
+
+  EXPECT_EQ(write("d/a", "three", false, true, &created), RR_OK);  // our own earlier try
+  EXPECT_FALSE(created);
+  EXPECT_EQ(text_of("d/a"), "three");
+  EXPECT_EQ(write("d/a", "+", true, false), RR_OK);  // resumed
+  EXPECT_EQ(text_of("d/a"), "three+");
+
+  opt.continue_ = true;
+  EXPECT_EQ(write("d/a", "four", false, false), RR_OK);
+  EXPECT_EQ(text_of("d/a"), "four");
+  opt.continue_ = false;
+  opt.outputdocument = "x";
+  EXPECT_EQ(write("d/a", "five", false, false), RR_OK);
+  EXPECT_EQ(text_of("d/a"), "five");
+}
+
+TEST_F(LocalFile, OpenFailureIsReportedWithItsReason)
+{
+  // A directory stands at the name; kept names open it for writing.
+  opt.continue_ = true;
+  EXPECT_EQ(write("d/x", "y", false, false), RR_OK);
+  output();
+  EXPECT_EQ(write("d", "y", false, false), RR_FILE_OPEN_ERROR);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_NE(output().find("/d: "), std::string::npos);
+}
+
+TEST_F(LocalFile, BackupsRotateBeforeTheFileIsWrittenAgain)
+{
+  opt.backups = 2;
+  opt.continue_ = true;
+  EXPECT_EQ(write("b", "1", false, false), RR_OK);
+  EXPECT_EQ(write("b", "2", false, false), RR_OK);
+  EXPECT_EQ(write("b", "3", false, false), RR_OK);
+  EXPECT_EQ(text_of("b"), "3");
+  EXPECT_EQ(text_of("b.1"), "2");
+  EXPECT_EQ(text_of("b.2"), "1");
+}
+
+TEST_F(LocalFile, LengthLine)
+{
+  const std::string type = "text/html";
+  struct row {
+    std::int64_t total;
+    std::int64_t remaining;
+    const std::string* type;
+    const char* tail;
+    const char* expected;
+  };
+  const row rows[] = {
+      {-1, -1, nullptr, "\n", "Length: unspecified\n"},
+      {-1, -1, &type, "\n", "Length: unspecified [text/html]\n"},
+      {1023, -1, nullptr, "\n", "Length: 1023\n"},
+      {1024, -1, &type, "\n", "Length: 1024 (1.0K) [text/html]\n"},
+      {5000, 1023, nullptr, "\n", "Length: 5000 (4.9K), 1023 remaining\n"},
+      {5000, 2000, nullptr, " (unauthoritative)\n",
+       "Length: 5000 (4.9K), 2000 (2.0K) remaining (unauthoritative)\n"},
+  };
+  output();
+  for (const row& r : rows) {
+    log_length_line(r.total, r.remaining, "unspecified", r.type, r.tail);
+    EXPECT_EQ(output(), r.expected);
+  }
+}
+
+TEST_F(LocalFile, QuotaCountsOnlyWhatWentBeyondIt)
+{
+  std::int64_t saved_total = run_total_bytes;
+  int saved_files = opt.files_downloaded;
+  opt.quota = 0;
+  run_total_bytes = 1 << 30;
+  EXPECT_FALSE(quota_exceeded());  // no quota at all
+  opt.quota = 100;
+  run_total_bytes = 0;
+  count_download(100);
+  EXPECT_EQ(opt.files_downloaded, saved_files + 1);
+  EXPECT_FALSE(quota_exceeded());  // reaching it is allowed
+  count_download(1);
+  EXPECT_TRUE(quota_exceeded());
+  run_total_bytes = saved_total;
+}
+
+}  // namespace
+}  // namespace drav
