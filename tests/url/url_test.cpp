@@ -588,6 +588,7 @@ struct name_settings {
   int os = FILES_OS_UNIX;
   bool controls = true;
   int letter_case = FILES_CASE_ASIS;
+  bool convert = false;  // -k
 };
 
 void apply(const name_settings& s)
@@ -600,6 +601,7 @@ void apply(const name_settings& s)
   opt.restrict_os = s.os;
   opt.restrict_controls = s.controls;
   opt.restrict_case = s.letter_case;
+  opt.convertlinks = s.convert;
 }
 
 TEST_F(LocalNameTest, SettingsTable)
@@ -627,6 +629,12 @@ TEST_F(LocalNameTest, SettingsTable)
   name_settings lower = x, upper = x;
   lower.letter_case = FILES_CASE_LOWER;
   upper.letter_case = FILES_CASE_UPPER;
+  name_settings k = x;
+  k.convert = true;
+  name_settings k_win = win;
+  k_win.convert = true;
+  name_settings k_upper = k;
+  k_upper.letter_case = FILES_CASE_UPPER;
   name_settings all = pd;
   all.prefix = "/srv/m";
   all.cutdirs = 1;
@@ -673,6 +681,17 @@ TEST_F(LocalNameTest, SettingsTable)
       {"upper", upper, "http://h/ab/cd.html", "h/AB/CD.HTML"},
       {"upper keeps host", upper, "http://host/x", "host/X"},
       {"everything", all, "http://h:81/a/b/c?d", "/srv/m/http/h:81/b/c?d"},
+      // Under -k a query is set off by "@" and the last suffix comes again,
+      // so that the copy opens from disk as what it is.
+      {"k sheet", k, "http://h/_static/theme.css?2022.1", "h/_static/theme.css@2022.1.css"},
+      {"k page", k, "http://h/q.html?x=1&y=2", "h/q.html@x=1&y=2.html"},
+      {"k index", k, "http://h/d/?p=2", "h/d/index.html@p=2.html"},
+      {"k no suffix", k, "http://h/search?q=a/b", "h/search@q=a%2Fb"},
+      {"k odd suffix", k, "http://h/f.tar-gz?v", "h/f.tar-gz@v"},
+      {"k no query", k, "http://h/a.css", "h/a.css"},
+      {"k empty query", k, "http://h/a.css?", "h/a.css"},
+      {"k windows", k_win, "http://h/f.js?a?b", "h/f.js@a%3Fb.js"},
+      {"k upper", k_upper, "http://h/f.css?v", "h/F.CSS@V.CSS"},
       // IPv6 hosts keep their brackets, so the port stays apart from the
       // address's own colons («[::1:8080]» is another host).
       {"x ipv6", x, "http://[::1]/a", "[::1]/a"},
