@@ -335,8 +335,17 @@ int settle_local_name(const parsed_url& url, http_status& hs, const http_respons
       hs.save_name = content_disposition_name(value.substr(0, 255));
   }
   bool absent = false;
-  if (!hs.save_name)
-    hs.save_name = url_local_name(hs.naming_url ? *hs.naming_url : url, &absent);
+  if (!hs.save_name) {
+    const parsed_url& naming = hs.naming_url ? *hs.naming_url : url;
+    hs.save_name = url_local_name(naming, &absent);
+    if (opt.convertlinks && opt.dirstruct && naming.query && !naming.query->empty()) {
+      std::string free = registry_free_name(*hs.save_name, naming.url);
+      if (free != *hs.save_name) {
+        hs.save_name = std::move(free);
+        absent = false;
+      }
+    }
+  }
   const char* name = hs.save_name->c_str();
   if (!absent && path_exists(name)) {
     if (opt.noclobber) {

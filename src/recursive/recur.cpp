@@ -143,7 +143,8 @@ std::optional<std::string> file_written_under_same_name(const std::string& url)
   if (!opt.dirstruct)
     return std::nullopt;
   url_ptr parsed = url_from_text(url);
-  if (!parsed)
+  // A query-string name taken by another URL is numbered instead.
+  if (!parsed || (opt.convertlinks && parsed->query && !parsed->query->empty()))
     return std::nullopt;
   std::string name = url_plain_local_name(*parsed);
   const std::optional<std::string> owner = registry_url_of_file(name);

@@ -248,6 +248,32 @@ std::string registry_charset_of(std::string_view file)
   return rec ? std::string(rec->charset) : std::string();
 }
 
+std::string registry_free_name(std::string_view name, std::string_view url)
+{
+  auto taken = [&](std::string_view candidate) {
+    const std::optional<std::string> owner = registry_url_of_file(candidate);
+    return owner && *owner != url;
+  };
+  if (!taken(name))
+    return std::string(name);
+  const std::size_t slash = name.rfind('/');
+  const std::size_t dot = name.rfind('.');
+  std::string_view stem = name;
+  std::string_view suffix;
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    stem = name.substr(0, dot);
+    suffix = name.substr(dot);
+  }
+  for (int n = 1;; ++n) {
+    std::string candidate(stem);
+    candidate += '.';
+    candidate += std::to_string(n);
+    candidate += suffix;
+    if (!taken(candidate))
+      return candidate;
+  }
+}
+
 void registry_note_css(std::string_view file)
 {
   file_record& rec = file_record_of(file);

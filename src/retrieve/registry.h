@@ -58,6 +58,11 @@ std::string_view content_type_charset(std::string_view value);
 void registry_note_charset(std::string_view file, std::string_view charset);
 std::string registry_charset_of(std::string_view file);
 
+// NAME when no other URL of this run was saved there, else the first
+// «stem.N.suffix» (N = 1, 2, ...) that none was: the name a query-string
+// URL is saved under when another URL has its name.
+std::string registry_free_name(std::string_view name, std::string_view url);
+
 // Marks FILE as a downloaded style sheet.
 void registry_note_css(std::string_view file);
 
