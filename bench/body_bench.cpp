@@ -61,10 +61,8 @@ int start_sender(std::int64_t bytes, pid_t& child)
     _exit(0);
   }
   close(listener);
-  drav::net_addr a;
-  a.octets[0] = 127;
-  a.octets[3] = 1;
-  int fd = drav::connect_to_address(a, ntohs(sa.sin_port), nullptr);
+  int fd = drav::connect_to_address(drav::run_net_state(), drav::ipv4_addr(127, 0, 0, 1),
+                                    ntohs(sa.sin_port), nullptr);
   if (fd < 0) {
     std::perror("connect");
     std::exit(1);

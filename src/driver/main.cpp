@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "log/progress.h"
 #include "log/rate.h"
+#include "net/net-state.h"
 #include "recursive/convert.h"
 #include "recursive/recur.h"
 #include "recursive/res.h"
@@ -779,7 +780,7 @@ int drav_main(int argc, char** argv)
 
   // A kept connection is closed here rather than left to the exit, so that a
   // TLS peer gets its closing alert and the layer's state is released.
-  drop_kept_connection();
+  run_net_state().kept.clear();
   robots_remove_files();
   if (opt.recursive && opt.spider)
     spider_report();

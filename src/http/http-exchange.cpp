@@ -29,18 +29,9 @@ namespace drav {
 
 namespace {
 
-struct kept_connection_record {
-  bool in_use = false;
-  int sock = -1;
-  std::string host;
-  int port = 0;
-  bool secure = false;  // carries TLS, verified for `host`
-};
-kept_connection_record kept_connection;
-
 // Reads and throws away a short body so that the connection can serve the
 // next request; longer bodies are not worth the wait.
-bool skip_short_body(int sock, std::int64_t length)
+bool skip_short_body(socket_ref sock, std::int64_t length)
 {
   if (length < 0 || length > 4096)
     return false;
@@ -63,7 +54,7 @@ bool skip_short_body(int sock, std::int64_t length)
 
 // Sends the POST file, never more than the PROMISED length that went out as
 // Content-Length.
-int send_post_file(int sock, const char* name, std::int64_t promised)
+int send_post_file(socket_ref sock, const char* name, std::int64_t promised)
 {
   debug_printf("[writing POST file %s ... ", name);
   file_ptr f(std::fopen(name, "rb"));
@@ -203,7 +194,7 @@ void log_server_response(const http_response& resp, int status, const std::strin
 
 // Asks PROXY, on the connected SOCK, for a tunnel to URL's host and port.
 // False with RESULT set after a message when the proxy refuses.
-bool open_tunnel(int sock, const parsed_url& url, const parsed_url& proxy, int& result)
+bool open_tunnel(socket_ref sock, const parsed_url& url, const parsed_url& proxy, int& result)
 {
   std::string authority = url_host_authority(url);
   authority.push_back(':');
@@ -245,58 +236,81 @@ bool open_tunnel(int sock, const parsed_url& url, const parsed_url& proxy, int& 
   return false;
 }
 
-// Makes a fresh connection to URL (through PROXY when given) ready for the
-// request: the tunnel and TLS for https. -1 with RESULT set on failure.
-int connect_for_request(const parsed_url& url, const parsed_url* proxy, int& result)
+// What a connection for URL (through PROXY when given) must be: where it
+// goes, and for https the name its certificate was checked against.
+connection_key key_for(const parsed_url& url, const parsed_url* proxy, const std::string& tls_name)
 {
-  const std::string& host = proxy ? proxy->host : url.host;
-  int port = proxy ? proxy->port : url.port;
-  int sock = connect_to_host_name(run_net_state(), host.c_str(), port);
-  if (sock == CONNECT_NO_HOST) {
-    result = RR_HOST_NOT_FOUND;
-    return -1;
-  }
-  if (sock < 0) {
-    result = connect_error_retryable(errno) ? RR_CONN_ERROR : RR_CONN_IMPOSSIBLE;
-    return -1;
-  }
-  if (url.scheme != SCH_HTTPS)
-    return sock;
-  socket_guard guard(sock);
-  if (proxy && !open_tunnel(sock, url, *proxy, result))
-    return -1;
-  // A certificate that does not verify, or a peer with no common protocol,
-  // fails the same way on every try.
-  if (tls_connect(sock, url_host_unzoned(url).c_str()) != TLS_OK) {
-    result = RR_CONN_IMPOSSIBLE;
-    return -1;
-  }
-  return guard.release();
+  connection_key key;
+  key.scheme = url.scheme == SCH_HTTPS ? "https" : "http";
+  key.host = proxy ? proxy->host : url.host;
+  key.port = proxy ? proxy->port : url.port;
+  if (url.scheme == SCH_HTTPS)
+    key.tls_name = tls_name;
+  return key;
 }
 
-// Connects for the exchange or takes the kept connection. Returns the socket,
-// or -1 with RESULT set.
-int open_connection(const parsed_url& url, const parsed_url* proxy, bool keep_alive_inhibited,
-                    int& result)
+// Makes a fresh connection to URL (through PROXY when given) ready for the
+// request: the tunnel and TLS for https. A closed connection with RESULT set
+// on failure.
+connection connect_for_request(const parsed_url& url, const parsed_url* proxy, int& result)
 {
-  const std::string& host = proxy ? proxy->host : url.host;
-  int port = proxy ? proxy->port : url.port;
-  bool secure = url.scheme == SCH_HTTPS;
-  bool lookup_failed = false;
-  if (!keep_alive_inhibited && kept_connection_usable(host, port, lookup_failed, secure)) {
-    log_printf(LOGL_VERBOSE, _("Reusing existing connection to %s:%d.\n"),
-               escape_unprintable(url_host_in_text(proxy ? *proxy : url).c_str()), port);
-    debug_printf("Reusing fd %d.\n", kept_connection.sock);
-    return kept_connection.sock;
-  }
-  if (lookup_failed) {
+  net_state& net = run_net_state();
+  std::string tls_name = url_host_unzoned(url);
+  connection_key key = key_for(url, proxy, tls_name);
+  std::string host(key.host);
+  int fd = connect_to_host_name(net, host.c_str(), key.port);
+  if (fd == CONNECT_NO_HOST) {
     result = RR_HOST_NOT_FOUND;
-    return -1;
+    return connection();
+  }
+  if (fd < 0) {
+    result = connect_error_retryable(errno) ? RR_CONN_ERROR : RR_CONN_IMPOSSIBLE;
+    return connection();
+  }
+  connection conn(fd);
+  conn.peer().scheme = std::string(key.scheme);
+  conn.peer().host = host;
+  conn.peer().port = key.port;
+  if (url.scheme != SCH_HTTPS)
+    return conn;
+  if (proxy && !open_tunnel(conn, url, *proxy, result))
+    return connection();
+  // A certificate that does not verify, or a peer with no common protocol,
+  // fails the same way on every try.
+  if (net.tls.connect(conn, tls_name.c_str()) != TLS_OK) {
+    result = RR_CONN_IMPOSSIBLE;
+    return connection();
+  }
+  return conn;
+}
+
+// Takes the kept connection when it serves the request, else connects.
+// REUSED tells which. A closed connection with RESULT set on failure.
+connection open_connection(const parsed_url& url, const parsed_url* proxy,
+                           bool keep_alive_inhibited, bool& reused, int& result)
+{
+  reused = false;
+  if (!keep_alive_inhibited) {
+    net_state& net = run_net_state();
+    std::string tls_name = url_host_unzoned(url);
+    connection_key key = key_for(url, proxy, tls_name);
+    bool lookup_failed = false;
+    connection kept = net.kept.take(net.hosts, key, lookup_failed);
+    if (kept.is_open()) {
+      log_printf(LOGL_VERBOSE, _("Reusing existing connection to %s:%d.\n"),
+                 escape_unprintable(url_host_in_text(proxy ? *proxy : url).c_str()), key.port);
+      reused = true;
+      return kept;
+    }
+    if (lookup_failed) {
+      result = RR_HOST_NOT_FOUND;
+      return connection();
+    }
   }
   return connect_for_request(url, proxy, result);
 }
 
-int send_request(const http_request& req, int sock, std::int64_t post_length)
+int send_request(const http_request& req, socket_ref sock, std::int64_t post_length)
 {
   if (http_request_write(req, sock) < 0)
     return -1;
@@ -399,7 +413,7 @@ void log_length(std::int64_t contlen, std::int64_t range_start, std::int64_t tot
 
 // The stream for the body: -O's, or the local file. Null after the message
 // (the connection is then closed) with RESULT set.
-std::FILE* body_stream(const http_status& hs, int sock, int& result)
+std::FILE* body_stream(const http_status& hs, connection& conn, int& result)
 {
   if (document_stream)
     return document_stream;
@@ -409,74 +423,12 @@ std::FILE* body_stream(const http_status& hs, int sock, int& result)
     return fp;
   int saved = errno;
   result = why;
-  close_or_drop(sock);
+  conn.close();
   errno = saved;
   return nullptr;
 }
 
 }  // namespace
-
-void keep_connection(std::string_view host, int port, int fd, bool secure)
-{
-  if (kept_connection.in_use) {
-    if (kept_connection.sock == fd)
-      return;
-    drop_kept_connection();
-  }
-  kept_connection.in_use = true;
-  kept_connection.sock = fd;
-  kept_connection.host = std::string(host);
-  kept_connection.port = port;
-  kept_connection.secure = secure;
-  debug_printf("Registered socket %d for persistent reuse.\n", fd);
-}
-
-void drop_kept_connection()
-{
-  if (!kept_connection.in_use)
-    return;
-  debug_printf("Disabling further reuse of socket %d.\n", kept_connection.sock);
-  sock_close(kept_connection.sock);
-  kept_connection = kept_connection_record{};
-}
-
-void close_or_drop(int fd)
-{
-  if (kept_connection.in_use && kept_connection.sock == fd)
-    drop_kept_connection();
-  else
-    sock_close(fd);
-}
-
-bool kept_connection_usable(std::string_view host, int port, bool& lookup_failed, bool secure)
-{
-  lookup_failed = false;
-  if (!kept_connection.in_use || kept_connection.port != port || kept_connection.secure != secure)
-    return false;
-  if (!ascii_iequals(kept_connection.host, host)) {
-    // The certificate was checked for the kept name only.
-    if (secure)
-      return false;
-    net_addr peer;
-    if (!socket_side_address(kept_connection.sock, peer, SIDE_PEER)) {
-      drop_kept_connection();
-      return false;
-    }
-    std::string name(host);
-    addr_list_ptr list = run_net_state().hosts.resolve(name.c_str(), 0);
-    if (!list) {
-      lookup_failed = true;
-      return false;
-    }
-    if (!addr_list_contains(*list, peer))
-      return false;
-  }
-  if (!socket_still_open(kept_connection.sock)) {
-    drop_kept_connection();
-    return false;
-  }
-  return true;
-}
 
 namespace {
 
@@ -489,27 +441,39 @@ struct exchange {
   // The proxy the request itself is addressed to: none inside a tunnel.
   const parsed_url* request_proxy = nullptr;
   bool keep_alive_inhibited = false;
-  std::string conn_host{};
-  int conn_port = 0;
   credentials cred{};
   bool basic_sent = false;
   bool challenge_answered = false;
   bool head_only = false;
   std::int64_t post_length = 0;
   http_request req{};
-  int sock = -1;
+  // The connection in use; at the end of the exchange it goes back to the
+  // run's cache when the answer allowed that (`persistent`) and nothing
+  // closed it since.
+  connection conn{};
   http_response resp{};
   int status = -1;
   std::string message{};
   std::int64_t contlen = -1;  // the announced Content-Length, -1 when unknown
   bool persistent = false;
-};
 
-// Whether FD is the kept connection (reused rather than opened for this try).
-bool is_kept_socket(int fd)
-{
-  return kept_connection.in_use && kept_connection.sock == fd;
-}
+  exchange(const parsed_url& u, http_status& h, int& f, const parsed_url* p)
+      : url(u), hs(h), flags(f), proxy(p)
+  {
+  }
+  exchange(const exchange&) = delete;
+  exchange& operator=(const exchange&) = delete;
+  ~exchange() { release_connection(); }
+
+  // Hands the connection back for the next request, or closes it.
+  void release_connection()
+  {
+    if (conn.is_open() && persistent)
+      run_net_state().kept.keep(std::move(conn));
+    conn.close();
+    persistent = false;
+  }
+};
 
 // Sends the request and reads the answer's head. Returns 0, or the result
 // that ends the exchange (the socket is then closed).
@@ -521,33 +485,36 @@ int request_and_read_head(exchange& x)
   bool may_repeat = std::strcmp(x.req.method, "POST") != 0;
   for (;;) {
     int result = RR_CONN_ERROR;
-    x.sock = open_connection(x.url, x.proxy, x.keep_alive_inhibited, result);
-    if (x.sock < 0)
+    // The connection of the answer before (a 401) serves this request too
+    // when it can.
+    x.release_connection();
+    bool reused = false;
+    x.conn = open_connection(x.url, x.proxy, x.keep_alive_inhibited, reused, result);
+    if (!x.conn.is_open())
       return result;
-    bool reused = is_kept_socket(x.sock);
-    if (send_request(x.req, x.sock, x.post_length) < 0) {
-      close_or_drop(x.sock);
+    if (send_request(x.req, x.conn, x.post_length) < 0) {
+      x.conn.close();
       return RR_WRITE_FAILED;
     }
     log_printf(LOGL_VERBOSE, _("%s request sent, awaiting response... "),
                x.request_proxy ? "Proxy" : "HTTP");
     x.flags &= ~DT_RETRIEVED;
     std::optional<std::string> head =
-        read_until(x.sock, head_end_finder, HTTP_HEAD_INITIAL_SIZE, HTTP_HEAD_MAX_SIZE);
+        read_until(x.conn, head_end_finder, HTTP_HEAD_INITIAL_SIZE, HTTP_HEAD_MAX_SIZE);
     if (!head && reused && may_repeat && (errno == 0 || errno == ECONNRESET)) {
-      debug_printf("Kept connection %d closed by the server; connecting again.\n", x.sock);
-      close_or_drop(x.sock);
+      debug_printf("Kept connection %d closed by the server; connecting again.\n", x.conn.fd());
+      x.conn.close();
       may_repeat = false;
       continue;
     }
     if (!head) {
       if (errno != 0) {
-        log_printf(LOGL_NORMAL, _("Read error (%s) in headers.\n"), sock_errstr(x.sock));
-        close_or_drop(x.sock);
+        log_printf(LOGL_NORMAL, _("Read error (%s) in headers.\n"), sock_errstr(x.conn));
+        x.conn.close();
         return RR_HTTP_HEAD_ERROR;
       }
       log_puts(LOGL_NORMAL, _("No data received.\n"));
-      close_or_drop(x.sock);
+      x.conn.close();
       return RR_HTTP_NO_DATA;
     }
     if (opt.debug)
@@ -574,15 +541,13 @@ void note_length_and_persistence(exchange& x)
          ascii_iequals(value, "Keep-Alive")))
       x.persistent = true;
   }
-  if (x.persistent)
-    keep_connection(x.conn_host, x.conn_port, x.sock, x.url.scheme == SCH_HTTPS);
 }
 
 // Keeps the connection when its short body can be drained, else closes it.
 void drain_or_close(exchange& x)
 {
-  if (!(x.persistent && !x.head_only && skip_short_body(x.sock, x.contlen)))
-    close_or_drop(x.sock);
+  if (!(x.persistent && !x.head_only && skip_short_body(x.conn, x.contlen)))
+    x.conn.close();
 }
 
 // Prepares the answer to a 401. Returns 0 when the request is to be sent
@@ -677,7 +642,7 @@ int save_body(exchange& x, std::int64_t range_start)
 {
   http_status& hs = x.hs;
   int result = RR_TRANSFER_DONE;
-  std::FILE* fp = body_stream(hs, x.sock, result);
+  std::FILE* fp = body_stream(hs, x.conn, result);
   if (!fp)
     return result;
   if (opt.verbose > 0) {
@@ -691,16 +656,16 @@ int save_body(exchange& x, std::int64_t range_start)
     body_flags |= BODY_SKIP_OFFSET;
   std::int64_t written = 0;
   hs.bytes_read = 0;
-  hs.read_result = read_body(x.sock, fp, x.contlen == -1 ? 0 : x.contlen, hs.restart_at,
+  hs.read_result = read_body(x.conn, fp, x.contlen == -1 ? 0 : x.contlen, hs.restart_at,
                              &hs.bytes_read, &written, &hs.download_seconds, body_flags);
   int saved = errno;
   hs.length_got = hs.restart_at + written;
   if (hs.read_result == -1)
-    hs.read_error_text = sock_errstr(x.sock);
+    hs.read_error_text = sock_errstr(x.conn);
   else if (hs.read_result == -2)
     hs.read_error_text = std::strerror(saved);
   if (!(hs.read_result == 0 && x.persistent))
-    close_or_drop(x.sock);
+    x.conn.close();
   // A failure to flush the last bytes is a write error like any other.
   if (fp != document_stream && std::fclose(fp) != 0 && hs.read_result == 0) {
     saved = errno;
@@ -749,11 +714,11 @@ int act_on_answer(exchange& x)
     hs.length_got = x.contlen;
     hs.read_result = 0;
     x.flags |= DT_RETRIEVED;
-    close_or_drop(x.sock);
+    x.conn.close();
     return RR_NOTHING_TO_DO;
   }
   if ((range_start != 0 && range_start != hs.restart_at) || (x.status == 206 && range_start == 0)) {
-    close_or_drop(x.sock);
+    x.conn.close();
     return RR_RANGE_ERROR;
   }
   hs.content_length = x.contlen == -1 ? -1 : x.contlen + range_start;
@@ -765,7 +730,7 @@ int act_on_answer(exchange& x)
     hs.read_result = 0;
     if (x.head_only) {
       if (!x.persistent)
-        close_or_drop(x.sock);
+        x.conn.close();
     } else {
       drain_or_close(x);
     }
@@ -780,8 +745,6 @@ int http_transact(const parsed_url& url, http_status& hs, int& flags, const pars
 {
   exchange x{url, hs, flags, proxy};
   x.keep_alive_inhibited = !opt.httpkeepalive || opt.ignorelength || proxy != nullptr;
-  x.conn_host = proxy ? proxy->host : url.host;
-  x.conn_port = proxy ? proxy->port : url.port;
   // Inside a tunnel the request goes to the origin server as if directly:
   // no absolute URL and no proxy credentials for it to see.
   x.request_proxy = url.scheme == SCH_HTTPS ? nullptr : proxy;
@@ -793,7 +756,7 @@ int http_transact(const parsed_url& url, http_status& hs, int& flags, const pars
     if (int result = request_and_read_head(x))
       return result;
     if (!hs.name_checked && settle_local_name(url, hs, x.resp, flags) == RR_NOTHING_TO_DO) {
-      close_or_drop(x.sock);
+      x.conn.close();
       return RR_NOTHING_TO_DO;
     }
     note_length_and_persistence(x);

@@ -1,5 +1,4 @@
-// One HTTP request and its answer over the kept connection (or a new one),
-// and the one connection kept between requests.
+// One HTTP request and its answer over the kept connection (or a new one).
 #pragma once
 
 #include <cstdint>
@@ -42,13 +41,5 @@ struct http_status {
 // read and updated. Returns an RR_ result; see the retrieval loop for how
 // each is treated.
 int http_transact(const parsed_url& url, http_status& hs, int& flags, const parsed_url* proxy);
-
-// The process-wide kept connection. SECURE marks one carrying TLS: it
-// serves only https requests, and only for the host name it was verified for.
-void keep_connection(std::string_view host, int port, int fd, bool secure = false);
-bool kept_connection_usable(std::string_view host, int port, bool& lookup_failed,
-                            bool secure = false);
-void drop_kept_connection();
-void close_or_drop(int fd);
 
 }  // namespace drav

@@ -250,7 +250,7 @@ void print_response_line(const char* prefix, std::string_view line)
   log_printf(LOGL_VERBOSE, "%s%s\n", prefix, escape_unprintable(copy.c_str()));
 }
 
-int http_request_write(const http_request& req, int fd)
+int http_request_write(const http_request& req, socket_ref fd)
 {
   std::string text = http_request_text(req);
   if (opt.debug)

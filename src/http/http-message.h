@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/connection.h"
+
 namespace drav {
 
 // One header field of a request; both texts are owned copies, so the release
@@ -49,7 +51,7 @@ std::string http_request_dump_text(const http_request& req);
 
 // Serialises REQ onto socket FD (debug dump first). Negative on failure,
 // after "Failed writing HTTP request: %s.\n".
-int http_request_write(const http_request& req, int fd);
+int http_request_write(const http_request& req, socket_ref fd);
 
 // Finder for read_until: the position just after the end of a response head
 // («\n\r\n» or «\n\n»), START itself for a head-less HTTP/0.9 answer, or null

@@ -1,21 +1,11 @@
-// TCP connections, listening and accepting sockets, and every read, write and
-// peek of the program, each bounded by a time-out. All socket I/O goes
-// through here so that a layer (an encrypting one, a fault injector in tests)
-// can be slid under a descriptor without changing the protocol code.
-//
-// Time-out arguments: -1 means the `readtimeout` setting, 0 means do not
-// wait at all, a positive value is the limit in seconds. Failures return a
-// negative value with errno kept; a time-out is always ETIMEDOUT.
+// Opening TCP connections to names and addresses of both families, and
+// listening and accepting sockets; the I/O on them is in net/connection.h.
 #pragma once
 
+#include "net/connection.h"
 #include "net/net-state.h"
 
 namespace drav {
-
-enum wait_kind : int {
-  WAIT_READABLE = 1,
-  WAIT_WRITABLE = 2,
-};
 
 enum socket_side : int {
   SIDE_LOCAL = 0,
@@ -24,20 +14,6 @@ enum socket_side : int {
 
 // connect_to_host_name's result when the name could not be resolved.
 inline constexpr int CONNECT_NO_HOST = -100;
-
-// Operations that replace the plain-socket behaviour for one descriptor;
-// a null member keeps the plain behaviour for that operation. CONTEXT is the
-// value given to sock_attach_transport.
-struct transport_hooks {
-  int (*on_read)(int fd, char* buf, int size, void* context) = nullptr;
-  int (*on_write)(int fd, const char* buf, int size, void* context) = nullptr;
-  // Positive when ready, 0 on time-out, negative on error.
-  int (*on_wait)(int fd, double timeout, int kinds, void* context) = nullptr;
-  int (*on_peek)(int fd, char* buf, int size, void* context) = nullptr;
-  const char* (*on_errstr)(int fd, void* context) = nullptr;
-  // Closes FD itself.
-  void (*on_close)(int fd, void* context) = nullptr;
-};
 
 // Resolves HOST through NET's cache and connects to one of its addresses,
 // skipping those found faulty earlier. The addresses are raced as Happy
@@ -82,56 +58,5 @@ bool socket_side_address(int fd, net_addr& addr, int side);
 // Whether a later try might connect after ERROR_NUMBER (`retryconnrefused`
 // makes refused and unreachable retryable).
 bool connect_error_retryable(int error_number);
-
-// True while the peer has neither sent data nor closed: a kept connection
-// that is readable before a request was sent is not reusable.
-bool socket_still_open(int fd);
-
-// The raw wait on FD's descriptor, below any transport layer: positive when
-// ready, 0 (errno ETIMEDOUT) after TIMEOUT seconds, negative on error. A
-// negative TIMEOUT waits without limit; 0 only looks. poll rather than
-// select: the same readiness, without a ceiling on the descriptor number.
-int poll_wait(int fd, double timeout, int kinds);
-
-// Waits until FD is ready for KINDS (WAIT_READABLE, WAIT_WRITABLE). True when
-// ready; false with errno ETIMEDOUT on time-out, or the error of the wait.
-bool sock_wait(int fd, int kinds, double timeout);
-
-// Bytes read (at most SIZE, one read), 0 at end of stream, -1 on error or
-// time-out.
-int sock_read(int fd, char* buf, int size, double timeout);
-// As sock_read, but the bytes stay in the socket.
-int sock_peek(int fd, char* buf, int size, double timeout);
-// Writes all of BUF: negative on error or time-out, otherwise non-negative
-// (0 for an empty buffer).
-int sock_write(int fd, const char* buf, int size, double timeout);
-
-// Text for the last error on FD: the layer's own text, else strerror(errno).
-const char* sock_errstr(int fd);
-
-// Closes FD (negative ignored) and forgets its layer, if any.
-void sock_close(int fd);
-
-// Owns a descriptor and closes it with sock_close at the end of its life.
-struct socket_guard {
-  int fd = -1;
-  socket_guard() = default;
-  explicit socket_guard(int descriptor) : fd(descriptor) {}
-  socket_guard(const socket_guard&) = delete;
-  socket_guard& operator=(const socket_guard&) = delete;
-  ~socket_guard() { sock_close(fd); }
-  // Gives up ownership and returns the descriptor.
-  int release()
-  {
-    int d = fd;
-    fd = -1;
-    return d;
-  }
-};
-
-// Slides a layer under FD (non-negative). HOOKS must outlive the descriptor.
-void sock_attach_transport(int fd, const transport_hooks* hooks, void* context);
-// The context registered for FD, or null.
-void* sock_transport_context(int fd);
 
 }  // namespace drav

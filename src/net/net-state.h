@@ -2,7 +2,9 @@
 // A run holds one; the pieces are per run, shared by every download of it.
 #pragma once
 
+#include "net/conn-cache.h"
 #include "net/host.h"
+#include "net/tls.h"
 
 namespace drav {
 
@@ -17,9 +19,13 @@ struct local_bind {
   net_addr v6;
 };
 
+// Members end in reverse order: the kept connections (and their TLS
+// sessions) before the TLS context.
 struct net_state {
+  tls_client tls;
   host_cache hosts;
   local_bind bind;
+  connection_cache kept;
 };
 
 // The run's network state. Until the run context owns it, this is the one

@@ -17,46 +17,17 @@
 
 #include "driver/init.h"
 #include "log/log.h"
-#include "net/connect.h"
 #include "support/hashmap.h"
 
 namespace drav {
 namespace {
 
-struct ctx_deleter {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
 struct ssl_deleter {
   void operator()(SSL* s) const { SSL_free(s); }
 };
-
-// The run's context: built once, on the first https connection, so that a
-// run without one never reads a certificate file.
-struct context_state {
-  bool tried = false;
-  std::unique_ptr<SSL_CTX, ctx_deleter> ctx;
+struct ctx_deleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
-context_state run_context;
-
-// Hosts already warned about under `checkcertificate` off.
-std::unique_ptr<text_set_nocase> warned_hosts;
-
-struct tls_conn {
-  std::unique_ptr<SSL, ssl_deleter> ssl;
-  std::string error;  // the text of the last failure, empty when none
-};
-
-// Owns every layer in use; the transport registry holds plain pointers.
-std::vector<std::unique_ptr<tls_conn>> live_connections;
-
-// The library cleans up at exit through its own handler, and static
-// destructors would run after it; so the run's objects go first, from a
-// handler registered after the library's.
-void release_at_exit()
-{
-  live_connections.clear();
-  run_context.ctx.reset();
-}
 
 // The text of the first queued library error (and the queue emptied), or
 // empty when there is none.
@@ -80,14 +51,45 @@ int wait_fd(int fd, int kinds, double timeout)
   return poll_wait(fd, timeout > 0 ? timeout : -1, kinds);
 }
 
+// The layer: one session over the connection's descriptor.
+class tls_layer final : public transport {
+public:
+  explicit tls_layer(SSL* ssl) : ssl_(ssl) {}
+  // A closing alert without waiting for the answer: the socket is
+  // non-blocking, so this never holds the run up.
+  ~tls_layer() override
+  {
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+  }
+
+  int read(int fd, char* buf, int size) override { return receive(fd, buf, size, SSL_read); }
+  int peek(int fd, char* buf, int size) override { return receive(fd, buf, size, SSL_peek); }
+  int write(int fd, const char* buf, int size) override;
+  int wait(int fd, double timeout, int kinds) override;
+  const char* error_text() override { return error.empty() ? nullptr : error.c_str(); }
+
+  // Runs the handshake to its end; false after recording the failure.
+  bool handshake(int fd);
+
+  SSL* ssl() const { return ssl_.get(); }
+  std::string error;  // the text of the last failure, empty when none
+
+private:
+  bool settle_io(int fd, int result, bool& eof_seen);
+  int receive(int fd, char* buf, int size, int (*op)(SSL*, void*, int));
+
+  std::unique_ptr<SSL, ssl_deleter> ssl_;
+};
+
 // After an SSL call returned RESULT: waits when the library needs the
 // socket, else records the failure. True when the call should be repeated.
 // A clean end of stream leaves EOF_SEEN set.
-bool settle_io(tls_conn& c, int fd, int result, bool& eof_seen)
+bool tls_layer::settle_io(int fd, int result, bool& eof_seen)
 {
   eof_seen = false;
   int saved = errno;
-  switch (SSL_get_error(c.ssl.get(), result)) {
+  switch (SSL_get_error(ssl_.get(), result)) {
     case SSL_ERROR_WANT_READ:
       return wait_fd(fd, WAIT_READABLE, opt.readtimeout) > 0;
     case SSL_ERROR_WANT_WRITE:
@@ -103,14 +105,14 @@ bool settle_io(tls_conn& c, int fd, int result, bool& eof_seen)
         eof_seen = true;
         return false;
       }
-      c.error = text.empty() ? std::strerror(saved) : text;
+      error = text.empty() ? std::strerror(saved) : text;
       errno = saved != 0 ? saved : EIO;
       return false;
     }
     default:
-      c.error = take_library_error();
-      if (c.error.empty())
-        c.error = _("TLS failure");
+      error = take_library_error();
+      if (error.empty())
+        error = _("TLS failure");
       errno = EIO;
       return false;
   }
@@ -118,43 +120,31 @@ bool settle_io(tls_conn& c, int fd, int result, bool& eof_seen)
 
 // Reading and peeking differ only in the library call; both wait out the
 // record layer's wants the same way.
-int receive(int fd, char* buf, int size, void* context, int (*op)(SSL*, void*, int))
+int tls_layer::receive(int fd, char* buf, int size, int (*op)(SSL*, void*, int))
 {
-  auto& c = *static_cast<tls_conn*>(context);
-  c.error.clear();
+  error.clear();
   for (;;) {
     errno = 0;
-    int n = op(c.ssl.get(), buf, size);
+    int n = op(ssl_.get(), buf, size);
     if (n > 0)
       return n;
     bool eof = false;
-    if (settle_io(c, fd, n, eof))
+    if (settle_io(fd, n, eof))
       continue;
     return eof ? 0 : -1;
   }
 }
 
-int hook_read(int fd, char* buf, int size, void* context)
+int tls_layer::write(int fd, const char* buf, int size)
 {
-  return receive(fd, buf, size, context, SSL_read);
-}
-
-int hook_peek(int fd, char* buf, int size, void* context)
-{
-  return receive(fd, buf, size, context, SSL_peek);
-}
-
-int hook_write(int fd, const char* buf, int size, void* context)
-{
-  auto& c = *static_cast<tls_conn*>(context);
-  c.error.clear();
+  error.clear();
   for (;;) {
     errno = 0;
-    int n = SSL_write(c.ssl.get(), buf, size);
+    int n = SSL_write(ssl_.get(), buf, size);
     if (n > 0)
       return n;
     bool eof = false;
-    if (settle_io(c, fd, n, eof))
+    if (settle_io(fd, n, eof))
       continue;
     if (eof)
       errno = EPIPE;
@@ -162,36 +152,29 @@ int hook_write(int fd, const char* buf, int size, void* context)
   }
 }
 
-int hook_wait(int fd, double timeout, int kinds, void* context)
+int tls_layer::wait(int fd, double timeout, int kinds)
 {
-  auto& c = *static_cast<tls_conn*>(context);
   // Decrypted or buffered bytes are ready although the socket may be quiet.
-  if ((kinds & WAIT_READABLE) && (SSL_pending(c.ssl.get()) > 0 || SSL_has_pending(c.ssl.get())))
+  if ((kinds & WAIT_READABLE) && (SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get())))
     return 1;
   return wait_fd(fd, kinds, timeout);
 }
 
-const char* hook_errstr(int, void* context)
+bool tls_layer::handshake(int fd)
 {
-  auto& c = *static_cast<tls_conn*>(context);
-  return c.error.empty() ? nullptr : c.error.c_str();
+  for (;;) {
+    errno = 0;
+    int r = SSL_connect(ssl_.get());
+    if (r == 1)
+      return true;
+    bool eof = false;
+    if (settle_io(fd, r, eof))
+      continue;
+    if (eof || error.empty())
+      error = errno == ETIMEDOUT ? std::strerror(ETIMEDOUT) : _("the peer closed the connection");
+    return false;
+  }
 }
-
-void hook_close(int fd, void* context)
-{
-  auto* c = static_cast<tls_conn*>(context);
-  // A closing alert without waiting for the answer: the socket is
-  // non-blocking, so this never holds the run up.
-  SSL_shutdown(c->ssl.get());
-  ERR_clear_error();
-  std::erase_if(live_connections, [c](const std::unique_ptr<tls_conn>& p) { return p.get() == c; });
-  close(fd);
-  debug_printf("Closed fd %d\n", fd);
-}
-
-constexpr transport_hooks tls_hooks = {
-    hook_read, hook_write, hook_wait, hook_peek, hook_errstr, hook_close,
-};
 
 bool is_ip_literal(const char* host)
 {
@@ -275,42 +258,41 @@ const char* verify_failure_text(long code)
   }
 }
 
-// Runs the handshake to its end; false after recording the failure.
-bool run_handshake(tls_conn& c, int fd)
-{
-  for (;;) {
-    errno = 0;
-    int r = SSL_connect(c.ssl.get());
-    if (r == 1)
-      return true;
-    bool eof = false;
-    if (settle_io(c, fd, r, eof))
-      continue;
-    if (eof || c.error.empty())
-      c.error = errno == ETIMEDOUT ? std::strerror(ETIMEDOUT) : _("the peer closed the connection");
-    return false;
-  }
-}
-
 }  // namespace
 
-int tls_connect(int fd, const char* host)
+void tls_client::ctx_deleter::operator()(ssl_ctx_st* c) const
 {
-  if (!run_context.tried) {
-    run_context.tried = true;
-    run_context.ctx.reset(build_context());
-    std::atexit(release_at_exit);
+  SSL_CTX_free(c);
+}
+
+tls_client::tls_client()
+{
+  OPENSSL_init_ssl(0, nullptr);
+}
+
+tls_client::~tls_client() = default;
+
+int tls_client::connect(connection& conn, const char* host)
+{
+  if (!tried_) {
+    tried_ = true;
+    ctx_.reset(build_context());
   }
-  if (!run_context.ctx)
+  if (!ctx_)
     return TLS_SETUP_FAILED;
 
-  auto conn = std::make_unique<tls_conn>();
-  conn->ssl.reset(SSL_new(run_context.ctx.get()));
-  if (!conn->ssl || SSL_set_fd(conn->ssl.get(), fd) != 1) {
+  SSL* raw = SSL_new(ctx_.get());
+  if (!raw) {
     log_printf(LOGL_NORMAL, _("ERROR: cannot set up TLS: %s.\n"), take_library_error().c_str());
     return TLS_SETUP_FAILED;
   }
-  SSL* ssl = conn->ssl.get();
+  auto layer = std::make_unique<tls_layer>(raw);
+  int fd = conn.fd();
+  if (SSL_set_fd(raw, fd) != 1) {
+    log_printf(LOGL_NORMAL, _("ERROR: cannot set up TLS: %s.\n"), take_library_error().c_str());
+    return TLS_SETUP_FAILED;
+  }
+  SSL* ssl = layer->ssl();
   // The verdict is taken after the handshake, so that the message can say
   // what failed and a switched-off check can still warn about it.
   SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
@@ -324,12 +306,18 @@ int tls_connect(int fd, const char* host)
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0)
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  debug_printf("Starting TLS on fd %d for %s.\n", fd, host);
-  if (!run_handshake(*conn, fd)) {
-    log_printf(LOGL_NORMAL, _("ERROR: TLS handshake with %s failed: %s.\n"),
-               escape_unprintable(host), conn->error.c_str());
+  auto restore_plain = [&]() {
     if (flags >= 0)
       fcntl(fd, F_SETFL, flags);
+  };
+  debug_printf("Starting TLS on fd %d for %s.\n", fd, host);
+  if (!layer->handshake(fd)) {
+    log_printf(LOGL_NORMAL, _("ERROR: TLS handshake with %s failed: %s.\n"),
+               escape_unprintable(host), layer->error.c_str());
+    // No closing alert on a session that never started.
+    SSL_set_quiet_shutdown(ssl, 1);
+    layer.reset();
+    restore_plain();
     return TLS_HANDSHAKE_FAILED;
   }
 
@@ -343,17 +331,13 @@ int tls_connect(int fd, const char* host)
                _("To connect to %s without checking its certificate, use "
                  "`--no-check-certificate'.\n"),
                escape_unprintable(host));
-    SSL_shutdown(ssl);
-    ERR_clear_error();
-    if (flags >= 0)
-      fcntl(fd, F_SETFL, flags);
+    layer.reset();  // says goodbye with a closing alert
+    restore_plain();
     return TLS_NOT_TRUSTED;
   }
   if (!opt.checkcertificate) {
-    if (!warned_hosts)
-      warned_hosts = std::make_unique<text_set_nocase>(0);
     std::string key = host;
-    if (text_set_insert(*warned_hosts, key)) {
+    if (text_set_insert(warned_hosts_, key)) {
       if (verdict != X509_V_OK)
         log_printf(LOGL_NORMAL, _("WARNING: not checking the certificate of %s (%s).\n"),
                    escape_unprintable(host), verify_failure_text(verdict));
@@ -364,8 +348,8 @@ int tls_connect(int fd, const char* host)
   }
   debug_printf("TLS established with %s: %s, %s.\n", host, SSL_get_version(ssl),
                SSL_get_cipher_name(ssl));
-  sock_attach_transport(fd, &tls_hooks, conn.get());
-  live_connections.push_back(std::move(conn));
+  conn.attach(std::move(layer));
+  conn.peer().verified_name = host;
   return TLS_OK;
 }
 

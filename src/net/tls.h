@@ -1,7 +1,14 @@
-// TLS for client connections: one context for the run, built from the
-// certificate settings, and a layer slid under a connected descriptor through
-// the transport hooks, so that the protocol code reads and writes plain text.
+// TLS for client connections: the run's client state (one context built from
+// the certificate settings, the hosts already warned about) and a layer slid
+// under a connection, so that the protocol code reads and writes plain text.
 #pragma once
+
+#include <memory>
+
+#include "net/connection.h"
+#include "support/hashmap.h"
+
+struct ssl_ctx_st;
 
 namespace drav {
 
@@ -12,13 +19,32 @@ enum tls_result : int {
   TLS_NOT_TRUSTED = 3,       // the peer's certificate did not verify
 };
 
-// Performs the TLS handshake (TLS 1.2 or later) on the connected FD for HOST:
-// the name goes out as the server name indication (IP literals excepted) and
-// the certificate is verified against the trust store and HOST, unless
-// `checkcertificate` is off, which logs a warning once per host instead. On
-// TLS_OK the layer is attached to FD and sock_close ends it; on failure a
-// message naming HOST and what failed was logged, and FD is left plain and
-// open for the caller to close. The run's context is built on the first call.
-[[nodiscard]] int tls_connect(int fd, const char* host);
+class tls_client {
+public:
+  // Starts the library, so that its own exit handler runs after this
+  // object has ended (a context freed after it would be a leak or worse).
+  tls_client();
+  ~tls_client();
+  tls_client(const tls_client&) = delete;
+  tls_client& operator=(const tls_client&) = delete;
+
+  // Performs the TLS handshake (TLS 1.2 or later) on the open CONN for HOST:
+  // the name goes out as the server name indication (IP literals excepted)
+  // and the certificate is verified against the trust store and HOST,
+  // unless `checkcertificate` is off, which logs a warning once per host
+  // instead. On TLS_OK the layer is attached to CONN (it ends with it) and
+  // HOST is the peer's verified name; on failure a message naming HOST and
+  // what failed was logged, and CONN is left plain and open. The context is
+  // built on the first call.
+  [[nodiscard]] int connect(connection& conn, const char* host);
+
+private:
+  struct ctx_deleter {
+    void operator()(ssl_ctx_st* c) const;
+  };
+  bool tried_ = false;
+  std::unique_ptr<ssl_ctx_st, ctx_deleter> ctx_;
+  text_set_nocase warned_hosts_{0};
+};
 
 }  // namespace drav

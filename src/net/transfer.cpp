@@ -98,7 +98,7 @@ int drop_skipped(char* data, int count, std::int64_t& skip)
 
 }  // namespace
 
-int read_body(int sock, std::FILE* out, std::int64_t length, std::int64_t start_offset,
+int read_body(socket_ref sock, std::FILE* out, std::int64_t length, std::int64_t start_offset,
               std::int64_t* bytes_read, std::int64_t* bytes_written, double* elapsed, int flags)
 {
   bool exact = (flags & BODY_READ_LENGTH) != 0;
@@ -222,7 +222,8 @@ void throttle_rate(std::int64_t bytes, elapsed_timer& timer)
   limiter.chunk_start = timer_last(timer);
 }
 
-std::optional<std::string> read_until(int sock, text_finder finder, int initial_size, int max_size)
+std::optional<std::string> read_until(socket_ref sock, text_finder finder, int initial_size,
+                                      int max_size)
 {
   int size = initial_size;
   std::string buf(static_cast<std::size_t>(size), '\0');
@@ -279,7 +280,7 @@ const char* line_end_finder(const char*, const char* peeked, int peeked_len)
   return lf ? static_cast<const char*>(lf) + 1 : nullptr;
 }
 
-std::optional<std::string> read_text_line(int sock)
+std::optional<std::string> read_text_line(socket_ref sock)
 {
   return read_until(sock, line_end_finder, 128, 4096);
 }

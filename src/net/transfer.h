@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "net/connection.h"
+
 namespace drav {
 
 struct elapsed_timer;
@@ -29,7 +31,7 @@ enum body_flag : int {
 // reads are gathered into writes of about 256 KiB, but everything read
 // reaches OUT before a read that brings less than 16 KiB (a sender that is
 // not keeping up), before a rate-limit pause and before the function returns.
-int read_body(int sock, std::FILE* out, std::int64_t length, std::int64_t start_offset,
+int read_body(socket_ref sock, std::FILE* out, std::int64_t length, std::int64_t start_offset,
               std::int64_t* bytes_read, std::int64_t* bytes_written, double* elapsed, int flags);
 
 // Tells read_until where the wanted text ends: START is the text read so far,
@@ -41,14 +43,15 @@ using text_finder = const char* (*)(const char* start, const char* peeked, int p
 // that arrived before end of file, without ever taking bytes after that end
 // from the socket. None on error, at end of file with nothing read (errno 0),
 // or when the text outgrows MAX_SIZE (errno ENOMEM). INITIAL_SIZE <= MAX_SIZE.
-std::optional<std::string> read_until(int sock, text_finder finder, int initial_size, int max_size);
+std::optional<std::string> read_until(socket_ref sock, text_finder finder, int initial_size,
+                                      int max_size);
 
 // The position just after the first line feed of the peeked bytes, or null.
 const char* line_end_finder(const char* start, const char* peeked, int peeked_len);
 
 // One line with its line feed (or the last unterminated piece), at most 4096
 // bytes: read_until with line_end_finder.
-std::optional<std::string> read_text_line(int sock);
+std::optional<std::string> read_text_line(socket_ref sock);
 
 // The rate limiter: accounts BYTES just received and sleeps as `limitrate`
 // requires, merging sleeps shorter than 0.2 s and feeding oversleep back.

@@ -1,6 +1,7 @@
 #include "net/connect.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -372,60 +373,65 @@ TEST_F(ConnectTest, UnresolvableBindAddressIsReportedOnce)
   EXPECT_EQ(text, "drav: unable to resolve bind address `no.such.test'; disabling bind.\n");
 }
 
-// A layer that serves canned bytes and records what reaches it.
-struct fake_layer {
+// A layer that serves canned bytes and records what reaches it; it notes
+// whether the descriptor was still open when it ended.
+struct fake_layer : transport {
   std::string to_read = "layered";
-  std::string written;
-  bool closed = false;
+  std::string* written = nullptr;
+  bool* ended_before_close = nullptr;
+  int fd = -1;
+  int read(int, char* buf, int size) override
+  {
+    int n = std::min(size, static_cast<int>(to_read.size()));
+    std::memcpy(buf, to_read.data(), static_cast<std::size_t>(n));
+    to_read.erase(0, static_cast<std::size_t>(n));
+    return n;
+  }
+  int write(int, const char* buf, int size) override
+  {
+    written->append(buf, static_cast<std::size_t>(size));
+    return size;
+  }
+  const char* error_text() override { return "layer error"; }
+  ~fake_layer() override { *ended_before_close = fcntl(fd, F_GETFD) != -1; }
 };
 
-transport_hooks fake_hooks()
-{
-  transport_hooks h;
-  h.on_read = [](int, char* buf, int size, void* ctx) {
-    auto* l = static_cast<fake_layer*>(ctx);
-    int n = std::min(size, static_cast<int>(l->to_read.size()));
-    std::memcpy(buf, l->to_read.data(), static_cast<std::size_t>(n));
-    l->to_read.erase(0, static_cast<std::size_t>(n));
-    return n;
-  };
-  h.on_write = [](int, const char* buf, int size, void* ctx) {
-    static_cast<fake_layer*>(ctx)->written.append(buf, static_cast<std::size_t>(size));
-    return size;
-  };
-  h.on_errstr = [](int, void*) -> const char* { return "layer error"; };
-  h.on_close = [](int fd, void* ctx) {
-    static_cast<fake_layer*>(ctx)->closed = true;
-    close(fd);
-  };
-  return h;
-}
-
-TEST_F(ConnectTest, TransportLayerTakesOverAndLeavesWithTheDescriptor)
+TEST_F(ConnectTest, TransportLayerTakesOverAndEndsBeforeTheDescriptor)
 {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   ASSERT_EQ(write(pair[1], "plain", 5), 5);
+  connection conn(pair[0]);
   char buf[16];
-  // A plain read first, so that the one-entry cache remembers "no layer".
-  ASSERT_EQ(sock_read(pair[0], buf, 2, 1), 2);
+  ASSERT_EQ(sock_read(conn, buf, 2, 1), 2);
 
-  static const transport_hooks hooks = fake_hooks();
-  fake_layer layer;
-  sock_attach_transport(pair[0], &hooks, &layer);
-  EXPECT_EQ(sock_transport_context(pair[0]), &layer);
-  ASSERT_EQ(sock_read(pair[0], buf, sizeof buf, 1), 7);
+  std::string written;
+  bool ended_before_close = false;
+  auto layer = std::make_unique<fake_layer>();
+  layer->written = &written;
+  layer->ended_before_close = &ended_before_close;
+  layer->fd = pair[0];
+  conn.attach(std::move(layer));
+  ASSERT_EQ(sock_read(conn, buf, sizeof buf, 1), 7);
   EXPECT_EQ(std::string(buf, 7), "layered");
-  EXPECT_EQ(sock_write(pair[0], "abc", 3, 1), 3);
-  EXPECT_EQ(layer.written, "abc");
-  EXPECT_STREQ(sock_errstr(pair[0]), "layer error");
+  EXPECT_EQ(sock_write(conn, "abc", 3, 1), 3);
+  EXPECT_EQ(written, "abc");
+  EXPECT_STREQ(sock_errstr(conn), "layer error");
+  // The layer left its default: the wait and the peek are the socket's.
+  EXPECT_EQ(sock_peek(conn, buf, 3, 1), 3);
+  EXPECT_EQ(std::string(buf, 3), "ain");
 
-  // Other descriptors keep the plain path.
+  // The same descriptor used plainly bypasses nothing but the layer.
   ASSERT_EQ(sock_write(pair[1], "xy", 2, 1), 2);
   ASSERT_EQ(sock_read(pair[1], buf, 2, 0.2), -1);  // nothing came back: time-out
-  sock_close(pair[0]);
-  EXPECT_TRUE(layer.closed);
-  EXPECT_EQ(sock_transport_context(pair[0]), nullptr);
+
+  // A moved connection carries its layer; the moved-from one owns nothing.
+  connection moved = std::move(conn);
+  EXPECT_FALSE(conn.is_open());
+  EXPECT_NE(moved.layer(), nullptr);
+  moved.close();
+  EXPECT_TRUE(ended_before_close);
+  EXPECT_EQ(fcntl(pair[0], F_GETFD), -1);
   sock_close(pair[1]);
 }
 
@@ -472,18 +478,19 @@ TEST_F(ConnectTest, WritesGoOnAfterShortChunksAndStopAtTheTimeLimit)
   EXPECT_EQ(errno, ETIMEDOUT);
 
   // A layer that takes three bytes at a time.
-  static std::string taken;
-  static transport_hooks trickle;
-  trickle.on_write = [](int, const char* buf, int size, void*) {
-    int n = std::min(size, 3);
-    taken.append(buf, static_cast<std::size_t>(n));
-    return n;
+  struct trickle : transport {
+    std::string taken;
+    int write(int, const char* buf, int size) override
+    {
+      int n = std::min(size, 3);
+      taken.append(buf, static_cast<std::size_t>(n));
+      return n;
+    }
   };
-  taken.clear();
-  sock_attach_transport(pair[0], &trickle, nullptr);
-  EXPECT_EQ(sock_write(pair[0], "0123456789", 10, 1), 1);  // the last chunk's size
-  EXPECT_EQ(taken, "0123456789");
-  sock_close(pair[0]);
+  connection conn(pair[0]);
+  conn.attach(std::make_unique<trickle>());
+  EXPECT_EQ(sock_write(conn, "0123456789", 10, 1), 1);  // the last chunk's size
+  EXPECT_EQ(static_cast<trickle*>(conn.layer())->taken, "0123456789");
   sock_close(pair[1]);
 }
 

@@ -17,10 +17,7 @@ using test::peer_step;
 
 net_addr loopback()
 {
-  net_addr a;
-  a.octets[0] = 127;
-  a.octets[3] = 1;
-  return a;
+  return ipv4_addr(127, 0, 0, 1);
 }
 
 class TlsTest : public ::testing::Test {
@@ -48,12 +45,15 @@ TEST_F(TlsTest, HelloNamesTheHostButNeverAnAddressAndAPlainAnswerFailsTheHandsha
     // A server that answers a hello in plain HTTP.
     loopback_peer peer({peer_step{peer_step::RECV_SOME, std::string(150, 'x'), 0, 5},
                         test::send_step("HTTP/1.0 400 Bad Request\r\n\r\n"), test::close_step()});
-    int fd = connect_to_address(run_net_state(), loopback(), peer.port(), nullptr);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(tls_connect(fd, r.host), TLS_HANDSHAKE_FAILED);
+    net_state net;
+    connection conn(connect_to_address(net, loopback(), peer.port(), nullptr));
+    ASSERT_TRUE(conn.is_open());
+    EXPECT_EQ(net.tls.connect(conn, r.host), TLS_HANDSHAKE_FAILED);
     // Left plain and open for the caller, which closes it.
-    EXPECT_EQ(sock_transport_context(fd), nullptr);
-    sock_close(fd);
+    EXPECT_TRUE(conn.is_open());
+    EXPECT_EQ(conn.layer(), nullptr);
+    EXPECT_EQ(conn.peer().verified_name, "");
+    conn.close();
     peer.join();
     std::string hello = peer.received();
     ASSERT_FALSE(hello.empty());

@@ -208,37 +208,38 @@ TEST_F(BodyTest, ReadSizesFollowTheBufferAndTheRateLimit)
       {100000, 20000, {16384, 3616}},
       {5000, 6000, {5000, 1000}},
   };
-  static transport_hooks hooks;
-  hooks.on_read = full_read;
-  hooks.on_wait = [](int, double, int, void*) { return 1; };
+  struct layer : transport {
+    int read(int fd, char* buf, int size) override { return full_read(fd, buf, size, nullptr); }
+    int wait(int, double, int) override { return 1; }
+  };
   for (const row& r : rows) {
     SCOPED_TRACE(r.limitrate);
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    sock_attach_transport(pair[0], &hooks, nullptr);
+    connection layered(pair[0]);
+    layered.attach(std::make_unique<layer>());
     opt.limitrate = r.limitrate;
     asked.clear();
     std::int64_t got = 0;
-    EXPECT_EQ(read_body(pair[0], nullptr, r.length, 0, &got, nullptr, nullptr, BODY_READ_LENGTH),
+    EXPECT_EQ(read_body(layered, nullptr, r.length, 0, &got, nullptr, nullptr, BODY_READ_LENGTH),
               0);
     EXPECT_EQ(got, r.length);
     EXPECT_EQ(asked, r.sizes);
-    sock_close(pair[0]);
     sock_close(pair[1]);
   }
   // Into a file, without a limit, a read asks for up to 256 KiB.
   opt.limitrate = 0;
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  sock_attach_transport(pair[0], &hooks, nullptr);
+  connection layered(pair[0]);
+  layered.attach(std::make_unique<layer>());
   asked.clear();
   file_ptr sink(std::fopen("/dev/null", "wb"));
   ASSERT_TRUE(sink);
   std::int64_t got = 0;
-  EXPECT_EQ(read_body(pair[0], sink.get(), 600000, 0, &got, nullptr, nullptr, BODY_READ_LENGTH), 0);
+  EXPECT_EQ(read_body(layered, sink.get(), 600000, 0, &got, nullptr, nullptr, BODY_READ_LENGTH), 0);
   EXPECT_EQ(got, 600000);
   EXPECT_EQ(asked, (std::vector<int>{262144, 262144, 75712}));
-  sock_close(pair[0]);
   sock_close(pair[1]);
 }
 
@@ -289,16 +290,18 @@ TEST_F(BodyTest, FileGetsEveryByteAndNothingWaitsBehindAShortRead)
       {"slow sender", 1000, 0, 300000, 2500, false},
       {"rate limit", 16384, 2000000, 200000, 0, false},
   };
-  static transport_hooks hooks;
-  hooks.on_read = watched_read;
-  hooks.on_wait = [](int, double, int, void*) { return 1; };
+  struct layer : transport {
+    int read(int fd, char* buf, int size) override { return watched_read(fd, buf, size, nullptr); }
+    int wait(int, double, int) override { return 1; }
+  };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    sock_attach_transport(pair[0], &hooks, nullptr);
+    connection layered(pair[0]);
+    layered.attach(std::make_unique<layer>());
     opt.limitrate = r.limitrate;
     watched = watched_stream{};
     watched.chunk = r.chunk;
@@ -306,7 +309,7 @@ TEST_F(BodyTest, FileGetsEveryByteAndNothingWaitsBehindAShortRead)
     std::int64_t got = 0;
     std::int64_t written = 0;
     int flags = BODY_READ_LENGTH | (r.skip ? BODY_SKIP_OFFSET : 0);
-    EXPECT_EQ(read_body(pair[0], out, r.length, r.skip, &got, &written, nullptr, flags), 0);
+    EXPECT_EQ(read_body(layered, out, r.length, r.skip, &got, &written, nullptr, flags), 0);
     EXPECT_EQ(got, r.length);
     EXPECT_EQ(written, r.length - r.skip);
     std::string expected(static_cast<std::size_t>(r.length - r.skip), '\0');
@@ -320,7 +323,6 @@ TEST_F(BodyTest, FileGetsEveryByteAndNothingWaitsBehindAShortRead)
         waited = true;
     }
     EXPECT_EQ(waited, r.gathered);
-    sock_close(pair[0]);
     sock_close(pair[1]);
     std::fclose(out);
   }
