@@ -158,7 +158,7 @@ void make_blocking(int fd)
 }
 
 // Races connections to ORDER's addresses (see connect_to_host_name). FAILED
-// receives every address whose attempt failed. The descriptor, or -1 with
+// receives every address whose attempt failed or lost. The descriptor, or -1 with
 // errno of the last failure.
 int race(net_state& net, const std::vector<net_addr>& order, int port, const char* label,
          std::vector<net_addr>& failed)
@@ -189,9 +189,13 @@ int race(net_state& net, const std::vector<net_addr>& order, int port, const cha
       else
         log_printf(LOGL_VERBOSE, _("Connected to %s.\n"), format_addr(a.addr).c_str());
     }
+    // The losers had their head start and did not answer: later
+    // connections go to the winner's kind of address first.
     for (std::size_t i = 0; i < live.size(); ++i)
-      if (i != index)
+      if (i != index) {
         close(live[i].fd);
+        failed.push_back(live[i].addr);
+      }
     make_blocking(a.fd);
     debug_printf("Created socket %d.\n", a.fd);
     return a.fd;

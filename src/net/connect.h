@@ -20,7 +20,8 @@ inline constexpr int CONNECT_NO_HOST = -100;
 // Eyeballs does: the families alternate (the preferred one, else the
 // system's first, leads), each attempt gets a head start of a quarter of a
 // second before the next begins, the first to connect wins and the others
-// are closed; an attempt that fails lets the next begin at once. `inet4only`
+// are closed (and, like failed ones, skipped by later connections while
+// others remain); an attempt that fails lets the next begin at once. `inet4only`
 // and `inet6only` keep one family, `preferfamily` picks the leading one.
 // When every address of a list that once worked fails, the name is looked up
 // afresh once. Returns the descriptor, -1 with errno of the last attempt, or

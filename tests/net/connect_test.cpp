@@ -589,7 +589,7 @@ TEST_F(ConnectTest, RefusingFamilyCostsNoWaitAndIsSkippedLater)
 
 TEST_F(ConnectTest, SilentAddressLosesTheRaceWithinAFractionOfASecond)
 {
-  loopback_peer peer({test::recv_eof_step()});
+  loopback_peer peer({test::recv_eof_step()}, 2);
   silent_port silent(peer.port());
   ASSERT_TRUE(silent.ok());
   opt.connecttimeout = 20;
@@ -613,6 +613,14 @@ TEST_F(ConnectTest, SilentAddressLosesTheRaceWithinAFractionOfASecond)
   ASSERT_TRUE(socket_side_address(fd, remote, SIDE_PEER));
   EXPECT_EQ(remote, loopback(1));
   EXPECT_EQ(sock_write(fd, "x", 1, 1), 1);
+  sock_close(fd);
+
+  // The next connection to the name goes straight to the winner.
+  ::testing::internal::CaptureStderr();
+  fd = connect_to_host_name(net_, "stall.test", peer.port());
+  text = ::testing::internal::GetCapturedStderr();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(text, "Connecting to stall.test|127.0.0.1|:" + p + "... connected.\n");
   sock_close(fd);
 }
 
