@@ -253,9 +253,11 @@ int race(net_state& net, const std::vector<net_addr>& order, int port, const cha
     polls.clear();
     for (const attempt& a : live)
       polls.push_back(pollfd{a.fd, POLLOUT, 0});
-    int timeout_ms = wait < 0 ? -1 : static_cast<int>(wait * 1000.0 + 0.999);
-    if (timeout_ms < 0 && wait >= 0)
-      timeout_ms = 0;
+    // Rounded up, so that a wait never ends just short of its mark; capped
+    // well inside poll's range (a longer limit simply waits again).
+    int timeout_ms = -1;
+    if (wait >= 0)
+      timeout_ms = wait > 1e6 ? 1000000000 : static_cast<int>(wait * 1000.0 + 0.999);
     int ready = poll(polls.data(), static_cast<nfds_t>(polls.size()), timeout_ms);
     if (ready < 0 && errno != EINTR) {
       int error = errno;

@@ -74,7 +74,9 @@ bool lookup_with_deadline(host_resolver_fn fn, const char* name, double seconds,
   });
   worker.detach();
   std::unique_lock<std::mutex> lock(shared->mutex);
-  auto limit = std::chrono::duration<double>(seconds);
+  // Capped so that the conversion to the clock's units cannot overflow; a
+  // lookup that takes a fortnight has failed anyway.
+  auto limit = std::chrono::duration<double>(seconds < 1e6 ? seconds : 1e6);
   if (!shared->done_signal.wait_for(lock, limit, [&] { return shared->done; }))
     return false;
   answer = std::move(shared->answer);
