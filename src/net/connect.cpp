@@ -459,10 +459,4 @@ bool connect_error_retryable(int error_number)
   }
 }
 
-net_state& run_net_state()
-{
-  static net_state state;
-  return state;
-}
-
 }  // namespace drav
