@@ -241,15 +241,18 @@ int race(net_state& net, const std::vector<net_addr>& order, int port, const cha
     }
 
     // Wait for an outcome, the next attempt's turn or the earliest time-out.
+    // -1: nothing but an outcome can end the wait.
     double wait = -1;
+    auto wait_at_most = [&wait](double seconds) {
+      seconds = seconds < 0 ? 0 : seconds;
+      if (wait < 0 || seconds < wait)
+        wait = seconds;
+    };
     if (next < order.size())
-      wait = CONNECT_ATTEMPT_DELAY - seconds_since(last_start, now);
+      wait_at_most(CONNECT_ATTEMPT_DELAY - seconds_since(last_start, now));
     if (limit > 0)
-      for (const attempt& a : live) {
-        double left = limit - seconds_since(a.started, now);
-        if (wait < 0 || left < wait)
-          wait = left;
-      }
+      for (const attempt& a : live)
+        wait_at_most(limit - seconds_since(a.started, now));
     polls.clear();
     for (const attempt& a : live)
       polls.push_back(pollfd{a.fd, POLLOUT, 0});
