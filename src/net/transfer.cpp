@@ -30,15 +30,6 @@ constexpr int body_buffer_size = 1 << 20;
 static_assert(body_write_at + body_read_max <= body_buffer_size);
 char body_buffer[body_buffer_size];
 
-// The rate limiter works on chunks: bytes since the chunk started against
-// the time the chunk should have taken at `limitrate`.
-struct rate_limit_state {
-  std::int64_t chunk_bytes = 0;
-  double chunk_start = 0;
-  double sleep_adjust = 0;  // oversleep (negative) or undershoot carried over
-};
-rate_limit_state limiter;
-
 // With an interactive gauge the reader wakes at least this often, so the
 // gauge keeps moving on a stalled connection.
 constexpr double gauge_wakeup = 0.95;
@@ -114,8 +105,8 @@ int read_body(socket_ref sock, std::FILE* out, std::int64_t length, std::int64_t
     gauge = gauge_start(skip ? 0 : start_offset, total);
     interactive = gauge_is_interactive();
   }
+  rate_limit_state limiter;
   if (opt.limitrate) {
-    limiter = rate_limit_state{};
     if (opt.limitrate < read_size)
       read_size = static_cast<int>(opt.limitrate);
   }
@@ -168,7 +159,7 @@ int read_body(socket_ref sock, std::FILE* out, std::int64_t length, std::int64_t
       }
     }
     if (opt.limitrate)
-      throttle_rate(n, timer);
+      throttle_rate(limiter, n, timer);
     if (gauge)
       gauge_advance(*gauge, n, timer_last(timer));
   }
@@ -193,7 +184,7 @@ int read_body(socket_ref sock, std::FILE* out, std::int64_t length, std::int64_t
   return result;
 }
 
-void throttle_rate(std::int64_t bytes, elapsed_timer& timer)
+void throttle_rate(rate_limit_state& limiter, std::int64_t bytes, elapsed_timer& timer)
 {
   double delta = timer_last(timer) - limiter.chunk_start;
   limiter.chunk_bytes += bytes;

@@ -53,8 +53,17 @@ const char* line_end_finder(const char* start, const char* peeked, int peeked_le
 // bytes: read_until with line_end_finder.
 std::optional<std::string> read_text_line(socket_ref sock);
 
-// The rate limiter: accounts BYTES just received and sleeps as `limitrate`
-// requires, merging sleeps shorter than 0.2 s and feeding oversleep back.
-void throttle_rate(std::int64_t bytes, elapsed_timer& timer);
+// The rate limiter works on chunks: bytes since the chunk started against
+// the time the chunk should have taken at `limitrate`. One per transfer.
+struct rate_limit_state {
+  std::int64_t chunk_bytes = 0;
+  double chunk_start = 0;
+  double sleep_adjust = 0;  // oversleep (negative) or undershoot carried over
+};
+
+// Accounts BYTES just received by LIMITER's transfer and sleeps as
+// `limitrate` requires, merging sleeps shorter than 0.2 s and feeding
+// oversleep back.
+void throttle_rate(rate_limit_state& limiter, std::int64_t bytes, elapsed_timer& timer);
 
 }  // namespace drav
