@@ -36,8 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::fail("a reply that is not a final line", input);
     if (input.find(reply) == std::string_view::npos)
       fuzz::fail("a reply that the server never sent", input);
-    if (std::strlen(drav::ftp_last_reply_line) > 127)
-      fuzz::fail("the last reply copy overran", input);
   }
   fuzz::fail("more replies than input bytes", input);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +17,6 @@
 #include "support/utils.h"
 
 namespace drav {
-
-char ftp_last_reply_line[128];
 
 namespace {
 
@@ -93,9 +92,6 @@ int ftp_read_reply(int fd, std::string& reply, std::string* lines)
       }
       continue;
     }
-    std::size_t n = std::min(line->size(), sizeof ftp_last_reply_line - 1);
-    std::memcpy(ftp_last_reply_line, line->data(), n);
-    ftp_last_reply_line[n] = '\0';
     reply = std::move(*line);
     return RR_FTP_OK;
   }
@@ -171,6 +167,11 @@ int ftp_send_port(int fd, int& listen_fd)
   net_addr addr;
   if (!socket_side_address(fd, addr, SIDE_LOCAL))
     return RR_FTP_SYSTEM_ERROR;
+  // PORT names IPv4 addresses only; an IPv6 control connection uses EPRT.
+  if (addr.af != AF_INET) {
+    errno = EAFNOSUPPORT;
+    return RR_FTP_SYSTEM_ERROR;
+  }
   int port = 0;
   int sock = bind_listener(addr, port);
   if (sock < 0)
@@ -231,9 +232,8 @@ int ftp_send_rest(int fd, std::int64_t offset)
   return reply_class(reply) == '3' ? RR_FTP_OK : RR_FTP_REST_FAILED;
 }
 
-int ftp_send_retr(int fd, const char* file)
+int ftp_send_retr(int fd, const char* file, std::string& reply)
 {
-  std::string reply;
   int err = ftp_command(fd, "RETR", file, reply);
   if (err != RR_FTP_OK)
     return err;
@@ -247,13 +247,12 @@ int ftp_send_retr(int fd, const char* file)
   }
 }
 
-int ftp_send_list(int fd, const char* arg)
+int ftp_send_list(int fd, const char* arg, std::string& reply)
 {
   std::string with_a = arg ? std::string("-a ") + arg : std::string("-a");
   const char* args[2] = {with_a.c_str(), arg};
   int err = RR_FTP_BAD_REPLY;
   for (const char* a : args) {
-    std::string reply;
     err = ftp_command(fd, "LIST", a, reply);
     if (err == RR_WRITE_FAILED)
       return err;
@@ -506,7 +505,7 @@ int ftp_send_mdtm(int fd, const char* file, std::time_t& when)
   if (reply_class(reply) != '2')
     return RR_FTP_NO_SUCH_FILE;
   when = ftp_parse_time_value(trim_space(std::string_view(reply).substr(3)));
-  return when == -1 ? RR_FTP_BAD_REPLY : RR_FTP_OK;
+  return RR_FTP_OK;
 }
 
 int ftp_send_mlsd(int fd, const char* arg, std::string& reply)

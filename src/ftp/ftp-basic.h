@@ -24,10 +24,6 @@ enum ftp_system_type : int {
   FTP_SYS_OTHER = 5,
 };
 
-// Copy of the last final reply line read on any control connection, cut to
-// 127 characters and always terminated.
-extern char ftp_last_reply_line[128];
-
 // Reads one reply; REPLY receives its final line without the line end, and
 // LINES, when given, the lines before it, each ended by "\n" (at most 64 KiB
 // of them are kept). RR_FTP_BAD_REPLY when the connection ends, fails or
@@ -60,9 +56,8 @@ struct ftp_features {
 // Extended active mode: announces ADDRESS (numeric text of family AF, no
 // zone) and PORT. RR_FTP_PORT_REJECTED when the server refuses.
 [[nodiscard]] int ftp_send_eprt(int fd, int af, const char* address, int port);
-// MDTM: WHEN receives the file's modification time (UTC, to the second).
-// RR_FTP_NO_SUCH_FILE for a 5xx reply, RR_FTP_BAD_REPLY for a reply that
-// holds no time.
+// MDTM: WHEN receives the file's modification time (UTC, to the second), or
+// -1 when the reply holds none. RR_FTP_NO_SUCH_FILE for a refusal.
 [[nodiscard]] int ftp_send_mdtm(int fd, const char* file, std::time_t& when);
 // "MLSD" with ARG (may be null). REPLY receives the reply line (it may name
 // the byte count). RR_FTP_NO_SUCH_FILE for 550, RR_FTP_SERVER_ERROR for any
@@ -92,9 +87,10 @@ std::string ftp_build_request(const char* command, const char* arg);
 // ADDR and PORT receive the address and port the PASV reply names.
 [[nodiscard]] int ftp_send_pasv(int fd, net_addr& addr, int& port);
 [[nodiscard]] int ftp_send_rest(int fd, std::int64_t offset);
-[[nodiscard]] int ftp_send_retr(int fd, const char* file);
+// RETR and LIST leave their reply line in REPLY (it may name the byte count).
+[[nodiscard]] int ftp_send_retr(int fd, const char* file, std::string& reply);
 // "LIST -a", falling back to plain "LIST"; ARG may be null.
-[[nodiscard]] int ftp_send_list(int fd, const char* arg);
+[[nodiscard]] int ftp_send_list(int fd, const char* arg, std::string& reply);
 [[nodiscard]] int ftp_send_cwd(int fd, const char* dir);
 [[nodiscard]] int ftp_send_syst(int fd, int& sys_type);
 // On success DIR is replaced by the directory quoted in the reply.

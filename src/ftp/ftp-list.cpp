@@ -590,6 +590,9 @@ bool parse_mlsd_line(std::string_view line, listing_entry& entry)
         entry.exact_time = true;
       }
     } else if (ascii_iequals(key, "unix.mode")) {
+      // Some servers write the mode the way Python prints octal numbers.
+      if (ascii_istarts_with(value, "0o"))
+        value.remove_prefix(2);
       unsigned mode = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), mode, 8);
       if (ec == std::errc() && end == value.data() + value.size()) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -214,8 +215,25 @@ void vms_dir_to_unix(std::string& dir)
 // Asks the system type and the initial directory, and sets the transfer type.
 int learn_server(parsed_url& url, ftp_conn& conn, transaction_sockets& s)
 {
+  // Once per login: what the server offers decides the data connection,
+  // the listing command and MDTM for every transfer that follows.
+  quiet_echo("==> FEAT ... ");
+  int err = ftp_send_feat(s.ctl, conn.features);
+  if (is_common_failure(err))
+    return common_failure(s, err);
+  quiet_echo("%s", conn.features.answered ? "done.    " : "none.    ");
+  conn.epsv_refused = false;
+  conn.eprt_refused = false;
+  if (conn.features.utf8) {
+    quiet_echo("==> OPTS UTF8 ON ... ");
+    err = ftp_send_opts_utf8(s.ctl);
+    if (is_common_failure(err))
+      return common_failure(s, err);
+    quiet_echo("done.    ");
+  }
+
   quiet_echo("==> SYST ... ");
-  int err = ftp_send_syst(s.ctl, conn.sys_type);
+  err = ftp_send_syst(s.ctl, conn.sys_type);
   if (is_common_failure(err))
     return common_failure(s, err);
   if (err == RR_FTP_SERVER_ERROR) {
@@ -309,22 +327,49 @@ int change_directory(parsed_url& url, ftp_conn& conn, transaction_sockets& s)
   return RR_FTP_OK;
 }
 
-// The passive data connection. It always goes to the host the
-// control connection talks to: a reply naming another host would let the
-// server aim our connection anywhere.
-int open_passive(transaction_sockets& s, bool& fall_back)
+// Whether the control connection runs over IPv6, where only the extended
+// commands can name the data connection.
+bool control_is_ipv6(int ctl)
 {
-  quiet_echo("==> PASV ... ");
-  net_addr named;
+  net_addr local;
+  return socket_side_address(ctl, local, SIDE_LOCAL) && local.af == AF_INET6;
+}
+
+// The passive data connection: EPSV, else PASV. It always goes to the host
+// the control connection talks to: a reply naming another host would let
+// the server aim our connection anywhere. A server that answered FEAT
+// without EPSV is asked PASV at once (over IPv4); one that refuses EPSV is
+// not asked again on this control connection.
+int open_passive(ftp_conn& conn, transaction_sockets& s, bool& fall_back)
+{
+  const bool ipv6 = control_is_ipv6(s.ctl);
   int port = 0;
-  int err = ftp_send_pasv(s.ctl, named, port);
-  if (is_common_failure(err))
-    return common_failure(s, err);
-  if (err == RR_FTP_BAD_PASV || err == RR_FTP_NO_PASV) {
-    failure_line(err == RR_FTP_BAD_PASV ? _("Cannot parse PASV response.\n")
-                                        : _("Cannot initiate PASV transfer.\n"));
-    fall_back = true;
-    return RR_FTP_OK;
+  bool have_port = false;
+  std::optional<net_addr> named;
+  if (!conn.epsv_refused && (ipv6 || !conn.features.answered || conn.features.epsv)) {
+    quiet_echo("==> EPSV ... ");
+    int err = ftp_send_epsv(s.ctl, port);
+    if (is_common_failure(err))
+      return common_failure(s, err);
+    if (err == RR_FTP_OK) {
+      have_port = true;
+    } else {
+      quiet_echo("%s", err == RR_FTP_BAD_PASV ? _("cannot parse the reply.\n") : _("refused.\n"));
+      conn.epsv_refused = true;
+    }
+  }
+  if (!have_port) {
+    quiet_echo("==> PASV ... ");
+    named.emplace();
+    int err = ftp_send_pasv(s.ctl, *named, port);
+    if (is_common_failure(err))
+      return common_failure(s, err);
+    if (err == RR_FTP_BAD_PASV || err == RR_FTP_NO_PASV) {
+      failure_line(err == RR_FTP_BAD_PASV ? _("Cannot parse PASV response.\n")
+                                          : _("Cannot initiate PASV transfer.\n"));
+      fall_back = true;
+      return RR_FTP_OK;
+    }
   }
   net_addr peer;
   if (!socket_side_address(s.ctl, peer, SIDE_PEER)) {
@@ -333,9 +378,9 @@ int open_passive(transaction_sockets& s, bool& fall_back)
     log_printf(LOGL_VERBOSE, "getpeername: %s\n", std::strerror(saved));
     return RR_CONN_ERROR;
   }
-  if (!(peer == named))
+  if (named && !(peer == *named))
     debug_printf("PASV reply names %s; connecting to the server's address %s instead\n",
-                 format_addr(named).c_str(), format_addr(peer).c_str());
+                 format_addr(*named).c_str(), format_addr(peer).c_str());
   debug_printf("trying to connect to %s port %d\n", format_addr(peer).c_str(), port);
   s.data = connect_to_address(run_net_state(), peer, port, nullptr);
   if (s.data < 0) {
@@ -349,9 +394,40 @@ int open_passive(transaction_sockets& s, bool& fall_back)
   return RR_FTP_OK;
 }
 
-// A listener announced with PORT.
-int open_active(transaction_sockets& s)
+// A listener announced with EPRT, else (over IPv4) with PORT.
+int open_active(ftp_conn& conn, transaction_sockets& s)
 {
+  const bool ipv6 = control_is_ipv6(s.ctl);
+  if (!conn.eprt_refused) {
+    quiet_echo("==> EPRT ... ");
+    net_addr local;
+    int port = 0;
+    s.listener = listen_beside(s.ctl, local, port);
+    if (s.listener < 0) {
+      log_puts(LOGL_VERBOSE, "\n");
+      log_printf(LOGL_NORMAL, _("Bind error (%s).\n"), std::strerror(errno));
+      return RR_FTP_SYSTEM_ERROR;
+    }
+    // The zone of a link-local address means nothing to the server.
+    std::string text = format_addr(local);
+    text.resize(std::min(text.size(), text.find('%')));
+    int err = ftp_send_eprt(s.ctl, local.af, text.c_str(), port);
+    if (is_common_failure(err))
+      return common_failure(s, err);
+    if (err == RR_FTP_OK) {
+      quiet_echo("done.    ");
+      return RR_FTP_OK;
+    }
+    sock_close(s.listener);
+    s.listener = -1;
+    conn.eprt_refused = true;
+    if (ipv6) {
+      failure_line(_("Invalid EPRT.\n"));
+      s.close_all();
+      return RR_FTP_PORT_REJECTED;
+    }
+    quiet_echo("%s", _("refused.\n"));
+  }
   quiet_echo("==> PORT ... ");
   int err = ftp_send_port(s.ctl, s.listener);
   if (is_common_failure(err))
@@ -397,7 +473,8 @@ int request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s, std::i
         log_puts(LOGL_VERBOSE, "\n");
       log_printf(LOGL_VERBOSE, "==> RETR %s ... ", escape_unprintable(url.file.c_str()));
     }
-    int err = ftp_send_retr(s.ctl, url.file.c_str());
+    std::string reply;
+    int err = ftp_send_retr(s.ctl, url.file.c_str(), reply);
     if (is_common_failure(err))
       return common_failure(s, err);
     if (err == RR_FTP_NO_SUCH_FILE) {
@@ -407,11 +484,30 @@ int request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s, std::i
       return err;
     }
     quiet_echo("done.\n");
-    expected = expected_bytes_of(ftp_last_reply_line);
+    expected = expected_bytes_of(reply.c_str());
   }
   if (conn.cmd & DO_LIST) {
-    quiet_echo("==> LIST ... ");
-    int err = ftp_send_list(s.ctl, nullptr);
+    std::string reply;
+    int err = RR_FTP_SERVER_ERROR;
+    conn.listing_mlsd = false;
+    if (conn.features.mlsd) {
+      quiet_echo("==> MLSD ... ");
+      err = ftp_send_mlsd(s.ctl, nullptr, reply);
+      if (is_common_failure(err))
+        return common_failure(s, err);
+      if (err == RR_FTP_OK) {
+        conn.listing_mlsd = true;
+      } else if (err == RR_FTP_SERVER_ERROR) {
+        // Offered but refused: LIST on the same data connection, and no
+        // MLSD again on this control connection.
+        quiet_echo("%s", _("refused.\n"));
+        conn.features.mlsd = false;
+      }
+    }
+    if (err == RR_FTP_SERVER_ERROR) {
+      quiet_echo("==> LIST ... ");
+      err = ftp_send_list(s.ctl, nullptr, reply);
+    }
     if (is_common_failure(err))
       return common_failure(s, err);
     if (err == RR_FTP_NO_SUCH_FILE) {
@@ -421,7 +517,7 @@ int request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s, std::i
       return err;
     }
     quiet_echo("done.\n");
-    expected = expected_bytes_of(ftp_last_reply_line);
+    expected = expected_bytes_of(reply.c_str());
   }
   return RR_FTP_OK;
 }
@@ -533,6 +629,7 @@ int ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t restart,
 {
   std::int64_t expected = 0;
   conn.transfer_secs = 0;
+  conn.remote_time = -1;
   std::string user, password;
   fill_credentials(url, user, password);
 
@@ -565,18 +662,28 @@ int ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t restart,
     else
       quiet_echo("done.\n");
   }
+  // A single file takes its time from MDTM, to the second; a file of a
+  // listing has the listing's.
+  if ((conn.cmd & DO_RETR) && (conn.status & STATE_SINGLE_FILE) && conn.features.mdtm &&
+      !opt.spider && !url.file.empty()) {
+    quiet_echo("==> MDTM %s ... ", escape_unprintable(url.file.c_str()));
+    err = ftp_send_mdtm(s.ctl, url.file.c_str(), conn.remote_time);
+    if (is_common_failure(err))
+      return common_failure(s, err);
+    quiet_echo("%s", conn.remote_time != -1 ? "done.\n" : _("no time.\n"));
+  }
 
   if (!(conn.cmd & (DO_RETR | DO_LIST)))
     return RR_TRANSFER_DONE;
 
   bool active = !opt.passiveftp;
   if (opt.passiveftp) {
-    err = open_passive(s, active);
+    err = open_passive(conn, s, active);
     if (err != RR_FTP_OK)
       return err;
   }
   if (active) {
-    err = open_active(s);
+    err = open_active(conn, s);
     if (err != RR_FTP_OK)
       return err;
   }
@@ -750,6 +857,12 @@ int ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_conn& con
     }
   }
 
+  if (!entry && conn.remote_time != -1 && (conn.cmd & DO_RETR) && !opt.spider) {
+    if (!opt.outputdocument)
+      set_file_times(conn.target.c_str(), conn.remote_time);
+    else if (document_stream_is_file)
+      set_file_times(opt.outputdocument->c_str(), conn.remote_time);
+  }
   report_saved(url, conn, local_file(), length, restart, count);
   if (kept_control)
     conn.cmd |= KEEP_CONTROL;
@@ -770,7 +883,8 @@ int ftp_fetch_listing(parsed_url& url, ftp_conn& conn, listing& list)
   conn.target = std::move(saved_target);
   list.clear();
   if (err == RR_OK)
-    list = ftp_parse_listing(listing_file.c_str(), conn.sys_type);
+    list = conn.listing_mlsd ? ftp_parse_mlsd(listing_file.c_str())
+                             : ftp_parse_listing(listing_file.c_str(), conn.sys_type);
   if (opt.removelisting) {
     if (unlink(listing_file.c_str()) == 0)
       log_printf(LOGL_VERBOSE, _("Removed `%s'.\n"), listing_file.c_str());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,13 @@ struct ftp_conn {
   std::string target;                      // local name of the file or listing
   bool target_created = false;             // an earlier try of this loop created `target`
   const parsed_url* proxy_url = nullptr;   // FTP proxy to log in through
+  // What the server of the control connection offers (FEAT at login), and
+  // what it refused since: each extended command is tried once per login.
+  ftp_features features;
+  bool epsv_refused = false;
+  bool eprt_refused = false;
+  bool listing_mlsd = false;     // the last listing fetched holds MLSD lines
+  std::time_t remote_time = -1;  // MDTM of the last single file, UTC; -1: none
 };
 
 // One dialogue: LENGTH is on entry the size from the listing (0 if none) and

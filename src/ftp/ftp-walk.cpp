@@ -105,6 +105,45 @@ void make_local_symlink(const listing_entry& f, const std::string& target)
   log_puts(LOGL_VERBOSE, "\n");
 }
 
+// The exact time of F from MDTM on the kept control connection, which
+// stands in F's directory after the listing.
+void refine_time(listing_entry& f, ftp_conn& conn)
+{
+  if (opt.verbose > 0 && !opt.serverresponse)
+    log_printf(LOGL_VERBOSE, "==> MDTM %s ... ", escape_unprintable(f.name.c_str()));
+  std::time_t when = -1;
+  int err = ftp_send_mdtm(conn.ctl_sock, f.name.c_str(), when);
+  if (err == RR_FTP_BAD_REPLY || err == RR_WRITE_FAILED) {
+    log_puts(LOGL_VERBOSE, "\n");
+    ftp_close_control(conn);
+    conn.status &= ~STATE_CWD_DONE;
+    return;
+  }
+  if (!opt.serverresponse)
+    log_puts(LOGL_VERBOSE, when != -1 ? "done.\n" : _("no time.\n"));
+  if (when != -1) {
+    f.mod_time = when;
+    f.exact_time = true;
+  }
+}
+
+}  // namespace
+
+bool remote_time_newer(std::time_t remote, bool exact, std::time_t local)
+{
+  if (!exact || local % 60 != 0)
+    return remote > local;
+  struct tm lt, rt;
+  localtime_r(&local, &lt);
+  localtime_r(&remote, &rt);
+  if (lt.tm_hour == 0 && lt.tm_min == 0 && lt.tm_sec == 0)
+    return rt.tm_year != lt.tm_year ? rt.tm_year > lt.tm_year : rt.tm_yday > lt.tm_yday;
+  std::time_t remote_minute = remote - ((remote % 60) + 60) % 60;
+  return remote_minute > local;
+}
+
+namespace {
+
 // Time-stamping against the listing: false when the
 // local copy is current.
 bool remote_wanted(const listing_entry& f, const ftp_conn& conn)
@@ -113,14 +152,14 @@ bool remote_wanted(const listing_entry& f, const ftp_conn& conn)
   if (stat(conn.target.c_str(), &st) != 0)
     return true;
   bool sizes_equal = true;
-  if (conn.sys_type == FTP_SYS_UNIX || conn.sys_type == FTP_SYS_WINNT)
+  if (conn.sys_type == FTP_SYS_UNIX || conn.sys_type == FTP_SYS_WINNT || conn.listing_mlsd)
     sizes_equal = f.length == st.st_size;
   if (!sizes_equal) {
     log_printf(LOGL_VERBOSE, _("The sizes do not match (local %s) -- retrieving.\n\n"),
                decimal_text(st.st_size));
     return true;
   }
-  if (f.mod_time > st.st_mtime) {
+  if (remote_time_newer(f.mod_time, f.exact_time, st.st_mtime)) {
     log_printf(LOGL_VERBOSE, _("Remote file is newer than local file `%s' -- retrieving.\n\n"),
                conn.target.c_str());
     return true;
@@ -221,7 +260,7 @@ int ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
   conn.cmd = conn.ctl_sock < 0 ? conn.cmd | DO_LOGIN : conn.cmd & ~DO_LOGIN;
 
   int err = RR_OK;
-  for (const listing_entry& f : list) {
+  for (listing_entry& f : list) {
     if (quota_exceeded()) {
       --ftp_depth;
       return RR_QUOTA_EXCEEDED;
@@ -233,6 +272,12 @@ int ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
     bool wanted = true;
     int entry_err = RR_OK;
 
+    // Files named outside a recursion take their time from MDTM when the
+    // listing's is rounded; a tree keeps the listing's rather than ask
+    // once more for every file.
+    if (opt.timestamping && f.kind == ENTRY_FILE && !f.exact_time && !opt.recursive &&
+        conn.features.mdtm && conn.ctl_sock >= 0)
+      refine_time(f, conn);
     if (opt.timestamping && f.kind == ENTRY_FILE)
       wanted = remote_wanted(f, conn);
 

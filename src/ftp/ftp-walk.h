@@ -4,6 +4,8 @@
 // a URL.
 #pragma once
 
+#include <ctime>
+
 #include "ftp/ftp-transaction.h"
 
 namespace drav {
@@ -13,6 +15,12 @@ enum ftp_select_action : int {
   SELECT_ALL = 1,
   SELECT_NAMED = 2,
 };
+
+// Whether a REMOTE time is newer than a LOCAL file's. An EXACT remote time
+// (UTC, to the second: MLSD, MDTM) is compared at the precision the local
+// time was set with: to the day when it sits at local midnight, to the
+// minute when it has no seconds, as times taken from listings were.
+bool remote_time_newer(std::time_t remote, bool exact, std::time_t local);
 
 // Current depth of directory recursion.
 extern int ftp_depth;

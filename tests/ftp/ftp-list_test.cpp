@@ -243,6 +243,7 @@ TEST_F(ListingFile, MlsdEntriesOfEveryType)
       {"type=OS.unix=chr-13/29;modify=20231114221320; tty", ENTRY_OTHER, "tty", 0, t1, 0644,
        nullptr},
       {"type=OS.unix=fifo; pipe", ENTRY_OTHER, "pipe", 0, -1, 0644, nullptr},
+      {"type=file;size=2;unix.mode=0o600; secret", ENTRY_FILE, "secret", 2, -1, 0600, nullptr},
       // A size beyond 2^32 is kept; a bad time or size is dropped alone.
       {"type=file;size=5000000000;modify=2023111422; big", ENTRY_FILE, "big", 5000000000LL, -1,
        0644, nullptr},

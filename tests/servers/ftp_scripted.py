@@ -18,8 +18,10 @@ script itself when it has no "connections". A connection script:
       An accepted REST offset cuts that many bytes off the next transfer.
   PASV with the reply "auto" opens a data listener on 127.0.0.1 and names it;
   {"auto": "127.0.0.2"} names that address instead (with the right port).
-  PORT is accepted with "200 ok" unless "replies" say otherwise; the data
-  connection then goes to the address the client named.
+  EPSV with the reply "auto" does the same and answers «229 (|||port|)».
+  PORT and EPRT are accepted with "200 ok" unless "replies" say otherwise;
+  the data connection then goes to the address the client named. MLSD is a
+  transfer like LIST.
 Defaults for USER, PASS, SYST, PWD, TYPE, CWD, PASV, REST, QUIT are plain
 successes; SIZE answers 550; unknown commands 502.
 
@@ -45,6 +47,7 @@ DEFAULTS = {
     "CWD": "250 Directory changed.",
     "PASV": "auto",
     "PORT": "200 PORT ok.",
+    "EPRT": "200 EPRT ok.",
     "REST": "350 Restarting.",
     "SIZE": "550 Could not get file size.",
     "QUIT": "221 Bye.",
@@ -101,7 +104,7 @@ class Session:
             value = value[min(n, len(value) - 1)]
         return cmd, value
 
-    def open_pasv(self, value):
+    def open_pasv(self, value, extended=False):
         listener = socket.socket()
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", 0))
@@ -111,6 +114,9 @@ class Session:
             self.pasv.close()
         self.pasv = listener
         port = listener.getsockname()[1]
+        if extended:
+            self.send("229 Entering Extended Passive Mode (|||%d|)" % port)
+            return
         host = value["auto"] if isinstance(value, dict) else "127.0.0.1"
         self.send("227 Entering Passive Mode (%s,%d,%d)."
                   % (host.replace(".", ","), port // 256, port % 256))
@@ -183,12 +189,19 @@ class Session:
             if cmd == "PASV" and (value == "auto" or isinstance(value, dict)):
                 self.open_pasv(value)
                 continue
+            if cmd == "EPSV" and value == "auto":
+                self.open_pasv(value, extended=True)
+                continue
+            if cmd == "EPRT" and isinstance(value, str) and value.startswith("2"):
+                arg = line.split(" ", 1)[1]
+                parts = arg[1:].split(arg[0])
+                self.port_addr = (parts[1], int(parts[2]))
             if cmd == "PORT" and isinstance(value, str) and value.startswith("2"):
                 nums = [int(x) for x in line.split(" ", 1)[1].split(",")]
                 self.port_addr = ("%d.%d.%d.%d" % tuple(nums[:4]), nums[4] * 256 + nums[5])
             if cmd == "REST" and isinstance(value, str) and value.startswith("3"):
                 self.rest = int(line.split(" ", 1)[1])
-            if cmd in ("RETR", "LIST"):
+            if cmd in ("RETR", "LIST", "MLSD"):
                 if not self.transfer(value):
                     return
             elif not self.plain(value):
