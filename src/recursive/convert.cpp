@@ -110,9 +110,9 @@ std::string_view find_old_fragment(std::string_view inside)
   return {};
 }
 
-// Writes TEXT as the new attribute value in place of OLD, keeping OLD's
+// Appends TEXT as the new attribute value in place of OLD, keeping OLD's
 // quote character (a double quote for an unquoted value) and its fragment.
-void write_attr_value(std::FILE* out, std::string_view old, const std::string& text)
+void append_attr_value(std::string& out, std::string_view old, const std::string& text)
 {
   char quote = '"';
   std::string_view inside = old;
@@ -120,15 +120,10 @@ void write_attr_value(std::FILE* out, std::string_view old, const std::string& t
     quote = old.front();
     inside = old.substr(1, old.size() - 2);
   }
-  std::fputc(quote, out);
-  write_bytes(out, text);
-  write_bytes(out, find_old_fragment(inside));
-  std::fputc(quote, out);
-}
-
-void write_refresh_value(std::FILE* out, std::string_view old, int delay, const std::string& text)
-{
-  write_attr_value(out, old, text_printf("%d; URL=%s", delay, text.c_str()));
+  out += quote;
+  out += text;
+  out += find_old_fragment(inside);
+  out += quote;
 }
 
 void backup_before_convert(const std::string& file, int kind)
@@ -147,22 +142,105 @@ void backup_before_convert(const std::string& file, int kind)
   text_set_insert(done, file);
 }
 
-void convert_one_file(const std::string& file, const link_list& links)
-{
-  log_printf(LOGL_VERBOSE, _("Converting %s... "), escape_unprintable(file.c_str()));
+// One page or sheet being converted: the new text is built as its links are
+// found, so that a file of a million links costs no memory per link.
+struct conversion_pass {
+  const std::string* file = nullptr;
+  std::string_view old;  // the file as downloaded
+  std::string out;       // the converted file up to `copied`
+  std::size_t copied = 0;
+  int to_relative = 0;
+  int to_complete = 0;
   bool any = false;
-  for (const urlpos& l : links)
-    any = any || l.conversion != CONV_NONE;
-  if (!any) {
-    log_puts(LOGL_VERBOSE, _("nothing to do.\n"));
+  bool stop = false;
+};
+
+void convert_link(urlpos& l, void* arg)
+{
+  conversion_pass& c = *static_cast<conversion_pass*>(arg);
+  if (c.stop)
+    return;
+  if (l.is_base) {
+    l.conversion = CONV_CLEAR_BASE;
+  } else if (std::optional<std::string> local = registry_file_of_url(l.url->url)) {
+    debug_printf("will convert url %s to local %s\n", l.url->url.c_str(), local->c_str());
+    l.local_name = std::move(local);
+    l.conversion = CONV_RELATIVE;
+  } else {
+    if (!l.is_complete)
+      l.conversion = CONV_COMPLETE;
+    debug_printf("will convert url %s to complete\n", l.url->url.c_str());
+  }
+  if (l.fixed)
+    return;
+  const std::size_t pos = static_cast<std::size_t>(l.pos);
+  if (pos >= c.old.size()) {
+    debug_printf("Something strange is going on.  Please investigate.");
+    c.stop = true;
     return;
   }
+  if (l.conversion == CONV_NONE) {
+    debug_printf("Skipping %s at position %d.\n", l.url->url.c_str(), l.pos);
+    return;
+  }
+  if (pos < c.copied)
+    return;  // overlaps a value already rewritten
+  c.any = true;
+  c.out.append(c.old.substr(c.copied, pos - c.copied));
+  const std::string_view value = c.old.substr(pos, static_cast<std::size_t>(l.size));
+  const std::string& file = *c.file;
+  std::string text;
+  const bool in_attr = l.context != LINK_IN_CSS;
+  const bool embedded = l.context != LINK_IN_ATTR;
+  if (l.conversion == CONV_RELATIVE) {
+    const std::string rel = relative_link_path(file, *l.local_name);
+    text = quote_local_name(rel, in_attr, embedded);
+    debug_printf("TO_RELATIVE: %s to %s at position %d in %s.\n", l.url->url.c_str(), rel.c_str(),
+                 l.pos, file.c_str());
+    ++c.to_relative;
+  } else if (l.conversion == CONV_COMPLETE) {
+    text = quote_full_url(l.url->url, in_attr, embedded);
+    debug_printf("TO_COMPLETE: <something> to %s at position %d in %s.\n", l.url->url.c_str(),
+                 l.pos, file.c_str());
+    ++c.to_complete;
+  }
+  if (embedded) {
+    // The text sits inside a value or a sheet: no quotes of its own.
+    c.out += text;
+    c.out += find_old_fragment(value);
+  } else if (l.is_refresh) {
+    append_attr_value(c.out, value, text_printf("%d; URL=%s", l.refresh_delay, text.c_str()));
+  } else {
+    append_attr_value(c.out, value, text);
+  }
+  c.copied = pos + value.size();
+}
+
+// Converts the links of FILE, downloaded from URL. False when the file
+// could not be read.
+bool convert_one_file(const std::string& file, const std::string& url)
+{
   std::unique_ptr<file_contents> fc = load_file(file.c_str());
   if (!fc) {
     log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file.c_str()),
                std::strerror(errno));
-    return;
+    return false;
   }
+  conversion_pass c;
+  c.file = &file;
+  c.old = fc->data;
+  c.out.reserve(c.old.size() + c.old.size() / 8);
+  const bool read = registry_is_css(file)
+                        ? visit_css_links(file.c_str(), url.c_str(), convert_link, &c)
+                        : visit_html_links(file.c_str(), url.c_str(), false, convert_link, &c);
+  if (!read)
+    return false;
+  log_printf(LOGL_VERBOSE, _("Converting %s... "), escape_unprintable(file.c_str()));
+  if (!c.any) {
+    log_puts(LOGL_VERBOSE, _("nothing to do.\n"));
+    return true;
+  }
+  c.out.append(c.old.substr(c.copied));
   if (opt.backupconverted) {
     const int kind = download_kind(DK_QUERY, file);
     if (kind != DK_NOT_SEEN)
@@ -173,66 +251,21 @@ void convert_one_file(const std::string& file, const link_list& links)
   if (unlink(file.c_str()) != 0 && errno != ENOENT) {
     log_printf(LOGL_NORMAL, _("Unable to delete `%s': %s\n"), escape_unprintable(file.c_str()),
                std::strerror(errno));
-    return;
+    return true;
   }
   file_ptr out(std::fopen(file.c_str(), "wb"));
   if (!out) {
     log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file.c_str()),
                std::strerror(errno));
-    return;
+    return true;
   }
-  const std::string_view old = fc->data;
-  std::size_t copied = 0;
-  int to_relative = 0;
-  int to_complete = 0;
-  for (const urlpos& l : links) {
-    const std::size_t pos = static_cast<std::size_t>(l.pos);
-    if (l.fixed)
-      continue;
-    if (pos >= old.size()) {
-      debug_printf("Something strange is going on.  Please investigate.");
-      break;
-    }
-    if (l.conversion == CONV_NONE) {
-      debug_printf("Skipping %s at position %d.\n", l.url->url.c_str(), l.pos);
-      continue;
-    }
-    if (pos < copied)
-      continue;  // overlaps a value already rewritten
-    write_bytes(out.get(), old.substr(copied, pos - copied));
-    const std::string_view value = old.substr(pos, static_cast<std::size_t>(l.size));
-    std::string text;
-    const bool in_attr = l.context != LINK_IN_CSS;
-    const bool embedded = l.context != LINK_IN_ATTR;
-    if (l.conversion == CONV_RELATIVE) {
-      const std::string rel = relative_link_path(file, *l.local_name);
-      text = quote_local_name(rel, in_attr, embedded);
-      debug_printf("TO_RELATIVE: %s to %s at position %d in %s.\n", l.url->url.c_str(), rel.c_str(),
-                   l.pos, file.c_str());
-      ++to_relative;
-    } else if (l.conversion == CONV_COMPLETE) {
-      text = quote_full_url(l.url->url, in_attr, embedded);
-      debug_printf("TO_COMPLETE: <something> to %s at position %d in %s.\n", l.url->url.c_str(),
-                   l.pos, file.c_str());
-      ++to_complete;
-    }
-    if (embedded) {
-      // The text sits inside a value or a sheet: no quotes of its own.
-      write_bytes(out.get(), text);
-      write_bytes(out.get(), find_old_fragment(value));
-    } else if (l.is_refresh) {
-      write_refresh_value(out.get(), value, l.refresh_delay, text);
-    } else {
-      write_attr_value(out.get(), value, text);
-    }
-    copied = pos + value.size();
-  }
-  write_bytes(out.get(), old.substr(copied));
+  write_bytes(out.get(), c.out);
   const bool write_failed = std::ferror(out.get()) != 0;
   if (std::fclose(out.release()) != 0 || write_failed)
     log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file.c_str()),
                std::strerror(errno));
-  log_printf(LOGL_VERBOSE, "%d-%d\n", to_relative, to_complete);
+  log_printf(LOGL_VERBOSE, "%d-%d\n", c.to_relative, c.to_complete);
+  return true;
 }
 
 }  // namespace
@@ -268,27 +301,8 @@ void convert_saved_pages()
       continue;
     }
     debug_printf("Scanning %s (from %s)\n", file.c_str(), url->c_str());
-    std::optional<link_list> links =
-        registry_is_css(file) ? links_from_css_file(file.c_str(), url->c_str())
-                              : links_from_html_file(file.c_str(), url->c_str(), nullptr);
-    if (!links)
+    if (!convert_one_file(file, *url))
       continue;
-    for (urlpos& l : *links) {
-      if (l.is_base) {
-        l.conversion = CONV_CLEAR_BASE;
-        continue;
-      }
-      if (std::optional<std::string> local = registry_file_of_url(l.url->url)) {
-        debug_printf("will convert url %s to local %s\n", l.url->url.c_str(), local->c_str());
-        l.local_name = std::move(local);
-        l.conversion = CONV_RELATIVE;
-      } else {
-        if (!l.is_complete)
-          l.conversion = CONV_COMPLETE;
-        debug_printf("will convert url %s to complete\n", l.url->url.c_str());
-      }
-    }
-    convert_one_file(file, *links);
     ++count;
   }
   log_printf(LOGL_VERBOSE, _("Converted %d files in %s seconds.\n"), count,

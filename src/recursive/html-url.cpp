@@ -349,9 +349,10 @@ void add_css_link(const css_link& found, void* arg)
   link->expect_css = found.is_import;
   link->context = scan.context;
   link->fixed = scan.fixed;
-  // A crawl takes links in any order, so a sheet of a million URLs is
-  // handed over link by link rather than held.
-  if (scan.ctx->visit) {
+  // A sheet or a style element of a million URLs is handed over link by
+  // link rather than held; a style attribute's links wait for the rest of
+  // their tag's, to be handed over in the order of their places.
+  if (scan.ctx->visit && scan.context == LINK_IN_CSS) {
     for (urlpos& l : scan.ctx->links)
       scan.ctx->visit(l, scan.ctx->visit_arg);
     scan.ctx->links.clear();

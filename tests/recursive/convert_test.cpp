@@ -85,7 +85,8 @@ TEST_F(ConvertPage, RewritesEachLinkKindAndKeepsABackup)
 TEST_F(ConvertPage, StylesAndSrcsetAreRewrittenInTheirOwnSyntax)
 {
   const std::string page = "<img srcset=\"a.png 1x, b.png 2x\" src=x>"
-                           "<p style='background:url(a.png#f)'><style>@import \"s.css?v=1\"; "
+                           "<p style='background:url(a.png#f)'><a style='x:url(b.png)' href=a.png>"
+                           "<style>@import \"s.css?v=1\"; "
                            "p{b:url(http://c/d/gone.png)}</style>";
   const std::string main = save("h/d/p.html", "http://c/d/p.html", page, true);
   save("h/d/a.png", "http://c/d/a.png", "png", false);
@@ -98,7 +99,8 @@ TEST_F(ConvertPage, StylesAndSrcsetAreRewrittenInTheirOwnSyntax)
   // Names are escaped so that no character can end the URL where it stands.
   EXPECT_EQ(read(main),
             "<img srcset=\"a.png 1x, img/b%20%282%29%C3%A9.png 2x\" src=\"http://c/d/x\">"
-            "<p style='background:url(a.png#f)'><style>@import \"s.css@v=1.css\"; "
+            "<p style='background:url(a.png#f)'><a style='x:url(img/b%20%282%29%C3%A9.png)' "
+            "href=\"a.png\"><style>@import \"s.css@v=1.css\"; "
             "p{b:url(http://c/d/gone.png)}</style>");
   // A sheet's links are relative to the sheet itself, and no HTML escaping.
   EXPECT_EQ(read(css),
