@@ -13,7 +13,6 @@
 #include "log/log.h"
 #include "net/connect.h"
 #include "net/host.h"
-#include "recursive/html-url.h"
 #include "retrieve/local-file.h"
 #include "retrieve/registry.h"
 #include "retrieve/result.h"
@@ -22,6 +21,13 @@
 
 namespace drav {
 namespace {
+
+// A saved file whose answer named no type counts as a style sheet by its
+// name, so that conversion rewrites its links too.
+bool css_like_name(std::string_view name)
+{
+  return name.size() >= 4 && ascii_iequals(name.substr(name.size() - 4), ".css");
+}
 
 // Keeps the POST settings aside while a redirection is followed and puts them
 // back on every way out of fetch_url.

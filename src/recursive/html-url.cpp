@@ -759,11 +759,6 @@ bool visit_css_links(const char* file, const char* url, link_visitor visit, void
   return true;
 }
 
-bool css_like_name(std::string_view name)
-{
-  return name.size() >= 4 && ascii_iequals(name.substr(name.size() - 4), ".css");
-}
-
 void reset_link_tables()
 {
   link_tables_ready = false;

@@ -60,9 +60,6 @@ std::optional<link_list> links_from_html_file(const char* file, const char* url,
 // none when the file cannot be read. Every link is a page requisite.
 std::optional<link_list> links_from_css_file(const char* file, const char* url);
 
-// Whether a name ends in ".css" (ASCII case ignored).
-bool css_like_name(std::string_view name);
-
 // The URLs of a plain-text file, one per line (merged with `base` when set);
 // none when the file cannot be read. Lines that do not parse are reported and
 // skipped.
