@@ -30,13 +30,13 @@ void delete_after_retrieval(const std::string& file)
 
 }  // namespace
 
-int retrieve_url_file(const char* file, bool html, int* count)
+retr_result retrieve_url_file(const char* file, bool html, int* count)
 {
   std::optional<link_list> links =
       html ? links_from_html_file(file, nullptr, nullptr) : links_from_text_file(file);
   // An input file that cannot be read is a failure of the run, not an empty
   // success.
-  int result = links ? RR_OK : RR_FILE_OPEN_ERROR;
+  retr_result result = links ? RR_OK : RR_FILE_OPEN_ERROR;
   int n = 0;
   if (links)
     for (const urlpos& link : *links)
@@ -55,7 +55,7 @@ int retrieve_url_file(const char* file, bool html, int* count)
       int flags = 0;
       if ((opt.recursive || opt.pagerequisites) &&
           (link.url->scheme != SCH_FTP || url_uses_proxy(link.url->url.c_str()))) {
-        result = recursive_retrieve(link.url->url.c_str());
+        result = static_cast<retr_result>(recursive_retrieve(link.url->url.c_str()));
         continue;
       }
       result = fetch_url(link.url->url.c_str(), &local, &final_url, nullptr, &flags, opt.recursive);

@@ -2,10 +2,12 @@
 // each fetched or crawled as the settings ask.
 #pragma once
 
+#include "retrieve/result.h"
+
 namespace drav {
 
 // Retrieves every URL listed in FILE (as HTML when HTML is set). Returns the
 // last result; COUNT receives the number of links found.
-int retrieve_url_file(const char* file, bool html, int* count);
+[[nodiscard]] retr_result retrieve_url_file(const char* file, bool html, int* count);
 
 }  // namespace drav

@@ -92,9 +92,9 @@ bool reaches_http_loop(const parsed_url& url)
 
 }  // namespace
 
-int fetch_url(const char* url_text, std::optional<std::string>* local_file,
-              std::optional<std::string>* final_url, const char* referer, int* flags_in,
-              bool recursive)
+retr_result fetch_url(const char* url_text, std::optional<std::string>* local_file,
+                      std::optional<std::string>* final_url, const char* referer, int* flags_in,
+                      bool recursive)
 {
   std::string current = url_text;
   if (local_file)
@@ -120,7 +120,7 @@ int fetch_url(const char* url_text, std::optional<std::string>* local_file,
   post_suspension post;
   std::optional<std::string> name;
   int redirections = 0;
-  int result = RR_OK;
+  retr_result result = RR_OK;
   for (;;) {
     url_ptr proxy;
     if (!choose_proxy(*url, proxy))

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "retrieve/result.h"
+
 namespace drav {
 
 struct parsed_url;
@@ -15,9 +17,9 @@ struct parsed_url;
 // null. RECURSIVE tells a call from the crawl: outside it the local name
 // follows the URL given, not a redirection target (unless
 // `trustservernames`).
-int fetch_url(const char* url_text, std::optional<std::string>* local_file,
-              std::optional<std::string>* final_url, const char* referer, int* flags,
-              bool recursive);
+[[nodiscard]] retr_result fetch_url(const char* url_text, std::optional<std::string>* local_file,
+                                    std::optional<std::string>* final_url, const char* referer,
+                                    int* flags, bool recursive);
 
 // The proxy URL text for URL, or none.
 std::optional<std::string> proxy_for_url(const parsed_url& url);

@@ -27,8 +27,8 @@ bool is_final_line(const std::string& line)
 }
 
 // Sends COMMAND [ARG] and reads the reply into REPLY.
-int ftp_command(int fd, const char* command, const char* arg, std::string& reply,
-                std::string* lines = nullptr)
+retr_result ftp_command(int fd, const char* command, const char* arg, std::string& reply,
+                        std::string* lines = nullptr)
 {
   std::string request = ftp_build_request(command, arg);
   int written = sock_write(fd, request.data(), static_cast<int>(request.size()), -1);
@@ -71,7 +71,7 @@ bool answer_otp_challenge(const std::string& reply, std::string& password)
 
 }  // namespace
 
-int ftp_read_reply(int fd, std::string& reply, std::string* lines)
+retr_result ftp_read_reply(int fd, std::string& reply, std::string* lines)
 {
   constexpr std::size_t max_kept = 64 * 1024;
   if (lines)
@@ -135,10 +135,10 @@ std::string ftp_build_request(const char* command, const char* arg)
   return request;
 }
 
-int ftp_login(int fd, const char* user, const char* password)
+retr_result ftp_login(int fd, const char* user, const char* password)
 {
   std::string reply;
-  int err = ftp_read_reply(fd, reply);
+  retr_result err = ftp_read_reply(fd, reply);
   if (err != RR_FTP_OK)
     return err;
   if (reply_class(reply) != '2')
@@ -162,7 +162,7 @@ int ftp_login(int fd, const char* user, const char* password)
   return reply_class(reply) == '2' ? RR_FTP_OK : RR_FTP_LOGIN_INCORRECT;
 }
 
-int ftp_send_port(int fd, int& listen_fd)
+retr_result ftp_send_port(int fd, int& listen_fd)
 {
   net_addr addr;
   if (!socket_side_address(fd, addr, SIDE_LOCAL))
@@ -181,7 +181,7 @@ int ftp_send_port(int fd, int& listen_fd)
   std::snprintf(arg, sizeof arg, "%d,%d,%d,%d,%d,%d", addr.octets[0], addr.octets[1],
                 addr.octets[2], addr.octets[3], port / 256, port % 256);
   std::string reply;
-  int err = ftp_command(fd, "PORT", arg, reply);
+  retr_result err = ftp_command(fd, "PORT", arg, reply);
   if (err == RR_FTP_OK && reply_class(reply) != '2')
     err = RR_FTP_PORT_REJECTED;
   if (err != RR_FTP_OK) {
@@ -191,11 +191,11 @@ int ftp_send_port(int fd, int& listen_fd)
   return err;
 }
 
-int ftp_send_pasv(int fd, net_addr& addr, int& port)
+retr_result ftp_send_pasv(int fd, net_addr& addr, int& port)
 {
   addr = net_addr();
   std::string reply;
-  int err = ftp_command(fd, "PASV", nullptr, reply);
+  retr_result err = ftp_command(fd, "PASV", nullptr, reply);
   if (err != RR_FTP_OK)
     return err;
   if (reply_class(reply) != '2')
@@ -223,18 +223,18 @@ int ftp_send_pasv(int fd, net_addr& addr, int& port)
   return RR_FTP_OK;
 }
 
-int ftp_send_rest(int fd, std::int64_t offset)
+retr_result ftp_send_rest(int fd, std::int64_t offset)
 {
   std::string reply;
-  int err = ftp_command(fd, "REST", decimal_text(offset), reply);
+  retr_result err = ftp_command(fd, "REST", decimal_text(offset), reply);
   if (err != RR_FTP_OK)
     return err;
   return reply_class(reply) == '3' ? RR_FTP_OK : RR_FTP_REST_FAILED;
 }
 
-int ftp_send_retr(int fd, const char* file, std::string& reply)
+retr_result ftp_send_retr(int fd, const char* file, std::string& reply)
 {
-  int err = ftp_command(fd, "RETR", file, reply);
+  retr_result err = ftp_command(fd, "RETR", file, reply);
   if (err != RR_FTP_OK)
     return err;
   switch (reply_class(reply)) {
@@ -247,11 +247,11 @@ int ftp_send_retr(int fd, const char* file, std::string& reply)
   }
 }
 
-int ftp_send_list(int fd, const char* arg, std::string& reply)
+retr_result ftp_send_list(int fd, const char* arg, std::string& reply)
 {
   std::string with_a = arg ? std::string("-a ") + arg : std::string("-a");
   const char* args[2] = {with_a.c_str(), arg};
-  int err = RR_FTP_BAD_REPLY;
+  retr_result err = RR_FTP_BAD_REPLY;
   for (const char* a : args) {
     err = ftp_command(fd, "LIST", a, reply);
     if (err == RR_WRITE_FAILED)
@@ -266,10 +266,10 @@ int ftp_send_list(int fd, const char* arg, std::string& reply)
   return err;
 }
 
-int ftp_send_cwd(int fd, const char* dir)
+retr_result ftp_send_cwd(int fd, const char* dir)
 {
   std::string reply;
-  int err = ftp_command(fd, "CWD", dir, reply);
+  retr_result err = ftp_command(fd, "CWD", dir, reply);
   if (err != RR_FTP_OK)
     return err;
   switch (reply_class(reply)) {
@@ -282,10 +282,10 @@ int ftp_send_cwd(int fd, const char* dir)
   }
 }
 
-int ftp_send_syst(int fd, int& sys_type)
+retr_result ftp_send_syst(int fd, int& sys_type)
 {
   std::string reply;
-  int err = ftp_command(fd, "SYST", nullptr, reply);
+  retr_result err = ftp_command(fd, "SYST", nullptr, reply);
   if (err != RR_FTP_OK)
     return err;
   if (reply_class(reply) == '5')
@@ -314,10 +314,10 @@ int ftp_send_syst(int fd, int& sys_type)
   return RR_FTP_OK;
 }
 
-int ftp_send_pwd(int fd, std::string& dir)
+retr_result ftp_send_pwd(int fd, std::string& dir)
 {
   std::string reply;
-  int err = ftp_command(fd, "PWD", nullptr, reply);
+  retr_result err = ftp_command(fd, "PWD", nullptr, reply);
   if (err != RR_FTP_OK)
     return err;
   if (reply_class(reply) == '5')
@@ -335,20 +335,20 @@ int ftp_send_pwd(int fd, std::string& dir)
   return RR_FTP_OK;
 }
 
-int ftp_send_type(int fd, char type)
+retr_result ftp_send_type(int fd, char type)
 {
   char arg[2] = {type, '\0'};
   std::string reply;
-  int err = ftp_command(fd, "TYPE", arg, reply);
+  retr_result err = ftp_command(fd, "TYPE", arg, reply);
   if (err != RR_FTP_OK)
     return err;
   return reply_class(reply) == '2' ? RR_FTP_OK : RR_FTP_TYPE_REJECTED;
 }
 
-int ftp_send_size(int fd, const char* file, std::int64_t& size)
+retr_result ftp_send_size(int fd, const char* file, std::int64_t& size)
 {
   std::string reply;
-  int err = ftp_command(fd, "SIZE", file, reply);
+  retr_result err = ftp_command(fd, "SIZE", file, reply);
   size = 0;
   if (err != RR_FTP_OK)
     return err;
@@ -398,24 +398,24 @@ ftp_features ftp_parse_feat_lines(std::string_view lines)
   return features;
 }
 
-int ftp_send_feat(int fd, ftp_features& features)
+retr_result ftp_send_feat(int fd, ftp_features& features)
 {
   features = ftp_features();
   std::string reply, lines;
-  int err = ftp_command(fd, "FEAT", nullptr, reply, &lines);
+  retr_result err = ftp_command(fd, "FEAT", nullptr, reply, &lines);
   if (err != RR_FTP_OK || reply_class(reply) != '2')
     return err;
   features = ftp_parse_feat_lines(lines);
   return RR_FTP_OK;
 }
 
-int ftp_send_opts_utf8(int fd)
+retr_result ftp_send_opts_utf8(int fd)
 {
   std::string reply;
   return ftp_command(fd, "OPTS", "UTF8 ON", reply);
 }
 
-int ftp_parse_epsv_reply(std::string_view reply, int& port)
+retr_result ftp_parse_epsv_reply(std::string_view reply, int& port)
 {
   port = 0;
   // «(|||port|)», where "|" stands for any printable delimiter.
@@ -439,11 +439,11 @@ int ftp_parse_epsv_reply(std::string_view reply, int& port)
   return RR_FTP_OK;
 }
 
-int ftp_send_epsv(int fd, int& port)
+retr_result ftp_send_epsv(int fd, int& port)
 {
   port = 0;
   std::string reply;
-  int err = ftp_command(fd, "EPSV", nullptr, reply);
+  retr_result err = ftp_command(fd, "EPSV", nullptr, reply);
   if (err != RR_FTP_OK)
     return err;
   if (reply_class(reply) != '2')
@@ -451,11 +451,11 @@ int ftp_send_epsv(int fd, int& port)
   return ftp_parse_epsv_reply(std::string_view(reply).substr(3), port);
 }
 
-int ftp_send_eprt(int fd, int af, const char* address, int port)
+retr_result ftp_send_eprt(int fd, int af, const char* address, int port)
 {
   std::string arg = text_printf("|%d|%s|%d|", af == AF_INET6 ? 2 : 1, address, port);
   std::string reply;
-  int err = ftp_command(fd, "EPRT", arg.c_str(), reply);
+  retr_result err = ftp_command(fd, "EPRT", arg.c_str(), reply);
   if (err == RR_FTP_OK && reply_class(reply) != '2')
     err = RR_FTP_PORT_REJECTED;
   return err;
@@ -495,11 +495,11 @@ std::time_t ftp_parse_time_value(std::string_view text)
   return timegm(&t);
 }
 
-int ftp_send_mdtm(int fd, const char* file, std::time_t& when)
+retr_result ftp_send_mdtm(int fd, const char* file, std::time_t& when)
 {
   when = -1;
   std::string reply;
-  int err = ftp_command(fd, "MDTM", file, reply);
+  retr_result err = ftp_command(fd, "MDTM", file, reply);
   if (err != RR_FTP_OK)
     return err;
   if (reply_class(reply) != '2')
@@ -508,9 +508,9 @@ int ftp_send_mdtm(int fd, const char* file, std::time_t& when)
   return RR_FTP_OK;
 }
 
-int ftp_send_mlsd(int fd, const char* arg, std::string& reply)
+retr_result ftp_send_mlsd(int fd, const char* arg, std::string& reply)
 {
-  int err = ftp_command(fd, "MLSD", arg, reply);
+  retr_result err = ftp_command(fd, "MLSD", arg, reply);
   if (err != RR_FTP_OK)
     return err;
   if (reply_class(reply) == '1')

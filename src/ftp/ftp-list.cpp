@@ -675,7 +675,7 @@ listing ftp_parse_listing(const char* file, int sys_type)
   return ftp_parse_listing_at(file, sys_type, std::time(nullptr));
 }
 
-int ftp_write_index(const char* file, const parsed_url& url, const listing& list)
+retr_result ftp_write_index(const char* file, const parsed_url& url, const listing& list)
 {
   file_ptr own;
   FILE* fp = document_stream;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "retrieve/result.h"
+
 namespace drav {
 
 struct parsed_url;
@@ -52,7 +54,8 @@ listing ftp_parse_mlsd(const char* file);
 // Writes the HTML index page of LIST for URL into FILE (or into the output
 // document when there is one). RR_FTP_OK, or RR_FILE_OPEN_ERROR after
 // "%s: %s\n".
-[[nodiscard]] int ftp_write_index(const char* file, const parsed_url& url, const listing& list);
+[[nodiscard]] retr_result ftp_write_index(const char* file, const parsed_url& url,
+                                          const listing& list);
 
 // Removes ENTRY from HEAD and returns its successor.
 listing::iterator listing_remove_entry(listing::iterator entry, listing& head);

@@ -90,7 +90,7 @@ struct transaction_sockets {
 
 // The rows of the failure table shared by every command: a lost or odd
 // reply and a failed write close everything. Returns ERR.
-int common_failure(transaction_sockets& s, int err)
+retr_result common_failure(transaction_sockets& s, retr_result err)
 {
   log_puts(LOGL_VERBOSE, "\n");
   if (err == RR_WRITE_FAILED)
@@ -150,8 +150,8 @@ void fill_credentials(const parsed_url& url, std::string& user, std::string& pas
 }
 
 // Connects and logs in. RR_FTP_OK when logged in.
-int connect_and_login(parsed_url& url, ftp_conn& conn, transaction_sockets& s,
-                      const std::string& user, const std::string& password)
+retr_result connect_and_login(parsed_url& url, ftp_conn& conn, transaction_sockets& s,
+                              const std::string& user, const std::string& password)
 {
   const char* host = conn.proxy_url ? conn.proxy_url->host.c_str() : url.host.c_str();
   int port = conn.proxy_url ? conn.proxy_url->port : url.port;
@@ -168,7 +168,7 @@ int connect_and_login(parsed_url& url, ftp_conn& conn, transaction_sockets& s,
   log_printf(LOGL_VERBOSE, _("Logging in as %s ... "), escape_unprintable(user.c_str()));
   if (opt.serverresponse)
     log_puts(LOGL_ALWAYS, "\n");
-  int err = ftp_login(s.ctl, logname.c_str(), password.c_str());
+  retr_result err = ftp_login(s.ctl, logname.c_str(), password.c_str());
   switch (err) {
     case RR_FTP_OK:
       quiet_echo("%s", _("Logged in!\n"));
@@ -213,12 +213,12 @@ void vms_dir_to_unix(std::string& dir)
 }
 
 // Asks the system type and the initial directory, and sets the transfer type.
-int learn_server(parsed_url& url, ftp_conn& conn, transaction_sockets& s)
+retr_result learn_server(parsed_url& url, ftp_conn& conn, transaction_sockets& s)
 {
   // Once per login: what the server offers decides the data connection,
   // the listing command and MDTM for every transfer that follows.
   quiet_echo("==> FEAT ... ");
-  int err = ftp_send_feat(s.ctl, conn.features);
+  retr_result err = ftp_send_feat(s.ctl, conn.features);
   if (is_common_failure(err))
     return common_failure(s, err);
   quiet_echo("%s", conn.features.answered ? "done.    " : "none.    ");
@@ -301,7 +301,7 @@ std::string cwd_argument(const ftp_conn& conn, std::string d)
 }
 
 // Changes to the URL's directory, when the connection is not already there.
-int change_directory(parsed_url& url, ftp_conn& conn, transaction_sockets& s)
+retr_result change_directory(parsed_url& url, ftp_conn& conn, transaction_sockets& s)
 {
   if (!(conn.cmd & DO_CWD)) {
     quiet_echo("%s", _("==> CWD not required.\n"));
@@ -314,7 +314,7 @@ int change_directory(parsed_url& url, ftp_conn& conn, transaction_sockets& s)
   debug_printf("changing working directory\n");
   std::string d = cwd_argument(conn, url.dir);
   quiet_echo("==> CWD %s ... ", escape_unprintable(d.c_str()));
-  int err = ftp_send_cwd(s.ctl, d.c_str());
+  retr_result err = ftp_send_cwd(s.ctl, d.c_str());
   if (is_common_failure(err))
     return common_failure(s, err);
   if (err == RR_FTP_NO_SUCH_FILE) {
@@ -340,7 +340,7 @@ bool control_is_ipv6(int ctl)
 // the server aim our connection anywhere. A server that answered FEAT
 // without EPSV is asked PASV at once (over IPv4); one that refuses EPSV is
 // not asked again on this control connection.
-int open_passive(ftp_conn& conn, transaction_sockets& s, bool& fall_back)
+retr_result open_passive(ftp_conn& conn, transaction_sockets& s, bool& fall_back)
 {
   const bool ipv6 = control_is_ipv6(s.ctl);
   int port = 0;
@@ -348,7 +348,7 @@ int open_passive(ftp_conn& conn, transaction_sockets& s, bool& fall_back)
   std::optional<net_addr> named;
   if (!conn.epsv_refused && (ipv6 || !conn.features.answered || conn.features.epsv)) {
     quiet_echo("==> EPSV ... ");
-    int err = ftp_send_epsv(s.ctl, port);
+    retr_result err = ftp_send_epsv(s.ctl, port);
     if (is_common_failure(err))
       return common_failure(s, err);
     if (err == RR_FTP_OK) {
@@ -361,7 +361,7 @@ int open_passive(ftp_conn& conn, transaction_sockets& s, bool& fall_back)
   if (!have_port) {
     quiet_echo("==> PASV ... ");
     named.emplace();
-    int err = ftp_send_pasv(s.ctl, *named, port);
+    retr_result err = ftp_send_pasv(s.ctl, *named, port);
     if (is_common_failure(err))
       return common_failure(s, err);
     if (err == RR_FTP_BAD_PASV || err == RR_FTP_NO_PASV) {
@@ -395,7 +395,7 @@ int open_passive(ftp_conn& conn, transaction_sockets& s, bool& fall_back)
 }
 
 // A listener announced with EPRT, else (over IPv4) with PORT.
-int open_active(ftp_conn& conn, transaction_sockets& s)
+retr_result open_active(ftp_conn& conn, transaction_sockets& s)
 {
   const bool ipv6 = control_is_ipv6(s.ctl);
   if (!conn.eprt_refused) {
@@ -411,7 +411,7 @@ int open_active(ftp_conn& conn, transaction_sockets& s)
     // The zone of a link-local address means nothing to the server.
     std::string text = format_addr(local);
     text.resize(std::min(text.size(), text.find('%')));
-    int err = ftp_send_eprt(s.ctl, local.af, text.c_str(), port);
+    retr_result err = ftp_send_eprt(s.ctl, local.af, text.c_str(), port);
     if (is_common_failure(err))
       return common_failure(s, err);
     if (err == RR_FTP_OK) {
@@ -429,7 +429,7 @@ int open_active(ftp_conn& conn, transaction_sockets& s)
     quiet_echo("%s", _("refused.\n"));
   }
   quiet_echo("==> PORT ... ");
-  int err = ftp_send_port(s.ctl, s.listener);
+  retr_result err = ftp_send_port(s.ctl, s.listener);
   if (is_common_failure(err))
     return common_failure(s, err);
   if (err == RR_FTP_SYSTEM_ERROR) {
@@ -448,12 +448,12 @@ int open_active(ftp_conn& conn, transaction_sockets& s)
 
 // REST, then RETR or LIST. EXPECTED receives the byte count
 // the server announced.
-int request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s, std::int64_t restart,
-                 bool& rest_failed, std::int64_t& expected)
+retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s,
+                         std::int64_t restart, bool& rest_failed, std::int64_t& expected)
 {
   if (restart && (conn.cmd & DO_RETR)) {
     quiet_echo("==> REST %s ... ", decimal_text(restart));
-    int err = ftp_send_rest(s.ctl, restart);
+    retr_result err = ftp_send_rest(s.ctl, restart);
     if (is_common_failure(err))
       return common_failure(s, err);
     if (err == RR_FTP_REST_FAILED) {
@@ -474,7 +474,7 @@ int request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s, std::i
       log_printf(LOGL_VERBOSE, "==> RETR %s ... ", escape_unprintable(url.file.c_str()));
     }
     std::string reply;
-    int err = ftp_send_retr(s.ctl, url.file.c_str(), reply);
+    retr_result err = ftp_send_retr(s.ctl, url.file.c_str(), reply);
     if (is_common_failure(err))
       return common_failure(s, err);
     if (err == RR_FTP_NO_SUCH_FILE) {
@@ -488,7 +488,7 @@ int request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s, std::i
   }
   if (conn.cmd & DO_LIST) {
     std::string reply;
-    int err = RR_FTP_SERVER_ERROR;
+    retr_result err = RR_FTP_SERVER_ERROR;
     conn.listing_mlsd = false;
     if (conn.features.mlsd) {
       quiet_echo("==> MLSD ... ");
@@ -523,7 +523,8 @@ int request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s, std::i
 }
 
 // The local file for the data, or null with the result in ERR.
-FILE* open_local_file(ftp_conn& conn, transaction_sockets& s, std::int64_t restart, int& err)
+FILE* open_local_file(ftp_conn& conn, transaction_sockets& s, std::int64_t restart,
+                      retr_result& err)
 {
   if (document_stream && !(conn.cmd & DO_LIST))
     return document_stream;
@@ -568,8 +569,8 @@ void echo_listing(const std::string& target)
 }
 
 // Copies the data connection into FP and reads the final reply.
-int transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std::int64_t& length,
-                  std::int64_t restart, bool rest_failed, std::int64_t expected)
+retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std::int64_t& length,
+                          std::int64_t restart, bool rest_failed, std::int64_t expected)
 {
   length = restart;
   std::int64_t bytes_read = 0;
@@ -625,7 +626,8 @@ int transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std::int64_t
 
 }  // namespace
 
-int ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t restart, ftp_conn& conn)
+retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t restart,
+                            ftp_conn& conn)
 {
   std::int64_t expected = 0;
   conn.transfer_secs = 0;
@@ -634,7 +636,7 @@ int ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t restart,
   fill_credentials(url, user, password);
 
   transaction_sockets s(conn);
-  int err;
+  retr_result err;
   if (conn.cmd & DO_LOGIN) {
     err = connect_and_login(url, conn, s, user, password);
     std::fill(password.begin(), password.end(), '\0');
@@ -786,7 +788,7 @@ void ftp_close_control(ftp_conn& conn)
   conn.ctl_sock = -1;
 }
 
-int ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_conn& conn)
+retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_conn& conn)
 {
   if (conn.target.empty())
     conn.target = url_local_name(url);
@@ -803,7 +805,7 @@ int ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_conn& con
 
   std::int64_t length = 0;
   std::int64_t restart = 0;
-  int err = RR_OK;
+  retr_result err = RR_OK;
   int count = 1;
   for (;; ++count) {
     pause_between_tries(count);
@@ -871,14 +873,14 @@ int ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_conn& con
   return RR_OK;
 }
 
-int ftp_fetch_listing(parsed_url& url, ftp_conn& conn, listing& list)
+retr_result ftp_fetch_listing(parsed_url& url, ftp_conn& conn, listing& list)
 {
   conn.status &= ~STATE_SINGLE_FILE;
   conn.cmd = (conn.cmd | DO_LIST | KEEP_CONTROL) & ~DO_RETR;
   std::string saved_target = std::move(conn.target);
   conn.target = listing_name(url);
   debug_printf(_("Using `%s' as listing tmp file.\n"), conn.target.c_str());
-  int err = ftp_loop_internal(url, nullptr, conn);
+  retr_result err = ftp_loop_internal(url, nullptr, conn);
   std::string listing_file = std::move(conn.target);
   conn.target = std::move(saved_target);
   list.clear();

@@ -51,12 +51,13 @@ struct ftp_conn {
 
 // One dialogue: LENGTH is on entry the size from the listing (0 if none) and
 // on return the bytes the local file holds. RR_TRANSFER_DONE on success.
-[[nodiscard]] int ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t restart,
-                                  ftp_conn& conn);
+[[nodiscard]] retr_result ftp_transaction(parsed_url& url, std::int64_t& length,
+                                          std::int64_t restart, ftp_conn& conn);
 
 // Tries one file (ENTRY may be null) until it is complete or `tries` ends.
-[[nodiscard]] int ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_conn& conn);
-[[nodiscard]] int ftp_fetch_listing(parsed_url& url, ftp_conn& conn, listing& list);
+[[nodiscard]] retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry,
+                                            ftp_conn& conn);
+[[nodiscard]] retr_result ftp_fetch_listing(parsed_url& url, ftp_conn& conn, listing& list);
 
 // Closes the kept control connection of CONN.
 void ftp_close_control(ftp_conn& conn);

@@ -112,7 +112,7 @@ void refine_time(listing_entry& f, ftp_conn& conn)
   if (opt.verbose > 0 && !opt.serverresponse)
     log_printf(LOGL_VERBOSE, "==> MDTM %s ... ", escape_unprintable(f.name.c_str()));
   std::time_t when = -1;
-  int err = ftp_send_mdtm(conn.ctl_sock, f.name.c_str(), when);
+  retr_result err = ftp_send_mdtm(conn.ctl_sock, f.name.c_str(), when);
   if (err == RR_FTP_BAD_REPLY || err == RR_WRITE_FAILED) {
     log_puts(LOGL_VERBOSE, "\n");
     ftp_close_control(conn);
@@ -200,11 +200,11 @@ bool unsafe_entry_name(const std::string& name)
 
 }  // namespace
 
-int ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action)
+retr_result ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action)
 {
   conn.cmd |= KEEP_CONTROL;
   listing list;
-  int err = ftp_fetch_listing(url, conn, list);
+  retr_result err = ftp_fetch_listing(url, conn, list);
   if (err != RR_OK)
     return err;
 
@@ -245,7 +245,7 @@ int ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action)
   return quota_exceeded() ? RR_QUOTA_EXCEEDED : RR_OK;
 }
 
-int ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
+retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
 {
   ++ftp_depth;
   if (opt.reclevel != -1 && ftp_depth > opt.reclevel) {
@@ -259,7 +259,7 @@ int ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
   conn.cmd |= DO_RETR | KEEP_CONTROL;
   conn.cmd = conn.ctl_sock < 0 ? conn.cmd | DO_LOGIN : conn.cmd & ~DO_LOGIN;
 
-  int err = RR_OK;
+  retr_result err = RR_OK;
   for (listing_entry& f : list) {
     if (quota_exceeded()) {
       --ftp_depth;
@@ -270,7 +270,7 @@ int ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
     std::string saved_target = std::move(conn.target);
     conn.target = url_local_name(url);
     bool wanted = true;
-    int entry_err = RR_OK;
+    retr_result entry_err = RR_OK;
 
     // Files named outside a recursion take their time from MDTM when the
     // listing's is rounded; a tree keeps the listing's rather than ask
@@ -328,7 +328,7 @@ int ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
   return err;
 }
 
-int ftp_walk_subdirs(parsed_url& url, listing& list, ftp_conn& conn)
+retr_result ftp_walk_subdirs(parsed_url& url, listing& list, ftp_conn& conn)
 {
   for (const listing_entry& f : list) {
     if (quota_exceeded())
@@ -347,22 +347,22 @@ int ftp_walk_subdirs(parsed_url& url, listing& list, ftp_conn& conn)
     }
     conn.status &= ~STATE_CWD_DONE;
     url_replace_dir(url, newdir);
-    int err = ftp_select_and_fetch(url, conn, SELECT_ALL);
+    retr_result err = ftp_select_and_fetch(url, conn, SELECT_ALL);
     (void)err;
     url_replace_dir(url, odir);
   }
   return quota_exceeded() ? RR_QUOTA_EXCEEDED : RR_OK;
 }
 
-int ftp_retrieve_url(parsed_url& url, int& flags, const parsed_url* proxy, bool recursive,
-                     bool glob)
+retr_result ftp_retrieve_url(parsed_url& url, int& flags, const parsed_url* proxy, bool recursive,
+                             bool glob)
 {
   flags = 0;
   ftp_conn conn;
   conn.status = STATE_SINGLE_FILE;
   conn.proxy_url = proxy;
 
-  int err;
+  retr_result err;
   if (url.file.empty() && !recursive) {
     listing list;
     err = ftp_fetch_listing(url, conn, list);

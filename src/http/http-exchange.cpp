@@ -413,16 +413,14 @@ void log_length(std::int64_t contlen, std::int64_t range_start, std::int64_t tot
 
 // The stream for the body: -O's, or the local file. Null after the message
 // (the connection is then closed) with RESULT set.
-std::FILE* body_stream(const http_status& hs, connection& conn, int& result)
+std::FILE* body_stream(const http_status& hs, connection& conn, retr_result& result)
 {
   if (document_stream)
     return document_stream;
-  retr_result why = RR_OK;
-  std::FILE* fp = open_body_file(*hs.save_name, hs.restart_at != 0, false, why);
+  std::FILE* fp = open_body_file(*hs.save_name, hs.restart_at != 0, false, result);
   if (fp)
     return fp;
   int saved = errno;
-  result = why;
   conn.close();
   errno = saved;
   return nullptr;
@@ -638,10 +636,10 @@ void log_redirection(const http_status& hs)
 }
 
 // Copies the body into the local file or the output document.
-int save_body(exchange& x, std::int64_t range_start)
+retr_result save_body(exchange& x, std::int64_t range_start)
 {
   http_status& hs = x.hs;
-  int result = RR_TRANSFER_DONE;
+  retr_result result = RR_TRANSFER_DONE;
   std::FILE* fp = body_stream(hs, x.conn, result);
   if (!fp)
     return result;
@@ -677,7 +675,7 @@ int save_body(exchange& x, std::int64_t range_start)
 }
 
 // What the answer (not a 401) means once its head has been recorded.
-int act_on_answer(exchange& x)
+retr_result act_on_answer(exchange& x)
 {
   http_status& hs = x.hs;
   std::optional<std::string> type;
@@ -741,7 +739,8 @@ int act_on_answer(exchange& x)
 
 }  // namespace
 
-int http_transact(const parsed_url& url, http_status& hs, int& flags, const parsed_url* proxy)
+retr_result http_transact(const parsed_url& url, http_status& hs, int& flags,
+                          const parsed_url* proxy)
 {
   exchange x{url, hs, flags, proxy};
   x.keep_alive_inhibited = !opt.httpkeepalive || opt.ignorelength || proxy != nullptr;
@@ -754,7 +753,7 @@ int http_transact(const parsed_url& url, http_status& hs, int& flags, const pars
   x.head_only = (flags & DT_HEAD_ONLY) != 0;
   for (;;) {
     if (int result = request_and_read_head(x))
-      return result;
+      return static_cast<retr_result>(result);
     if (!hs.name_checked && settle_local_name(url, hs, x.resp, flags) == RR_NOTHING_TO_DO) {
       x.conn.close();
       return RR_NOTHING_TO_DO;
@@ -763,7 +762,7 @@ int http_transact(const parsed_url& url, http_status& hs, int& flags, const pars
     if (x.status != 401)
       break;
     if (int result = answer_challenge(x))
-      return result;
+      return static_cast<retr_result>(result);
   }
   return act_on_answer(x);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "retrieve/result.h"
+
 namespace drav {
 
 struct parsed_url;
@@ -40,6 +42,7 @@ struct http_status {
 // One HTTP exchange for URL through PROXY (or none). FLAGS (DT_ bits) are
 // read and updated. Returns an RR_ result; see the retrieval loop for how
 // each is treated.
-int http_transact(const parsed_url& url, http_status& hs, int& flags, const parsed_url* proxy);
+[[nodiscard]] retr_result http_transact(const parsed_url& url, http_status& hs, int& flags,
+                                        const parsed_url* proxy);
 
 }  // namespace drav

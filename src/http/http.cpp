@@ -315,9 +315,9 @@ int run_tries(try_state& t, const parsed_url& url, std::optional<std::string>* n
 
 }  // namespace
 
-int http_retrieve_loop(const parsed_url& url, std::optional<std::string>* new_location,
-                       std::optional<std::string>* local_file, const char* referer, int& flags,
-                       const parsed_url* proxy, const parsed_url* naming_url)
+retr_result http_retrieve_loop(const parsed_url& url, std::optional<std::string>* new_location,
+                               std::optional<std::string>* local_file, const char* referer,
+                               int& flags, const parsed_url* proxy, const parsed_url* naming_url)
 {
   if (new_location)
     new_location->reset();
@@ -334,7 +334,8 @@ int http_retrieve_loop(const parsed_url& url, std::optional<std::string>* new_lo
     t.name_known = true;
   }
   t.shown_url = url_render(url, URL_MASK_PASSWORD);
-  int result = run_tries(t, url, new_location, flags, proxy);
+  // The loop ends only with a result code; its other verdicts stay inside it.
+  auto result = static_cast<retr_result>(run_tries(t, url, new_location, flags, proxy));
   if (result == RR_OK && local_file) {
     if (opt.outputdocument)
       *local_file = *opt.outputdocument == "-" ? std::nullopt : opt.outputdocument;

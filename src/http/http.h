@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "retrieve/result.h"
+
 namespace drav {
 
 struct parsed_url;
@@ -12,8 +14,9 @@ struct parsed_url;
 // Retrieves URL completely (HEAD phase, tries, resumption). NEW_LOCATION
 // receives a redirection target; LOCAL_FILE the local name on RR_OK.
 // NAMING_URL, when given, is the URL the local name is made from.
-int http_retrieve_loop(const parsed_url& url, std::optional<std::string>* new_location,
-                       std::optional<std::string>* local_file, const char* referer, int& flags,
-                       const parsed_url* proxy, const parsed_url* naming_url = nullptr);
+[[nodiscard]] retr_result
+http_retrieve_loop(const parsed_url& url, std::optional<std::string>* new_location,
+                   std::optional<std::string>* local_file, const char* referer, int& flags,
+                   const parsed_url* proxy, const parsed_url* naming_url = nullptr);
 
 }  // namespace drav

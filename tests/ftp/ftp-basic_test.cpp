@@ -343,7 +343,7 @@ TEST(FtpCommands, ReplyClassesDecide)
 {
   struct row {
     const char* name;
-    int (*call)(int fd);
+    retr_result (*call)(int fd);
     const char* reply;
     int result;
     const char* sent;
