@@ -10,7 +10,8 @@
                                    KIND: good, selfsigned, expired, wrongname,
                                    clientauth (good, and the server asks for a
                                    client certificate: client.pem, client.key)
-                                   or tls11 (good, offering TLS 1.1 only)
+                                   tls11 (good, offering TLS 1.1 only) or idn
+                                   (for the name xn--bcher-kva.example only)
     real_server.py nginx-site ROOT as nginx, with the packaged table of media types
                                    (text/css, images, fonts) as a real site has
     real_server.py squid           a non-caching HTTP proxy
@@ -85,7 +86,8 @@ def make_pki(pki, kind):
     os.makedirs(p("cadir"), exist_ok=True)
     shutil.copy(p("ca.pem"), p("cadir/ca.pem"))
     openssl("rehash", p("cadir"))
-    names = "DNS:wrong.example" if kind == "wrongname" else "IP:127.0.0.1,IP:::1,DNS:localhost"
+    names = {"wrongname": "DNS:wrong.example",
+             "idn": "DNS:xn--bcher-kva.example"}.get(kind, "IP:127.0.0.1,IP:::1,DNS:localhost")
     open(p("server.ext"), "w").write("subjectAltName=%s\n" % names)
     if kind == "selfsigned":
         openssl("req", "-x509", *ec, "-keyout", p("server.key"), "-out", p("server.pem"),
