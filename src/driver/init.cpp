@@ -612,6 +612,7 @@ constexpr command_row commands[] = {
     {"reject", field(&options::reject), store_list},
     {"relativeonly", field(&options::relativeonly), parse_flag},
     {"removelisting", field(&options::removelisting), parse_flag},
+    {"report", field(&options::report), store_path},
     {"restrictfilenames", none, apply_restrictfilenames},
     {"retrsymlinks", field(&options::retrsymlinks), parse_flag},
     {"retryconnrefused", field(&options::retryconnrefused), parse_flag},
@@ -635,7 +636,7 @@ constexpr command_row commands[] = {
 };
 
 constexpr int commands_size = static_cast<int>(sizeof commands / sizeof commands[0]);
-static_assert(commands_size == 114);
+static_assert(commands_size == 115);
 
 constexpr bool names_sorted()
 {

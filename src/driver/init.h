@@ -40,6 +40,7 @@ struct options {
   bool noclobber = false;
   opt_string dirprefix;
   opt_string logfile;
+  opt_string report;  // the machine-readable record of each retrieval
   opt_string input;
   bool forcehtml = false;
   bool spider = false;

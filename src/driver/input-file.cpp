@@ -30,7 +30,7 @@ void delete_after_retrieval(const std::string& file)
 
 }  // namespace
 
-retr_result retrieve_url_file(const char* file, bool html, int* count)
+retr_result retrieve_url_file(const char* file, bool html, int* count, retrieval_report* report)
 {
   std::optional<link_list> links =
       html ? links_from_html_file(file, nullptr, nullptr) : links_from_text_file(file);
@@ -55,10 +55,11 @@ retr_result retrieve_url_file(const char* file, bool html, int* count)
       int flags = 0;
       if ((opt.recursive || opt.pagerequisites) &&
           (link.url->scheme != SCH_FTP || url_uses_proxy(link.url->url.c_str()))) {
-        result = static_cast<retr_result>(recursive_retrieve(link.url->url.c_str()));
+        result = static_cast<retr_result>(recursive_retrieve(link.url->url.c_str(), report));
         continue;
       }
-      result = fetch_url(link.url->url.c_str(), &local, &final_url, nullptr, &flags, opt.recursive);
+      result = fetch_url(link.url->url.c_str(), &local, &final_url, nullptr, &flags, opt.recursive,
+                         report);
       if (local && opt.deleteafter && path_exists(local->c_str())) {
         delete_after_retrieval(*local);
         flags &= ~DT_RETRIEVED;

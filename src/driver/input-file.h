@@ -6,8 +6,12 @@
 
 namespace drav {
 
+class retrieval_report;
+
 // Retrieves every URL listed in FILE (as HTML when HTML is set). Returns the
 // last result; COUNT receives the number of links found.
-[[nodiscard]] retr_result retrieve_url_file(const char* file, bool html, int* count);
+// REPORT, when given, gets a record for each URL.
+[[nodiscard]] retr_result retrieve_url_file(const char* file, bool html, int* count,
+                                            retrieval_report* report = nullptr);
 
 }  // namespace drav

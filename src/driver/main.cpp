@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "log/progress.h"
 #include "log/rate.h"
+#include "log/report.h"
 #include "net/net-state.h"
 #include "recursive/convert.h"
 #include "recursive/recur.h"
@@ -174,6 +175,7 @@ constexpr option_row option_table[] = {
     value_opt("reject", 'R', "reject"),
     flag_opt("relative", 'L', "relativeonly"),
     flag_opt("remove-listing", 0, "removelisting"),
+    value_opt("report", 0, "report"),
     flag_opt("restrict-file-names", 0, "restrictfilenames"),
     flag_opt("retr-symlinks", 0, "retrsymlinks"),
     flag_opt("retry-connrefused", 0, "retryconnrefused"),
@@ -330,6 +332,7 @@ constexpr const char* help_lines[] = {
     N_("Logging and input file:\n"),
     N_("  -o,  --output-file=FILE    log messages to FILE.\n"),
     N_("  -a,  --append-output=FILE  append messages to FILE.\n"),
+    N_("       --report=FILE         write a JSON line for each URL to FILE.\n"),
     N_("  -d,  --debug               print lots of debugging information.\n"),
     N_("  -q,  --quiet               quiet (no output).\n"),
     N_("  -v,  --verbose             be verbose (this is the default).\n"),
@@ -520,7 +523,8 @@ void install_signal_handlers()
 // ---------------------------------------------------------------------------
 // Retrieval of the run's URLs.
 
-int retrieve_start_url(const std::string& url, std::optional<std::string>& local_file)
+int retrieve_start_url(const std::string& url, std::optional<std::string>& local_file,
+                       retrieval_report* report)
 {
   local_file.reset();
   const bool is_ftp = scheme_from_text(url) == SCH_FTP;
@@ -528,16 +532,16 @@ int retrieve_start_url(const std::string& url, std::optional<std::string>& local
     const bool saved_followftp = opt.followftp;
     if (is_ftp)
       opt.followftp = true;
-    const int status = recursive_retrieve(url.c_str());
+    const int status = recursive_retrieve(url.c_str(), report);
     opt.followftp = saved_followftp;
     return status;
   }
-  return fetch_url(url.c_str(), &local_file, nullptr, nullptr, nullptr, opt.recursive);
+  return fetch_url(url.c_str(), &local_file, nullptr, nullptr, nullptr, opt.recursive, report);
 }
 
-int retrieve_input_file(const char* file, int& count)
+int retrieve_input_file(const char* file, int& count, retrieval_report* report)
 {
-  return retrieve_url_file(file, opt.forcehtml, &count);
+  return retrieve_url_file(file, opt.forcehtml, &count, report);
 }
 
 std::string expand_shorthand(const char* arg)
@@ -761,6 +765,14 @@ int drav_main(int argc, char** argv)
     debug_printf("DEBUG output created by Drav %s on %s.\n\n", DRAV_VERSION, os_type);
   if (!open_output_document())
     return 1;
+  retrieval_report report;
+  if (opt.report && !report.open(opt.report->c_str())) {
+    int saved = errno;
+    std::fprintf(stderr, "%s: %s: %s\n", invoked_name.c_str(), opt.report->c_str(),
+                 std::strerror(saved));
+    return 1;
+  }
+  retrieval_report* reporting = report.is_open() ? &report : nullptr;
   install_signal_handlers();
 
   int status = RR_OK;
@@ -768,12 +780,12 @@ int drav_main(int argc, char** argv)
     robots_note_named(url);
   for (const std::string& url : urls) {
     std::optional<std::string> local_file;
-    status = retrieve_start_url(url, local_file);
+    status = retrieve_start_url(url, local_file, reporting);
     delete_after_download(local_file);
   }
   if (opt.input) {
     int count = 0;
-    status = retrieve_input_file(opt.input->c_str(), count);
+    status = retrieve_input_file(opt.input->c_str(), count, reporting);
     if (count == 0)
       log_printf(LOGL_NORMAL, _("No URLs found in %s.\n"), escape_unprintable(opt.input->c_str()));
   }

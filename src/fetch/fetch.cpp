@@ -11,11 +11,13 @@
 #include "ftp/ftp-walk.h"
 #include "http/http.h"
 #include "log/log.h"
+#include "log/report.h"
 #include "net/connect.h"
 #include "net/host.h"
 #include "retrieve/local-file.h"
 #include "retrieve/registry.h"
 #include "retrieve/result.h"
+#include "support/stopwatch.h"
 #include "support/utils.h"
 #include "url/url.h"
 
@@ -94,7 +96,7 @@ bool reaches_http_loop(const parsed_url& url)
 
 retr_result fetch_url(const char* url_text, std::optional<std::string>* local_file,
                       std::optional<std::string>* final_url, const char* referer, int* flags_in,
-                      bool recursive)
+                      bool recursive, retrieval_report* report)
 {
   std::string current = url_text;
   if (local_file)
@@ -104,10 +106,39 @@ retr_result fetch_url(const char* url_text, std::optional<std::string>* local_fi
   int local_flags = 0;
   int& flags = flags_in ? *flags_in : local_flags;
   int error = 0;
+  elapsed_timer clock = timer_create();
+  transfer_facts facts;
+  std::optional<std::string> name;
+  int redirections = 0;
   url_ptr url = url_from_text(current, &error);
+  const std::string shown = !report ? std::string()
+                            : url   ? url_render(*url, URL_MASK_PASSWORD)
+                                    : mask_url_password(current);
+  // Every way out of here ends the URL's retrieval, and so writes its record.
+  auto finish = [&](retr_result result) {
+    if (!report)
+      return result;
+    retrieval_record record;
+    record.url = shown;
+    if (redirections > 0 && url)
+      record.final_url = url_render(*url, URL_MASK_PASSWORD);
+    record.local_file = name ? name : result == RR_OK ? facts.local_file : std::nullopt;
+    record.elapsed = timer_measure(clock);
+    record.facts = std::move(facts);
+    if (result == RR_OK) {
+      record.result = record.facts.skipped ? record.facts.skipped : "retrieved";
+    } else {
+      record.result = "error";
+      if (record.facts.error.empty())
+        record.facts.error = result_error_text(result);
+    }
+    report->write(record);
+    return result;
+  };
   if (!url) {
     log_printf(LOGL_NORMAL, "%s: %s.\n", current.c_str(), url_error_text(error));
-    return RR_BAD_URL;
+    facts.error = url_error_text(error);
+    return finish(RR_BAD_URL);
   }
   if (!referer && opt.referer)
     referer = opt.referer->c_str();
@@ -118,45 +149,48 @@ retr_result fetch_url(const char* url_text, std::optional<std::string>* local_fi
   bool names_follow_server = in_crawl || opt.trustservernames;
   url_ptr requested;
   post_suspension post;
-  std::optional<std::string> name;
-  int redirections = 0;
   retr_result result = RR_OK;
   for (;;) {
     url_ptr proxy;
     if (!choose_proxy(*url, proxy))
-      return RR_PROXY_ERROR;
+      return finish(RR_PROXY_ERROR);
     std::optional<std::string> new_location;
     const parsed_url* naming = names_follow_server ? nullptr : requested.get();
     if (scheme_is_http_family(url->scheme) || (proxy && proxy->scheme == SCH_HTTP)) {
-      result = http_retrieve_loop(*url, &new_location, &name, referer, flags, proxy.get(), naming);
+      result = http_retrieve_loop(*url, &new_location, &name, referer, flags, proxy.get(), naming,
+                                  &facts);
     } else {
       bool first = redirections == 0;
-      result = ftp_retrieve_url(*url, flags, proxy.get(), recursive && first, opt.glob && first);
+      result =
+          ftp_retrieve_url(*url, flags, proxy.get(), recursive && first, opt.glob && first, &facts);
     }
     if (result != RR_REDIRECTED)
       break;
 
     if (!new_location)
-      return RR_REDIRECTED;
+      return finish(RR_REDIRECTED);
     std::string resolved = url_resolve_link(current, *new_location);
     url_ptr next = url_from_text(resolved, &error);
     if (!next) {
       log_printf(LOGL_NORMAL, "%s: %s.\n", escape_unprintable_uri(resolved.c_str()),
                  url_error_text(error));
-      return RR_REDIRECTED;
+      facts.error = url_error_text(error);
+      return finish(RR_REDIRECTED);
     }
     if (!names_follow_server && next->scheme == SCH_FTP && !reaches_http_loop(*next)) {
       // An FTP retrieval names its file after its own URL; without a way to
       // give it the user's name, the server's choice is refused instead.
       log_printf(LOGL_NORMAL, _("Not following redirection to %s without --trust-server-names.\n"),
                  escape_unprintable_uri(next->url.c_str()));
-      return RR_WRONG_STATUS;
+      facts.error = "redirection to FTP refused without --trust-server-names";
+      return finish(RR_WRONG_STATUS);
     }
     current = next->url;
     ++redirections;
     if (redirections > opt.maxredirect) {
       log_printf(LOGL_NORMAL, _("%d redirections exceeded.\n"), opt.maxredirect);
-      return RR_WRONG_STATUS;
+      facts.error = "too many redirections";
+      return finish(RR_WRONG_STATUS);
     }
     if (redirections == 1) {
       post.suspend();
@@ -174,10 +208,11 @@ retr_result fetch_url(const char* url_text, std::optional<std::string>* local_fi
     else if (flags & DT_HTML)
       registry_note_html(url->url, *name);
   }
-  if (local_file)
-    *local_file = std::move(name);
   if (redirections > 0 && final_url)
     *final_url = url->url;
+  finish(result);
+  if (local_file)
+    *local_file = std::move(name);
   return result;
 }
 

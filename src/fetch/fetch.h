@@ -10,6 +10,7 @@
 namespace drav {
 
 struct parsed_url;
+class retrieval_report;
 
 // Retrieves one URL of any scheme, following redirections up to
 // `maxredirect`. LOCAL_FILE receives the local name, FINAL_URL the URL text
@@ -17,9 +18,10 @@ struct parsed_url;
 // null. RECURSIVE tells a call from the crawl: outside it the local name
 // follows the URL given, not a redirection target (unless
 // `trustservernames`).
+// REPORT, when given, receives the record of the retrieval once it is over.
 [[nodiscard]] retr_result fetch_url(const char* url_text, std::optional<std::string>* local_file,
                                     std::optional<std::string>* final_url, const char* referer,
-                                    int* flags, bool recursive);
+                                    int* flags, bool recursive, retrieval_report* report = nullptr);
 
 // The proxy URL text for URL, or none.
 std::optional<std::string> proxy_for_url(const parsed_url& url);

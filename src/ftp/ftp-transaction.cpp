@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -14,6 +15,7 @@
 #include "driver/init.h"
 #include "log/log.h"
 #include "log/rate.h"
+#include "log/report.h"
 #include "net/connect.h"
 #include "net/host.h"
 #include "net/transfer.h"
@@ -28,6 +30,16 @@
 namespace drav {
 
 namespace {
+
+// The three-digit code a reply starts with; 0 when it has none.
+int reply_code(const std::string& reply)
+{
+  if (reply.size() < 3 || !std::isdigit(static_cast<unsigned char>(reply[0])) ||
+      !std::isdigit(static_cast<unsigned char>(reply[1])) ||
+      !std::isdigit(static_cast<unsigned char>(reply[2])))
+    return 0;
+  return (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
+}
 
 // Command echoes shown instead of the raw dialogue when `serverresponse` is
 // off.
@@ -475,6 +487,7 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
     }
     std::string reply;
     retr_result err = ftp_send_retr(s.ctl, url.file.c_str(), reply);
+    conn.last_reply = reply_code(reply);
     if (is_common_failure(err))
       return common_failure(s, err);
     if (err == RR_FTP_NO_SUCH_FILE) {
@@ -577,6 +590,7 @@ retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std:
   int flags = rest_failed && restart ? BODY_SKIP_OFFSET : 0;
   int res = read_body(s.data, fp, expected ? expected - restart : 0, restart, &bytes_read, &length,
                       &conn.transfer_secs, flags);
+  conn.bytes_read = bytes_read;
   std::string when = clock_text(std::time(nullptr));
   std::string rate = rate_text(bytes_read, conn.transfer_secs);
   run_total_seconds += conn.transfer_secs;
@@ -602,7 +616,9 @@ retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std:
   s.data = -1;
 
   std::string reply;
-  if (ftp_read_reply(s.ctl, reply) != RR_FTP_OK) {
+  int replied = ftp_read_reply(s.ctl, reply);
+  conn.last_reply = reply_code(reply);
+  if (replied != RR_FTP_OK) {
     if (!read_error)
       log_printf(LOGL_NORMAL, "%s (%s) - ", when.c_str(), rate.c_str());
     log_puts(LOGL_NORMAL, _("Control connection closed.\n"));
@@ -794,6 +810,10 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
     conn.target = url_local_name(url);
   if (opt.noclobber && path_exists(conn.target.c_str())) {
     log_printf(LOGL_VERBOSE, _("File `%s' already there; not retrieving.\n"), conn.target.c_str());
+    if (conn.facts) {
+      conn.facts->skipped = "already-there";
+      conn.facts->local_file = conn.target;
+    }
     return RR_OK;
   }
   unlink_if_symlink(conn.target.c_str());
@@ -835,7 +855,18 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
     }
 
     length = entry ? entry->length : 0;
+    conn.bytes_read = 0;
+    conn.last_reply = 0;
     err = ftp_transaction(url, length, restart, conn);
+    if (conn.facts) {
+      conn.facts->tries = count;
+      conn.facts->status = conn.last_reply;
+      if (!opt.outputdocument || *opt.outputdocument != "-")
+        conn.facts->local_file = local_file();
+      conn.facts->bytes_received = conn.bytes_read;
+      conn.facts->bytes_saved = length;
+      conn.facts->content_length = entry && entry->length > 0 ? entry->length : -1;
+    }
     if (conn.ctl_sock != -1)
       conn.status |= STATE_CWD_DONE;
     else

@@ -15,6 +15,7 @@
 namespace drav {
 
 struct parsed_url;
+struct transfer_facts;
 
 enum ftp_status_flag : int {
   STATE_SINGLE_FILE = 1,  // retrieved without a listing
@@ -45,8 +46,11 @@ struct ftp_conn {
   ftp_features features;
   bool epsv_refused = false;
   bool eprt_refused = false;
-  bool listing_mlsd = false;     // the last listing fetched holds MLSD lines
-  std::time_t remote_time = -1;  // MDTM of the last single file, UTC; -1: none
+  bool listing_mlsd = false;        // the last listing fetched holds MLSD lines
+  std::time_t remote_time = -1;     // MDTM of the last single file, UTC; -1: none
+  std::int64_t bytes_read = 0;      // data bytes read in the last transfer
+  int last_reply = 0;               // code of the last RETR or transfer reply; 0: none
+  transfer_facts* facts = nullptr;  // the report's view of the retrieval, or null
 };
 
 // One dialogue: LENGTH is on entry the size from the listing (0 if none) and

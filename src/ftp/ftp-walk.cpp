@@ -355,10 +355,11 @@ retr_result ftp_walk_subdirs(parsed_url& url, listing& list, ftp_conn& conn)
 }
 
 retr_result ftp_retrieve_url(parsed_url& url, int& flags, const parsed_url* proxy, bool recursive,
-                             bool glob)
+                             bool glob, transfer_facts* facts)
 {
   flags = 0;
   ftp_conn conn;
+  conn.facts = facts;
   conn.status = STATE_SINGLE_FILE;
   conn.proxy_url = proxy;
 

@@ -27,8 +27,10 @@ extern int ftp_depth;
 
 // Retrieves one FTP URL: a file, a listing (written as an index page), the
 // files matching a pattern, or a tree. Sets DT_RETRIEVED in FLAGS on RR_OK.
+// FACTS, when given, receives what the last transfer learnt, for the report.
 [[nodiscard]] retr_result ftp_retrieve_url(parsed_url& url, int& flags, const parsed_url* proxy,
-                                           bool recursive, bool glob);
+                                           bool recursive, bool glob,
+                                           transfer_facts* facts = nullptr);
 
 [[nodiscard]] retr_result ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action);
 [[nodiscard]] retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn);

@@ -364,6 +364,7 @@ int settle_local_name(const parsed_url& url, http_status& hs, const http_respons
   if (!absent && path_exists(name)) {
     if (opt.noclobber) {
       log_printf(LOGL_VERBOSE, _("File `%s' already there; not retrieving.\n\n"), name);
+      hs.skipped = "already-there";
       flags |= DT_RETRIEVED;
       if (has_html_suffix(*hs.save_name))
         flags |= DT_HTML;
@@ -650,8 +651,13 @@ retr_result save_body(exchange& x, std::int64_t range_start)
   if (opt.saveheaders && hs.restart_at == 0)
     std::fwrite(x.resp.head.data(), 1, x.resp.head.size(), fp);
   int body_flags = x.contlen != -1 ? BODY_READ_LENGTH : 0;
-  if (hs.restart_at != 0 && range_start == 0)
+  if (hs.restart_at != 0 && range_start == 0) {
+    // The bytes already here are kept, but all of them come again.
+    log_printf(LOGL_NORMAL,
+               _("The server ignored the range request; the transfer starts again from "
+                 "byte 0.\n"));
     body_flags |= BODY_SKIP_OFFSET;
+  }
   std::int64_t written = 0;
   hs.bytes_read = 0;
   hs.read_result = read_body(x.conn, fp, x.contlen == -1 ? 0 : x.contlen, hs.restart_at,
@@ -709,6 +715,7 @@ retr_result act_on_answer(exchange& x)
 
   if (x.status == 416) {
     log_puts(LOGL_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
+    hs.skipped = "already-there";
     hs.length_got = x.contlen;
     hs.read_result = 0;
     x.flags |= DT_RETRIEVED;

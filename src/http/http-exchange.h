@@ -37,6 +37,9 @@ struct http_status {
   std::optional<std::string> local_copy_name;
   std::int64_t local_copy_size = 0;
   std::time_t local_copy_time = 0;
+  // Why the exchange left the file alone although nothing failed
+  // ("already-there"), for the report; null otherwise.
+  const char* skipped = nullptr;
 };
 
 // One HTTP exchange for URL through PROXY (or none). FLAGS (DT_ bits) are

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "http/http-message.h"
 #include "log/log.h"
 #include "log/rate.h"
+#include "log/report.h"
 #include "retrieve/local-file.h"
 #include "retrieve/registry.h"
 #include "retrieve/result.h"
@@ -84,8 +86,10 @@ int judge_first_answer(http_status& hs, int& flags, bool& name_known, std::time_
       log_puts(LOGL_VERBOSE, _("Last-modified header invalid -- time-stamp ignored.\n"));
   }
   if (opt.timestamping) {
-    if (local_copy_is_current(hs, remote_time))
+    if (local_copy_is_current(hs, remote_time)) {
+      hs.skipped = "not-modified";
       return FA_DONE;
+    }
     hs.local_copy_checked = true;
     need_get = true;
   }
@@ -120,7 +124,9 @@ struct try_state {
   bool head_done = false;
   std::time_t remote_time = -1;
   int try_count = 0;
-  std::string shown_url;  // the URL with its password hidden
+  std::string shown_url;   // the URL with its password hidden
+  std::string last_error;  // why the last try failed, for the report
+  int last_status = 0;     // the status of the last try's answer; 0: none came
 };
 
 void log_try_header(const try_state& t)
@@ -273,6 +279,42 @@ int finish_transfer(try_state& t, int flags, const std::string& finished)
   return LOOP_RETRY;
 }
 
+// Keeps the words for what went wrong in a try, while errno still tells.
+void note_try_error(try_state& t, int err, int saved_errno)
+{
+  const http_status& hs = t.hs;
+  t.last_error.clear();
+  t.last_status = hs.status_code > 0 ? hs.status_code : 0;
+  switch (err) {
+    case RR_CONN_ERROR:
+    case RR_CONN_IMPOSSIBLE:
+      t.last_status = 0;
+      t.last_error = saved_errno ? std::strerror(saved_errno) : result_error_text(err);
+      break;
+    case RR_HOST_NOT_FOUND:
+    case RR_HTTP_NO_DATA:
+    case RR_HTTP_HEAD_ERROR:
+      t.last_status = 0;
+      t.last_error = result_error_text(err);
+      break;
+    case RR_OK:
+    case RR_NOTHING_TO_DO:
+    case RR_REDIRECTED:
+      break;
+    case RR_TRANSFER_DONE:
+      if (hs.status_code >= 400)
+        t.last_error = std::to_string(hs.status_code) + " " + hs.status_text;
+      else if (hs.read_result < 0 && !hs.read_error_text.empty())
+        t.last_error = hs.read_error_text;
+      else if (hs.read_result == 0 && hs.content_length != -1 && hs.length_got != hs.content_length)
+        t.last_error = "connection closed at byte " + std::to_string(hs.length_got);
+      break;
+    default:
+      t.last_error = result_error_text(err);
+      break;
+  }
+}
+
 // Runs the tries of one URL; returns the loop's result.
 int run_tries(try_state& t, const parsed_url& url, std::optional<std::string>* new_location,
               int& flags, const parsed_url* proxy)
@@ -283,6 +325,7 @@ int run_tries(try_state& t, const parsed_url& url, std::optional<std::string>* n
     log_try_header(t);
     prepare_try(t, flags, proxy);
     int err = http_transact(url, t.hs, flags, proxy);
+    note_try_error(t, err, errno);
     std::string finished = clock_text(std::time(nullptr));
     if (t.hs.new_location && new_location)
       *new_location = t.hs.new_location;
@@ -317,7 +360,8 @@ int run_tries(try_state& t, const parsed_url& url, std::optional<std::string>* n
 
 retr_result http_retrieve_loop(const parsed_url& url, std::optional<std::string>* new_location,
                                std::optional<std::string>* local_file, const char* referer,
-                               int& flags, const parsed_url* proxy, const parsed_url* naming_url)
+                               int& flags, const parsed_url* proxy, const parsed_url* naming_url,
+                               transfer_facts* facts)
 {
   if (new_location)
     new_location->reset();
@@ -336,6 +380,18 @@ retr_result http_retrieve_loop(const parsed_url& url, std::optional<std::string>
   t.shown_url = url_render(url, URL_MASK_PASSWORD);
   // The loop ends only with a result code; its other verdicts stay inside it.
   auto result = static_cast<retr_result>(run_tries(t, url, new_location, flags, proxy));
+  if (facts) {
+    const http_status& hs = t.hs;
+    facts->status = t.last_status;
+    facts->bytes_received = hs.read_result == -1 && hs.bytes_read == 0 ? -1 : hs.bytes_read;
+    facts->bytes_saved = hs.length_got;
+    facts->content_length = hs.content_length;
+    facts->tries = std::max(t.try_count, 1);
+    facts->error = result == RR_OK ? std::string() : t.last_error;
+    if (result != RR_OK && facts->error.empty() && hs.status_code >= 400)
+      facts->error = std::to_string(hs.status_code) + " " + hs.status_text;
+    facts->skipped = result == RR_OK ? hs.skipped : nullptr;
+  }
   if (result == RR_OK && local_file) {
     if (opt.outputdocument)
       *local_file = *opt.outputdocument == "-" ? std::nullopt : opt.outputdocument;

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "driver/init.h"
 #include "fetch/fetch.h"
 #include "log/log.h"
+#include "log/report.h"
 #include "net/host.h"
 #include "recursive/convert.h"
 #include "recursive/html-url.h"
@@ -35,6 +37,13 @@ bool refuse(const char* why)
 {
   debug_printf("%s", why);
   return refuse();
+}
+
+// A refusal under a named rule, for the report.
+bool refuse_as(const char*& slot, const char* rule, const char* why = nullptr)
+{
+  slot = rule;
+  return why ? refuse(why) : refuse();
 }
 
 // The robots rules of URL's site, fetched and cached on first use. Null
@@ -94,7 +103,24 @@ struct page_links {
   const parsed_url* start = nullptr;
   crawl_queue* queue = nullptr;
   crawl_blacklist* blacklist = nullptr;
+  retrieval_report* report = nullptr;
+  std::unordered_set<const char*>* reported = nullptr;  // refused URLs already recorded
 };
+
+// A refused link gets one record per crawl, however many pages name it.
+void report_refusal(page_links& p, const parsed_url& url, const char* rule)
+{
+  const char* key = intern_url(url.url, nullptr).data();
+  if (!p.reported->insert(key).second)
+    return;
+  retrieval_record record;
+  record.url = url_render(url, URL_MASK_PASSWORD);
+  bool robots = std::strcmp(rule, "robots") == 0;
+  record.result = robots ? "robots" : "rejected";
+  if (!robots)
+    record.detail = rule;
+  p.report->write(record);
+}
 
 void consider_link(urlpos& link, void* arg)
 {
@@ -103,8 +129,12 @@ void consider_link(urlpos& link, void* arg)
     return;
   if (p.leaf && !link.is_inline)
     return;
-  if (!download_child_p(link, *p.page, p.depth, *p.start, *p.blacklist))
+  const char* rule = nullptr;
+  if (!download_child_p(link, *p.page, p.depth, *p.start, *p.blacklist, &rule)) {
+    if (rule && p.report)
+      report_refusal(p, *link.url, rule);
     return;
+  }
   const char* child = blacklist_add(*p.blacklist, link.url->url);
   queue_push(*p.queue, child, p.referer, p.depth + 1, link.expect_html);
 }
@@ -114,7 +144,8 @@ void consider_link(urlpos& link, void* arg)
 // beyond what the queue keeps.
 void queue_page_links(const std::string& file, const std::string& url, int depth, bool leaf,
                       bool sheet, const parsed_url& start, crawl_queue& queue,
-                      crawl_blacklist& blacklist)
+                      crawl_blacklist& blacklist, retrieval_report* report,
+                      std::unordered_set<const char*>& reported)
 {
   url_ptr page = url_from_text(url);
   if (!page) {
@@ -129,6 +160,8 @@ void queue_page_links(const std::string& file, const std::string& url, int depth
   p.start = &start;
   p.queue = &queue;
   p.blacklist = &blacklist;
+  p.report = report;
+  p.reported = &reported;
   if (sheet)
     visit_css_links(file.c_str(), url.c_str(), consider_link, &p);
   else
@@ -207,8 +240,11 @@ bool queue_pop(crawl_queue& q, queue_entry& out)
 }
 
 bool download_child_p(const urlpos& link, const parsed_url& parent, int depth,
-                      const parsed_url& start, crawl_blacklist& blacklist)
+                      const parsed_url& start, crawl_blacklist& blacklist, const char** rule)
 {
+  const char* unused = nullptr;
+  const char*& refused_by = rule ? *rule : unused;
+  refused_by = nullptr;
   const parsed_url& u = *link.url;
   debug_printf("Deciding whether to enqueue \"%s\".\n", u.url.c_str());
   if (blacklist_has(blacklist, u.url)) {
@@ -221,39 +257,40 @@ bool download_child_p(const urlpos& link, const parsed_url& parent, int depth,
   }
   if (scheme_is_http_family(u.scheme)) {
     if (opt.relativeonly && !link.is_relative)
-      return refuse("It doesn't really look like a relative link.\n");
+      return refuse_as(refused_by, "relative-only",
+                       "It doesn't really look like a relative link.\n");
   } else if (!(u.scheme == SCH_FTP && opt.followftp)) {
-    return refuse("Not following non-HTTP schemes.\n");
+    return refuse_as(refused_by, "scheme", "Not following non-HTTP schemes.\n");
   }
   if (!domain_allowed(u))
-    return refuse("The domain was not accepted.\n");
+    return refuse_as(refused_by, "domain", "The domain was not accepted.\n");
   if (opt.noparent && schemes_share_sites(u.scheme, start.scheme) &&
       ascii_iequals(u.host, start.host) && u.port == start.port &&
       !(opt.pagerequisites && link.is_inline) && !below_start_dir(start.dir, u.dir)) {
     debug_printf("Going to \"%s\" would escape \"%s\" with no_parent on.\n", u.dir.c_str(),
                  start.dir.c_str());
-    return refuse();
+    return refuse_as(refused_by, "no-parent");
   }
   if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
       !directory_allowed(u.dir)) {
     debug_printf("%s (%s) is excluded/not-included.\n", u.url.c_str(), u.dir.c_str());
-    return refuse();
+    return refuse_as(refused_by, "directories");
   }
   if (!u.file.empty() && !name_check_waived(u, depth) && !file_name_acceptable(u.file)) {
     debug_printf("%s (%s) does not match acc/rej rules.\n", u.url.c_str(), u.file.c_str());
-    return refuse();
+    return refuse_as(refused_by, "accept-reject");
   }
   if (schemes_share_sites(u.scheme, parent.scheme) && !opt.spanhosts &&
       !ascii_iequals(u.host, parent.host)) {
     debug_printf("This is not the same hostname as the parent's (%s and %s).\n", u.host.c_str(),
                  parent.host.c_str());
-    return refuse();
+    return refuse_as(refused_by, "span-hosts");
   }
   if (opt.robots && scheme_is_http_family(u.scheme)) {
     if (!robots_path_allowed(rules_for_site(u), u.path)) {
       debug_printf("Not following %s because robots.txt forbids it.\n", u.url.c_str());
       blacklist_add(blacklist, u.url);
-      return refuse();
+      return refuse_as(refused_by, "robots");
     }
   }
   debug_printf("Decided to load it.\n");
@@ -275,7 +312,7 @@ bool redirect_allowed(const char* new_url, const char* requested, int depth,
   return false;
 }
 
-int recursive_retrieve(const char* start_url)
+int recursive_retrieve(const char* start_url, retrieval_report* report)
 {
   int error = 0;
   url_ptr start = url_from_text(start_url, &error);
@@ -285,6 +322,7 @@ int recursive_retrieve(const char* start_url)
   }
   crawl_queue queue;
   crawl_blacklist blacklist;
+  std::unordered_set<const char*> reported;
   queue_push(queue, blacklist_add(blacklist, start->url), nullptr, 0, true);
   int status = RR_OK;
   for (;;) {
@@ -307,10 +345,18 @@ int recursive_retrieve(const char* start_url)
                    file->c_str());
       sheet = registry_is_css(*file);
       descend = sheet || (entry.html_allowed && registry_is_html(*file));
+      if (report) {
+        retrieval_record record;
+        record.url = mask_url_password(url);
+        record.local_file = file;
+        record.result = "already-there";
+        record.detail = "retrieved earlier in this run";
+        report->write(record);
+      }
     } else {
       int flags = 0;
       std::optional<std::string> redirected;
-      status = fetch_url(entry.url, &file, &redirected, entry.referer, &flags, true);
+      status = fetch_url(entry.url, &file, &redirected, entry.referer, &flags, true, report);
       sheet = file && status == RR_OK && (flags & DT_RETRIEVED) && registry_is_css(*file);
       descend = sheet || (entry.html_allowed && file && status == RR_OK && (flags & DT_RETRIEVED) &&
                           (flags & DT_HTML));
@@ -345,7 +391,8 @@ int recursive_retrieve(const char* start_url)
       }
     }
     if (descend)
-      queue_page_links(*file, url, entry.depth, leaf, sheet, *start, queue, blacklist);
+      queue_page_links(*file, url, entry.depth, leaf, sheet, *start, queue, blacklist, report,
+                       reported);
     if (file && (opt.deleteafter || opt.spider || !file_name_acceptable(*file)))
       remove_kept_file(*file);
   }

@@ -11,6 +11,7 @@
 namespace drav {
 
 struct parsed_url;
+class retrieval_report;
 struct urlpos;
 
 // URL texts queued, once queued, or refused by the robots rules in one crawl.
@@ -47,12 +48,15 @@ bool queue_pop(crawl_queue& q, queue_entry& out);
 // Crawls from START_URL. RR_OK when the crawl ran to its end, RR_QUOTA_EXCEEDED
 // past `quota`, RR_FILE_WRITE_ERROR after a local write error, RR_BAD_URL when
 // START_URL does not parse.
-int recursive_retrieve(const char* start_url);
+// REPORT, when given, gets a record for each URL retrieved or refused.
+int recursive_retrieve(const char* start_url, retrieval_report* report = nullptr);
 
 // Whether LINK, found on PARENT at DEPTH of the crawl from START, is to be
-// queued. Writes the reasons as debug lines.
+// queued. Writes the reasons as debug lines; RULE (when given) receives the
+// name of the rule that refused a link the crawl has not met before.
 bool download_child_p(const urlpos& link, const parsed_url& parent, int depth,
-                      const parsed_url& start, crawl_blacklist& blacklist);
+                      const parsed_url& start, crawl_blacklist& blacklist,
+                      const char** rule = nullptr);
 
 // Whether a page that REQUESTED redirected to NEW_URL may still be descended.
 bool redirect_allowed(const char* new_url, const char* requested, int depth,

@@ -56,4 +56,8 @@ enum doc_flag : int {
   DT_CSS = 64,  // the answer said it is a style sheet
 };
 
+// Words for a result that ended a retrieval, where nothing more telling
+// was learnt: the "error" of a report record.
+const char* result_error_text(int result);
+
 }  // namespace drav

@@ -34,7 +34,7 @@ TEST(OptionTables, DerivedFromTheOptionTable)
   EXPECT_STREQ(short_option_string(),
                "A:a:bKB:ckdP:D:X:e:xFhEI:46i:l:mn:O:o:pY:qQ:rR:LSHT:Nt:U:vVw:");
   // Every long option plus a "no-" form for each flag option.
-  EXPECT_EQ(long_option_count(), 163);
+  EXPECT_EQ(long_option_count(), 164);
 }
 
 class OptionsTest : public ::testing::Test {
@@ -206,6 +206,7 @@ TEST(OptionScan, EveryLongOptionIsAccepted)
                                          "--reject=iso",
                                          "--relative",
                                          "--remove-listing",
+                                         "--report=rep",
                                          "--restrict-file-names=windows",
                                          "--retr-symlinks",
                                          "--retry-connrefused",
@@ -441,8 +442,8 @@ TEST(Documentation, HelpAndOptionTableAgree)
   // Rows kept out of the help: spellings of options it shows, entropy
   // options accepted only for old scripts, and the -n letter group (shown
   // through its letters, as -nv, -nc...).
-  const std::set<std::string> unlisted = {"dont-remove-listing", "egd-file", "random-file",
-                                          "http-passwd", "proxy-passwd", "no"};
+  const std::set<std::string> unlisted = {"dont-remove-listing", "egd-file",     "random-file",
+                                          "http-passwd",         "proxy-passwd", "no"};
   std::string help = read_file(DRAV_TEST_SOURCE_DIR "/driver/help.expected");
   std::set<std::string> table;
   for (int i = 0; i < option_row_count(); ++i) {
