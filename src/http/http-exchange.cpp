@@ -474,8 +474,13 @@ struct exchange {
   }
 };
 
-// Sends the request and reads the answer's head. Returns 0, or the result
-// that ends the exchange (the socket is then closed).
+// request_and_read_head's value when the head has been read. Not 0: that is
+// RR_HOST_NOT_FOUND, which would let an unresolvable name go on as if an
+// answer had come.
+constexpr int HEAD_READ = -1;
+
+// Sends the request and reads the answer's head. Returns HEAD_READ, or the
+// result that ends the exchange (the socket is then closed).
 int request_and_read_head(exchange& x)
 {
   // A server may close a kept connection just as the request goes out; then
@@ -522,7 +527,7 @@ int request_and_read_head(exchange& x)
     x.message.clear();
     x.status = http_response_status(x.resp, &x.message);
     log_server_response(x.resp, x.status, x.message);
-    return 0;
+    return HEAD_READ;
   }
 }
 
@@ -759,7 +764,7 @@ retr_result http_transact(const parsed_url& url, http_status& hs, int& flags,
                         x.basic_sent, x.post_length);
   x.head_only = (flags & DT_HEAD_ONLY) != 0;
   for (;;) {
-    if (int result = request_and_read_head(x))
+    if (int result = request_and_read_head(x); result != HEAD_READ)
       return static_cast<retr_result>(result);
     if (!hs.name_checked && settle_local_name(url, hs, x.resp, flags) == RR_NOTHING_TO_DO) {
       x.conn.close();

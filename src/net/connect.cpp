@@ -349,7 +349,7 @@ int connect_to_host_name(net_state& net, const char* host, int port)
       return CONNECT_NO_HOST;
     std::vector<net_addr> order = attempt_order(net, *list);
     if (order.empty()) {
-      log_printf(LOGL_VERBOSE, _("%s has no address of the family asked for.\n"),
+      log_printf(LOGL_NORMAL, _("%s has no address of the family asked for.\n"),
                  escape_unprintable(host));
       return CONNECT_NO_HOST;
     }
@@ -362,10 +362,15 @@ int connect_to_host_name(net_state& net, const char* host, int port)
       list->reached = true;
       return fd;
     }
-    bool retry = list->reached;
-    errno = saved;
-    if (!retry)
+    if (!list->reached || round == 1) {
+      // Without -v the attempts were not shown: the outcome still is.
+      std::string shown = std::strchr(host, ':') ? "[" + std::string(host) + "]" : host;
+      log_printf(LOGL_BRIEF, _("Connecting to %s:%d failed: %s.\n"),
+                 escape_unprintable(shown.c_str()), port, std::strerror(saved));
+      errno = saved;
       break;
+    }
+    errno = saved;
     flags = RESOLVE_FRESH;
   }
   return -1;

@@ -104,31 +104,34 @@ void log_addresses(const addr_list& list)
   log_puts(LOGL_VERBOSE, "\n");
 }
 
-void report_failure(bool timed_out, int error)
+// The failure, ending the "Resolving" line; without -v, where that line is
+// not shown, as a line of its own.
+void report_failure(const char* name, bool timed_out, int error)
 {
-  if (timed_out) {
-    log_puts(LOGL_VERBOSE, _("failed: timed out.\n"));
-    return;
-  }
   const char* reason;
-  switch (error) {
-    case EAI_NONAME:
-    case EAI_FAIL:
+  if (timed_out) {
+    reason = _("timed out");
+  } else {
+    switch (error) {
+      case EAI_NONAME:
+      case EAI_FAIL:
 #ifdef EAI_NODATA
-    case EAI_NODATA:
+      case EAI_NODATA:
 #endif
 #ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY:
+      case EAI_ADDRFAMILY:
 #endif
-      reason = _("Unknown host");
-      break;
-    case EAI_AGAIN:
-      reason = _("Temporary failure in name resolution");
-      break;
-    default:
-      reason = _("Unknown error");
+        reason = _("Unknown host");
+        break;
+      case EAI_AGAIN:
+        reason = _("Temporary failure in name resolution");
+        break;
+      default:
+        reason = _("Unknown error");
+    }
   }
   log_printf(LOGL_VERBOSE, _("failed: %s.\n"), reason);
+  log_printf(LOGL_BRIEF, _("Resolving %s failed: %s.\n"), escape_unprintable(name), reason);
 }
 
 }  // namespace
@@ -287,7 +290,7 @@ addr_list_ptr host_cache::resolve(const char* name, int flags)
     if (in_time && answer.error == 0)
       answer.error = EAI_NONAME;
     if (!quiet)
-      report_failure(!in_time, answer.error);
+      report_failure(name, !in_time, answer.error);
     errno = in_time ? 0 : ETIMEDOUT;
     return nullptr;
   }

@@ -14,7 +14,8 @@ touched. A web server listens on both families inside the namespace.
 Checked: with the dead address tried first the download still starts within
 a fraction of the connect time-out; -4 never tries it; -6 has only it and
 fails after the connect time-out (bounded without signals); a name mapped to
-::1 downloads over IPv6.
+::1 and the literal [::1] download over IPv6; -4 with a name that has only
+an IPv6 address fails at once.
 """
 
 import argparse
@@ -167,6 +168,11 @@ def main():
                        % (DEAD, port)])
         drav("ipv6-loopback", [], "http://six.test:%d/f" % port, 0, 3.0,
              contains=["Connecting to six.test|::1|:%d... connected." % port])
+        drav("ipv6-literal", [], "http://[::1]:%d/f" % port, 0, 3.0,
+             contains=["Connecting to [::1]:%d... connected." % port])
+        # A name with no address of the family asked for fails at once.
+        drav("inet4-only-without-ipv4", ["-4"], "http://six.test:%d/f" % port, 1, 3.0,
+             contains=["six.test has no address of the family asked for."])
     finally:
         if server:
             server.kill()

@@ -138,6 +138,14 @@ TEST_F(ConnectTest, RefusedConnectionReportsTheError)
   EXPECT_EQ(connect_to_host_name(net_, "127.0.0.1", refusing.port()), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
   EXPECT_EQ(connect_to_host_name(net_, "no.such.test", refusing.port()), CONNECT_NO_HOST);
+
+  // Without -v, where the attempts are not shown, the outcome is one line.
+  opt.verbose = 0;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(connect_to_host_name(net_, "two.test", refusing.port()), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Connecting to two.test:" + std::to_string(refusing.port()) +
+                " failed: Connection refused.\n");
 }
 
 TEST_F(ConnectTest, RetryableErrors)

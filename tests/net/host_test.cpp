@@ -208,6 +208,11 @@ TEST_F(HostTest, FailuresAreReportedAndNotCached)
   }
   EXPECT_FALSE(hosts.resolve("nowhere.test", RESOLVE_QUIET));
   EXPECT_EQ(log_text(), "");
+  // Without -v the failure is still one line.
+  opt.verbose = 0;
+  next_failure = EAI_AGAIN;
+  EXPECT_FALSE(hosts.resolve("nowhere.test", 0));
+  EXPECT_EQ(log_text(), "Resolving nowhere.test failed: Temporary failure in name resolution.\n");
 }
 
 TEST_F(HostTest, LookupBeyondTheTimeLimitFailsWithoutSignals)
