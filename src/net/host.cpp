@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "driver/init.h"
 #include "log/log.h"
@@ -53,8 +53,25 @@ struct pending_lookup {
   std::mutex mutex;
   std::condition_variable done_signal;
   bool done = false;
+  host_resolver_fn fn = nullptr;
+  std::string name;
   lookup_answer answer;
 };
+
+// The lookup thread. It holds its own reference to the shared state, given
+// to it by the creator and dropped at the end.
+void* run_lookup(void* arg)
+{
+  auto* held = static_cast<std::shared_ptr<pending_lookup>*>(arg);
+  std::shared_ptr<pending_lookup> shared = std::move(*held);
+  delete held;
+  lookup_answer a = shared->fn(shared->name.c_str());
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  shared->answer = std::move(a);
+  shared->done = true;
+  shared->done_signal.notify_one();
+  return nullptr;
+}
 
 // Runs FN for NAME, giving up after SECONDS (0: no limit). False on time-out.
 bool lookup_with_deadline(host_resolver_fn fn, const char* name, double seconds,
@@ -65,14 +82,24 @@ bool lookup_with_deadline(host_resolver_fn fn, const char* name, double seconds,
     return true;
   }
   auto shared = std::make_shared<pending_lookup>();
-  std::thread worker([shared, fn, copy = std::string(name)] {
-    lookup_answer a = fn(copy.c_str());
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->answer = std::move(a);
-    shared->done = true;
-    shared->done_signal.notify_one();
-  });
-  worker.detach();
+  shared->fn = fn;
+  shared->name = name;
+  // pthread rather than std::thread: a refused thread is an error value
+  // here, where std::thread would throw into code built without exceptions.
+  // Then the lookup runs here, without its limit.
+  auto* handed = new std::shared_ptr<pending_lookup>(shared);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int created = pthread_create(&thread, &attr, run_lookup, handed);
+  pthread_attr_destroy(&attr);
+  if (created != 0) {
+    delete handed;
+    debug_printf("No thread for the lookup of %s: %s.\n", name, std::strerror(created));
+    answer = fn(name);
+    return true;
+  }
   std::unique_lock<std::mutex> lock(shared->mutex);
   // Capped so that the conversion to the clock's units cannot overflow; a
   // lookup that takes a fortnight has failed anyway.
