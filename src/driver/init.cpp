@@ -432,6 +432,20 @@ bool apply_inet_only(const std::string& com, const std::string& val, const setti
   return true;
 }
 
+bool apply_compression(const std::string& com, const std::string& val, const setting_field&)
+{
+  if (ascii_iequals(val, "auto")) {
+    opt.compression = COMPRESSION_AUTO;
+  } else if (ascii_iequals(val, "gzip")) {
+    opt.compression = COMPRESSION_GZIP;
+  } else if (ascii_iequals(val, "none")) {
+    opt.compression = COMPRESSION_NONE;
+  } else {
+    return value_message(com, val);
+  }
+  return true;
+}
+
 bool apply_progress(const std::string& com, const std::string& val, const setting_field&)
 {
   if (!gauge_spec_valid(val.c_str())) {
@@ -531,6 +545,7 @@ constexpr command_row commands[] = {
     {"cadirectory", field(&options::cadirectory), store_path},
     {"certificate", field(&options::certificate), store_path},
     {"checkcertificate", field(&options::checkcertificate), parse_flag},
+    {"compression", none, apply_compression},
     {"connecttimeout", field(&options::connecttimeout), parse_period},
     {"contentdisposition", field(&options::contentdisposition), parse_flag},
     {"continue", field(&options::continue_), parse_flag},
@@ -562,6 +577,7 @@ constexpr command_row commands[] = {
     {"header", none, apply_header},
     {"htmlextension", field(&options::htmlextension), parse_flag},
     {"htmlify", none, apply_htmlify},
+    {"http10", field(&options::http10), parse_flag},
     {"httpkeepalive", field(&options::httpkeepalive), parse_flag},
     {"httppasswd", field(&options::httppassword), store_text},
     {"httppassword", field(&options::httppassword), store_text},
@@ -636,7 +652,7 @@ constexpr command_row commands[] = {
 };
 
 constexpr int commands_size = static_cast<int>(sizeof commands / sizeof commands[0]);
-static_assert(commands_size == 115);
+static_assert(commands_size == 117);
 
 constexpr bool names_sorted()
 {

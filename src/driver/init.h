@@ -14,6 +14,10 @@ enum restrict_os_mode : int { FILES_OS_UNIX = 0, FILES_OS_WINDOWS = 1 };
 enum restrict_case_mode : int { FILES_CASE_ASIS = 0, FILES_CASE_LOWER = 1, FILES_CASE_UPPER = 2 };
 enum prefer_family_mode : int { PREFER_V4 = 0, PREFER_V6 = 1, PREFER_NONE = 2 };
 
+// Which requests ask for a compressed body: those whose answer the crawl
+// scans, every one, or none.
+enum compression_mode : int { COMPRESSION_AUTO = 0, COMPRESSION_GZIP = 1, COMPRESSION_NONE = 2 };
+
 // Value types: flag = bool, int = int, wide = std::int64_t, seconds = double,
 // string = optional (none and empty differ), list = vector (empty = none).
 using opt_string = std::optional<std::string>;
@@ -72,6 +76,8 @@ struct options {
   opt_string httppassword;
   opt_list header;
   bool httpkeepalive = true;
+  bool http10 = false;  // requests in the HTTP/1.0 form
+  int compression = COMPRESSION_AUTO;
   bool useproxy = true;
   bool cache = true;
   opt_string httpproxy;

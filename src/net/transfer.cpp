@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "driver/init.h"
 #include "log/log.h"
@@ -87,10 +88,49 @@ int drop_skipped(char* data, int count, std::int64_t& skip)
   return count - dropped;
 }
 
+// Where a compressed body's decoded bytes gather before they go to the
+// file: one allocation per body, never per read.
+constexpr std::size_t decoded_buffer_size = 256 * 1024;
+
+// Decodes the COUNT compressed bytes at DATA into DECODED (STAGED bytes of
+// it already waiting), writing it out whenever it fills. False on a decoder
+// error (recorded in DECODING) or a write error (WRITE_FAILED set).
+bool decode_content(body_decoding& decoding, const char* data, std::size_t count, char* decoded,
+                    std::size_t& staged, std::FILE* out, std::int64_t& skip,
+                    std::int64_t& written, bool& write_failed)
+{
+  for (;;) {
+    std::size_t space = decoded_buffer_size - staged;
+    std::size_t before = count;
+    std::size_t out_len = 0;
+    decode_status status = decoding.content->decode(data, count, decoded + staged, space, out_len);
+    if (out && out_len > 0)
+      staged += static_cast<std::size_t>(
+          drop_skipped(decoded + staged, static_cast<int>(out_len), skip));
+    if (status != decode_status::ok) {
+      decoding.content_status = status;
+      return false;
+    }
+    if (staged == decoded_buffer_size) {
+      staged = 0;
+      if (!write_through(out, decoded, static_cast<int>(decoded_buffer_size), written)) {
+        write_failed = true;
+        return false;
+      }
+    }
+    // Done when the input is used up and the decoder had room to spare;
+    // a call that moved nothing can do no more with what it has.
+    if ((count == 0 && out_len < space) || (count == before && out_len == 0))
+      break;
+  }
+  return true;
+}
+
 }  // namespace
 
 int read_body(socket_ref sock, std::FILE* out, std::int64_t length, std::int64_t start_offset,
-              std::int64_t* bytes_read, std::int64_t* bytes_written, double* elapsed, int flags)
+              std::int64_t* bytes_read, std::int64_t* bytes_written, double* elapsed, int flags,
+              body_decoding* decoding)
 {
   bool exact = (flags & BODY_READ_LENGTH) != 0;
   std::int64_t skip = (flags & BODY_SKIP_OFFSET) ? start_offset : 0;
@@ -118,10 +158,18 @@ int read_body(socket_ref sock, std::FILE* out, std::int64_t length, std::int64_t
   elapsed_timer timer = timer_create();
   double last_read_at = 0;
 
+  chunked_decoder* chunked = decoding ? decoding->chunked : nullptr;
+  content_decoder* content = decoding ? decoding->content : nullptr;
+  std::unique_ptr<char[]> decoded;
+  std::size_t decoded_staged = 0;
+  if (content)
+    decoded.reset(new char[decoded_buffer_size]);
+  bool body_ended = false;
+
   std::int64_t got = 0;
   std::int64_t written = 0;
   int result = 0;
-  while (!exact || got < length) {
+  while ((!exact || got < length) && !body_ended) {
     int want = gather ? std::min(body_read_max, body_buffer_size - staged) : read_size;
     if (exact && length - got < want)
       want = static_cast<int>(length - got);
@@ -145,12 +193,52 @@ int read_body(socket_ref sock, std::FILE* out, std::int64_t length, std::int64_t
       if (n > 0)
         last_read_at = timer_last(timer);
     }
+    bool broken = false;
     if (n > 0) {
       got += n;
-      if (out)
-        staged += drop_skipped(body_buffer + staged, n, skip);
+      char* fresh = body_buffer + staged;
+      int count = n;
+      if (chunked) {
+        std::size_t body_len = 0;
+        std::size_t used = 0;
+        chunked_status cs = chunked->decode(fresh, static_cast<std::size_t>(n), body_len, used);
+        count = static_cast<int>(body_len);
+        if (cs == chunked_status::done) {
+          body_ended = true;
+          if (used < static_cast<std::size_t>(n))
+            decoding->extra_bytes = true;
+        } else if (cs != chunked_status::more) {
+          decoding->chunk_status = cs;
+          broken = true;
+        }
+      }
+      if (content) {
+        bool write_failed = false;
+        if (!decode_content(*decoding, fresh, static_cast<std::size_t>(count), decoded.get(),
+                            decoded_staged, out, skip, written, write_failed)) {
+          result = write_failed ? -2 : -3;
+          broken = true;
+        }
+      } else if (out) {
+        staged += drop_skipped(fresh, count, skip);
+      }
     }
-    if (staged > 0 && (!gather || n < read_size || staged >= body_write_at)) {
+    if (content && decoded_staged > 0 && (!gather || n < read_size || body_ended || broken)) {
+      int count = static_cast<int>(decoded_staged);
+      decoded_staged = 0;
+      if (!write_through(out, decoded.get(), count, written)) {
+        result = -2;
+        break;
+      }
+    }
+    if (broken) {
+      if (result == 0)
+        result = -3;
+      if (gauge)
+        gauge_advance(*gauge, n, timer_last(timer));
+      break;
+    }
+    if (staged > 0 && (!gather || n < read_size || body_ended || staged >= body_write_at)) {
       int count = staged;
       staged = 0;
       if (!write_through(out, body_buffer, count, written)) {
@@ -163,10 +251,13 @@ int read_body(socket_ref sock, std::FILE* out, std::int64_t length, std::int64_t
     if (gauge)
       gauge_advance(*gauge, n, timer_last(timer));
   }
-  if (result < -1 && result != -2)
+  if (result < -1 && result != -2 && result != -3)
     result = -1;
   // Whatever ended the transfer, the bytes read are not lost.
   if (staged > 0 && !write_through(out, body_buffer, staged, written))
+    result = -2;
+  if (decoded_staged > 0 &&
+      !write_through(out, decoded.get(), static_cast<int>(decoded_staged), written))
     result = -2;
 
   // Even after a failure the gauge is closed and the counters say what was

@@ -10,6 +10,9 @@
 
 #include "net/connection.h"
 
+#include "net/chunked.h"
+#include "net/content-decoder.h"
+
 namespace drav {
 
 struct elapsed_timer;
@@ -17,6 +20,17 @@ struct elapsed_timer;
 enum body_flag : int {
   BODY_READ_LENGTH = 1,  // read exactly LENGTH bytes; otherwise until end of file
   BODY_SKIP_OFFSET = 2,  // the first START_OFFSET bytes that arrive are not written
+};
+
+// How a body is decoded between the socket and the file: the transfer
+// coding that frames it and the content coding it was compressed with, each
+// optional. The reader reports what stopped it.
+struct body_decoding {
+  chunked_decoder* chunked = nullptr;
+  content_decoder* content = nullptr;
+  chunked_status chunk_status = chunked_status::more;  // the framing's error, if any
+  decode_status content_status = decode_status::ok;    // the decoder's error, if any
+  bool extra_bytes = false;  // bytes arrived after the end of a chunked body
 };
 
 // Copies what arrives on SOCK into OUT (null: read and count only), driving
@@ -31,8 +45,16 @@ enum body_flag : int {
 // reads are gathered into writes of about 256 KiB, but everything read
 // reaches OUT before a read that brings less than 16 KiB (a sender that is
 // not keeping up), before a rate-limit pause and before the function returns.
+// With DECODING, the chunked framing ends the body (then without
+// BODY_READ_LENGTH) and the content decoder's output is what OUT receives and
+// BYTES_WRITTEN counts; BYTES_READ and the gauge count the bytes received.
+// -3: the framing or the compressed data is broken or beyond its bounds
+// (DECODING says which). A body whose framing or compressed data has not
+// ended when the connection closes returns 0: the caller asks the decoders
+// whether it is complete.
 int read_body(socket_ref sock, std::FILE* out, std::int64_t length, std::int64_t start_offset,
-              std::int64_t* bytes_read, std::int64_t* bytes_written, double* elapsed, int flags);
+              std::int64_t* bytes_read, std::int64_t* bytes_written, double* elapsed, int flags,
+              body_decoding* decoding = nullptr);
 
 // Tells read_until where the wanted text ends: START is the text read so far,
 // PEEKED the PEEKED_LEN bytes just peeked after it. Returns the position just

@@ -45,7 +45,7 @@ protected:
 
 TEST_F(SettingsTest, TableIsSortedAndSearchIgnoresCase)
 {
-  ASSERT_EQ(command_count(), 115);
+  ASSERT_EQ(command_count(), 117);
   for (int i = 0; i < command_count(); ++i) {
     std::string upper = command_name(i);
     for (char& c : upper)
@@ -328,6 +328,8 @@ TEST_F(SettingsTest, CheckedTextValues)
       {"useragent", "a\nb", "drav: useragent: Invalid value `a\nb'.\n"},
       {"preferfamily", "IPv6", nullptr},
       {"preferfamily", "v5", "drav: preferfamily: Invalid value `v5'.\n"},
+      {"compression", "Zstd", "drav: compression: Invalid value `Zstd'.\n"},
+      {"compression", "GZIP", nullptr},
       {"progress", "bar", nullptr},
       {"progress", "dot:mega", nullptr},
       {"progress", "b:force", nullptr},
@@ -359,6 +361,8 @@ TEST_F(SettingsTest, CheckedTextValues)
   EXPECT_TRUE(apply("inet4only", "on", message));
   EXPECT_TRUE(opt.ipv4_only);
   EXPECT_FALSE(opt.ipv6_only);
+  // A refused compression type leaves the one set before.
+  EXPECT_EQ(opt.compression, COMPRESSION_GZIP);
   EXPECT_TRUE(apply("header", "", message));
   EXPECT_TRUE(opt.header.empty());
 }

@@ -34,7 +34,7 @@ TEST(OptionTables, DerivedFromTheOptionTable)
   EXPECT_STREQ(short_option_string(),
                "A:a:bKB:ckdP:D:X:e:xFhEI:46i:l:mn:O:o:pY:qQ:rR:LSHT:Nt:U:vVw:");
   // Every long option plus a "no-" form for each flag option.
-  EXPECT_EQ(long_option_count(), 164);
+  EXPECT_EQ(long_option_count(), 167);
 }
 
 class OptionsTest : public ::testing::Test {
@@ -128,6 +128,7 @@ TEST(OptionScan, EveryLongOptionIsAccepted)
                                          "--certificate=c.pem",
                                          "--check-certificate",
                                          "--clobber",
+                                         "--compression=gzip",
                                          "--connect-timeout=5",
                                          "--continue",
                                          "--convert-links",
@@ -162,6 +163,7 @@ TEST(OptionScan, EveryLongOptionIsAccepted)
                                          "--http-passwd=hp",
                                          "--http-password=hp2",
                                          "--http-user=hu",
+                                         "--http1.0",
                                          "--ignore-case",
                                          "--ignore-length",
                                          "--ignore-tags=img",
@@ -242,13 +244,13 @@ TEST(OptionScan, EveryLongOptionIsAccepted)
     all.insert(all.end(), args.begin(), args.end());
     arg_vector argv(all);
     scan_options(argv.argc(), argv.argv());
-    std::printf("%s %s %s %d %d\n", opt.password.value_or("-").c_str(),
+    std::printf("%s %s %s %d %d %d %d\n", opt.password.value_or("-").c_str(),
                 opt.httppassword.value_or("-").c_str(), opt.user.value_or("-").c_str(),
-                opt.prefer_family, opt.tries);
+                opt.prefer_family, opt.tries, opt.compression, opt.http10);
     return 0;
   });
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, "pw hp2 u 1 4\n");
+  EXPECT_EQ(r.out, "pw hp2 u 1 4 1 1\n");
 }
 
 TEST_F(OptionsTest, OptionsAfterUrlsAreHonoured)
