@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "http/chunked.h"
+#include "net/chunked.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "http/content-decoder.h"
+#include "net/content-decoder.h"
 
 namespace {
 

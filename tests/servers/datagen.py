@@ -10,12 +10,21 @@ exactly one of these keys:
   {"file": "path"}                    the bytes of a file, relative to the case's directory
   {"concat": [DATA, DATA, ...]}       the pieces one after another
   {"numbered": "TEXT", "count": N}    TEXT N times, "{n}" in it replaced by 0..N-1
+  {"gzip": DATA}, {"deflate": DATA}, {"deflate_raw": DATA}, {"br": DATA}, {"zstd": DATA}
+                                      DATA compressed (deflate: the zlib format)
+  {"chunked": DATA, "size": N, "ext": ";a=b", "trailer": "X: y\r\n"}
+                                      DATA in the chunked transfer coding, chunks of
+                                      N bytes (default: one chunk), the size lines
+                                      with "ext", then the last chunk and "trailer"
 Strings may hold placeholders ({port}, {port:NAME}, {version}, {tmp},
 {home}); whoever calls `to_bytes` passes the substitution function.
 """
 
 import base64
+import gzip
 import os
+import subprocess
+import zlib
 
 
 def pattern_bytes(count):
@@ -25,6 +34,32 @@ def pattern_bytes(count):
     while len(out) < count:
         out += block[: count - len(out)]
     return bytes(out)
+
+
+def brotli_bytes(data):
+    try:
+        import brotli
+    except ImportError:
+        # The Debian module lives with the system's interpreter.
+        return subprocess.run(
+            ["/usr/bin/python3", "-c", "import brotli, sys; "
+             "sys.stdout.buffer.write(brotli.compress(sys.stdin.buffer.read()))"],
+            input=data, capture_output=True, check=True).stdout
+    return brotli.compress(data)
+
+
+def zstd_bytes(data):
+    return subprocess.run(["zstd", "-q", "-c", "-3"], input=data, capture_output=True,
+                          check=True).stdout
+
+
+def chunked_bytes(data, size, ext=b"", trailer=b""):
+    size = size or max(len(data), 1)
+    out = bytearray()
+    for at in range(0, len(data), size):
+        piece = data[at:at + size]
+        out += b"%x" % len(piece) + ext + b"\r\n" + piece + b"\r\n"
+    return bytes(out) + b"0" + ext + b"\r\n" + trailer + b"\r\n"
 
 
 def to_bytes(value, subst=lambda s: s, base_dir="."):
@@ -54,6 +89,21 @@ def to_bytes(value, subst=lambda s: s, base_dir="."):
     if "numbered" in value:
         pieces = subst(value["numbered"]).encode("utf-8", "surrogateescape").split(b"{n}")
         return b"".join(str(i).encode().join(pieces) for i in range(int(value["count"])))
+    if "gzip" in value:
+        return gzip.compress(to_bytes(value["gzip"], subst, base_dir), mtime=0)
+    if "deflate" in value:
+        return zlib.compress(to_bytes(value["deflate"], subst, base_dir))
+    if "deflate_raw" in value:
+        c = zlib.compressobj(wbits=-15)
+        return c.compress(to_bytes(value["deflate_raw"], subst, base_dir)) + c.flush()
+    if "br" in value:
+        return brotli_bytes(to_bytes(value["br"], subst, base_dir))
+    if "zstd" in value:
+        return zstd_bytes(to_bytes(value["zstd"], subst, base_dir))
+    if "chunked" in value:
+        return chunked_bytes(to_bytes(value["chunked"], subst, base_dir), int(value.get("size", 0)),
+                             subst(value.get("ext", "")).encode("latin-1"),
+                             subst(value.get("trailer", "")).encode("latin-1"))
     if "concat" in value:
         return b"".join(to_bytes(v, subst, base_dir) for v in value["concat"])
     raise ValueError("bad data value: %r" % (value,))

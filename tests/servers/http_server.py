@@ -30,6 +30,7 @@ until stdin closes; the runner normally imports it instead.
 """
 
 import email.utils
+import gzip
 import json
 import os
 import re
@@ -291,8 +292,11 @@ class StaticServer(ServerBase):
         if len(parts) != 3:
             conn.send(b"HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
             return False
-        method, target, _ = parts
-        keep = (header_value(req, "connection") or "").lower() == "keep-alive"
+        method, target, version = parts
+        connection = (header_value(req, "connection") or "").lower()
+        # HTTP/1.1 keeps the connection unless told otherwise; 1.0 only on request.
+        keep = connection == "keep-alive" or (version == "HTTP/1.1" and connection != "close")
+        conn.accept_encoding = header_value(req, "accept-encoding") or ""
         route = self.routes.get(target)
         if route is not None:
             return self.send_route(conn, route, method, keep)
@@ -327,8 +331,20 @@ class StaticServer(ServerBase):
     def send_reply(self, conn, method, status, reason, headers, body, keep):
         head = ["HTTP/1.1 %d %s" % (status, reason)]
         names = {k.lower() for k, _ in headers}
+        # "gzip": [content types] compresses those bodies for a client that
+        # asks, as a web server with compression on does; "chunked": true
+        # sends every body in the chunked coding instead of with a length.
+        ctype = dict((k.lower(), v) for k, v in headers).get("content-type", "")
+        if (status == 200 and ctype.split(";")[0] in self.config.get("gzip", [])
+                and "gzip" in getattr(conn, "accept_encoding", "") and "content-encoding" not in names):
+            body = gzip.compress(body, mtime=0)
+            headers = headers + [("Content-Encoding", "gzip"), ("Vary", "Accept-Encoding")]
+            names.add("content-encoding")
         head += ["%s: %s" % (k, v) for k, v in headers]
-        if "content-length" not in names:
+        if self.config.get("chunked") and "content-length" not in names and status != 304:
+            head.append("Transfer-Encoding: chunked")
+            body = datagen.chunked_bytes(body, 1000)
+        elif "content-length" not in names:
             head.append("Content-Length: %d" % len(body))
         head.append("Connection: %s" % ("Keep-Alive" if keep else "close"))
         data = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")

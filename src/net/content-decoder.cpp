@@ -1,4 +1,4 @@
-#include "http/content-decoder.h"
+#include "net/content-decoder.h"
 
 #include <brotli/decode.h>
 #include <zlib.h>

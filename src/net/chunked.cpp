@@ -1,4 +1,4 @@
-#include "http/chunked.h"
+#include "net/chunked.h"
 
 #include <cstring>
 

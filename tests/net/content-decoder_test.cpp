@@ -1,4 +1,4 @@
-#include "http/content-decoder.h"
+#include "net/content-decoder.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
