@@ -130,9 +130,33 @@ void put_proxy_credentials(http_request& req, const parsed_url& proxy)
     http_request_put(req, "Proxy-Authorization", basic_value(*puser, *ppass));
 }
 
+// Names that already hold compressed data: asking for them compressed
+// invites a server to label them so, and a decoder to undo what the file is.
+bool compressed_name(std::string_view name)
+{
+  static constexpr std::string_view suffixes[] = {".gz",  ".tgz", ".br", ".zst",
+                                                  ".xz",  ".bz2", ".zip", ".7z"};
+  for (std::string_view s : suffixes)
+    if (name.size() >= s.size() && ascii_iequals(name.substr(name.size() - s.size()), s))
+      return true;
+  return false;
+}
+
+// Whether the request asks for a compressed body. A HEAD, a time-stamp or
+// size check and a range never do: lengths must stay those of the file, and
+// a resumed file must never mix encoded and decoded bytes.
+bool compression_wanted(const parsed_url& url, const http_status& hs, int flags)
+{
+  if (opt.compression == COMPRESSION_NONE || (flags & DT_HEAD_ONLY) || hs.restart_at != 0 ||
+      compressed_name(url.path))
+    return false;
+  return opt.compression == COMPRESSION_GZIP || (flags & DT_SCAN);
+}
+
 http_request build_request(const parsed_url& url, const http_status& hs, int flags,
                            const parsed_url* proxy, bool keep_alive_inhibited,
-                           const credentials& cred, bool& basic_sent, std::int64_t& post_length)
+                           const credentials& cred, bool ask_compression, bool& basic_sent,
+                           std::int64_t& post_length)
 {
   const char* method = (flags & DT_HEAD_ONLY)           ? "HEAD"
                        : (opt.postdata || opt.postfile) ? "POST"
@@ -141,6 +165,7 @@ http_request build_request(const parsed_url& url, const http_status& hs, int fla
   // request line where a proxy would log it.
   std::string target = proxy ? url_render(url, URL_OMIT_AUTH) : url_request_path(url);
   http_request req = http_request_make(method, std::move(target));
+  req.http10 = opt.http10;
   // The address of a page that came over TLS never goes out in clear text.
   if (hs.referring_url &&
       !(url.scheme == SCH_HTTP && scheme_from_text(hs.referring_url) == SCH_HTTPS))
@@ -154,14 +179,19 @@ http_request build_request(const parsed_url& url, const http_status& hs, int fla
   else if (!opt.useragent->empty())
     http_request_put(req, "User-Agent", *opt.useragent);
   http_request_put(req, "Accept", "*/*");
+  if (ask_compression)
+    http_request_put(req, "Accept-Encoding", "gzip, deflate, br, zstd");
   basic_sent = false;
   if (cred.user && cred.password && !url.user)
     basic_sent = send_basic_if_known(url.host, *cred.user, *cred.password, req);
   if (proxy)
     put_proxy_credentials(req, *proxy);
   http_request_put(req, "Host", host_header_value(url));
-  if (!keep_alive_inhibited)
+  // HTTP/1.1 keeps the connection unless told otherwise; HTTP/1.0 only on request.
+  if (opt.http10 && !keep_alive_inhibited)
     http_request_put(req, "Connection", "Keep-Alive");
+  else if (!opt.http10 && keep_alive_inhibited)
+    http_request_put(req, "Connection", "close");
   if (opt.cookies) {
     if (cookie_store* store = cookies_current()) {
       std::optional<std::string> value =
@@ -192,6 +222,39 @@ http_request build_request(const parsed_url& url, const http_status& hs, int fla
 
 void log_server_response(const http_response& resp, int status, const std::string& message);
 
+// Why a body could not be read, for the "Giving up" line.
+std::string body_error_text(const body_decoding& decoding, content_coding coding)
+{
+  switch (decoding.chunk_status) {
+    case chunked_status::bad_size:
+      return _("malformed chunked body (invalid chunk size)");
+    case chunked_status::size_too_large:
+      return _("malformed chunked body (chunk size too large)");
+    case chunked_status::line_too_long:
+      return _("malformed chunked body (chunk-size line too long)");
+    case chunked_status::bad_chunk_end:
+      return _("malformed chunked body (chunk data not followed by a line end)");
+    case chunked_status::trailer_too_long:
+      return _("malformed chunked body (trailer too long)");
+    case chunked_status::more:
+    case chunked_status::done:
+      break;
+  }
+  switch (decoding.content_status) {
+    case decode_status::corrupt:
+      return text_printf(_("%s data corrupt"), content_coding_name(coding));
+    case decode_status::ratio_exceeded:
+      return _("decompression stopped: the body expands more than 500 times");
+    case decode_status::size_exceeded:
+      return _("decompression stopped: the decoded body exceeds 4 GiB");
+    case decode_status::no_memory:
+      return _("out of memory decoding the body");
+    case decode_status::ok:
+      break;
+  }
+  return _("unreadable body");
+}
+
 // Asks PROXY, on the connected SOCK, for a tunnel to URL's host and port.
 // False with RESULT set after a message when the proxy refuses.
 bool open_tunnel(socket_ref sock, const parsed_url& url, const parsed_url& proxy, int& result)
@@ -200,6 +263,7 @@ bool open_tunnel(socket_ref sock, const parsed_url& url, const parsed_url& proxy
   authority.push_back(':');
   authority.append(std::to_string(url.port));
   http_request req = http_request_make("CONNECT", authority);
+  req.http10 = opt.http10;
   if (!opt.useragent)
     http_request_put(req, "User-Agent", text_printf("Drav/%s", DRAV_VERSION));
   else if (!opt.useragent->empty())
@@ -418,7 +482,7 @@ std::FILE* body_stream(const http_status& hs, connection& conn, retr_result& res
 {
   if (document_stream)
     return document_stream;
-  std::FILE* fp = open_body_file(*hs.save_name, hs.restart_at != 0, false, result);
+  std::FILE* fp = open_body_file(*hs.save_name, hs.restart_at != 0, hs.file_started, result);
   if (fp)
     return fp;
   int saved = errno;
@@ -455,6 +519,9 @@ struct exchange {
   std::string message{};
   std::int64_t contlen = -1;  // the announced Content-Length, -1 when unknown
   bool persistent = false;
+  bool ask_compression = false;
+  bool chunked = false;                                  // Transfer-Encoding: chunked
+  content_coding coding = content_coding::identity;      // Content-Encoding
 
   exchange(const parsed_url& u, http_status& h, int& f, const parsed_url* p)
       : url(u), hs(h), flags(f), proxy(p)
@@ -536,21 +603,52 @@ void note_length_and_persistence(exchange& x)
 {
   x.contlen = -1;
   std::string_view value;
-  if (!opt.ignorelength && http_response_header_at(x.resp, "Content-Length", 1, &value) > 0)
+  bool has_length = false;
+  if (!opt.ignorelength && http_response_header_at(x.resp, "Content-Length", 1, &value) > 0) {
     x.contlen = content_length_value(value);
+    has_length = true;
+  }
+  // The framing comes first: a chunked body ends with its last chunk,
+  // whatever length the head also claims, and such a head is too odd to
+  // trust the connection after it.
+  x.chunked = false;
+  bool other_transfer_coding = false;
+  if (http_response_header_at(x.resp, "Transfer-Encoding", 1, &value) > 0) {
+    std::size_t comma = value.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
+    last = trim_space(last);
+    x.chunked = ascii_iequals(last, "chunked");
+    other_transfer_coding = !x.chunked;
+    x.contlen = -1;
+  }
+  x.coding = content_coding::identity;
+  if (http_response_header_at(x.resp, "Content-Encoding", 1, &value) > 0)
+    x.coding = content_coding_of(value);
+  bool framed = x.chunked || x.contlen != -1 || x.head_only;
   x.persistent = false;
-  if (!x.keep_alive_inhibited && x.contlen != -1) {
-    if (http_response_header_at(x.resp, "Keep-Alive", 1, nullptr) > 0 ||
-        (http_response_header_at(x.resp, "Connection", 1, &value) > 0 &&
-         ascii_iequals(value, "Keep-Alive")))
-      x.persistent = true;
+  if (!x.keep_alive_inhibited && framed && !other_transfer_coding && !(x.chunked && has_length)) {
+    bool says_close = false;
+    bool says_keep = http_response_header_at(x.resp, "Keep-Alive", 1, nullptr) > 0;
+    for (int i = http_response_header_at(x.resp, "Connection", 1, &value); i > 0;
+         i = http_response_header_at(x.resp, "Connection", i + 1, &value)) {
+      if (header_has_token(value, "close"))
+        says_close = true;
+      if (header_has_token(value, "keep-alive"))
+        says_keep = true;
+    }
+    // An HTTP/1.1 server keeps an HTTP/1.1 request's connection unless it
+    // says otherwise; in the old form only an offer keeps it.
+    bool http11 = !opt.http10 && ascii_istarts_with(x.resp.head, "HTTP/1.1");
+    x.persistent = !says_close && (says_keep || http11);
   }
 }
 
 // Keeps the connection when its short body can be drained, else closes it.
 void drain_or_close(exchange& x)
 {
-  if (!(x.persistent && !x.head_only && skip_short_body(x.conn, x.contlen)))
+  if (x.persistent && x.head_only)
+    return;
+  if (!(x.persistent && !x.chunked && skip_short_body(x.conn, x.contlen)))
     x.conn.close();
 }
 
@@ -663,23 +761,53 @@ retr_result save_body(exchange& x, std::int64_t range_start)
                  "byte 0.\n"));
     body_flags |= BODY_SKIP_OFFSET;
   }
+  chunked_decoder chunked;
+  content_decoder content;
+  body_decoding decoding;
+  if (x.chunked)
+    decoding.chunked = &chunked;
+  if (hs.decoded_body) {
+    if (!content.start(x.coding)) {
+      if (fp != document_stream)
+        std::fclose(fp);
+      x.conn.close();
+      log_puts(LOGL_NORMAL, _("Cannot decode the body: out of memory.\n"));
+      return RR_BODY_ERROR;
+    }
+    decoding.content = &content;
+  }
   std::int64_t written = 0;
   hs.bytes_read = 0;
+  hs.file_started = hs.file_started || fp != document_stream;
   hs.read_result = read_body(x.conn, fp, x.contlen == -1 ? 0 : x.contlen, hs.restart_at,
-                             &hs.bytes_read, &written, &hs.download_seconds, body_flags);
+                             &hs.bytes_read, &written, &hs.download_seconds, body_flags,
+                             &decoding);
   int saved = errno;
   hs.length_got = hs.restart_at + written;
+  // A body that stops before its framing or its compressed data ends is
+  // cut short, like one shorter than its length.
+  hs.body_cut = hs.read_result == 0 &&
+                ((x.chunked && !chunked.finished()) || (hs.decoded_body && !content.finished()) ||
+                 (x.contlen != -1 && hs.bytes_read < x.contlen));
   if (hs.read_result == -1)
     hs.read_error_text = sock_errstr(x.conn);
   else if (hs.read_result == -2)
     hs.read_error_text = std::strerror(saved);
-  if (!(hs.read_result == 0 && x.persistent))
+  else if (hs.read_result == -3)
+    hs.read_error_text = body_error_text(decoding, x.coding);
+  if (!(hs.read_result == 0 && !hs.body_cut && x.persistent && !decoding.extra_bytes))
     x.conn.close();
   // A failure to flush the last bytes is a write error like any other.
   if (fp != document_stream && std::fclose(fp) != 0 && hs.read_result == 0) {
     saved = errno;
     hs.read_result = -2;
     hs.read_error_text = std::strerror(saved);
+  }
+  if (hs.read_result == -3 && fp != document_stream && hs.restart_at == 0 && hs.save_name) {
+    // What came before the fault is a fragment of a body that cannot be
+    // had: no file is better than one that looks like the document.
+    unlink(hs.save_name->c_str());
+    hs.file_started = false;
   }
   errno = saved;
   return hs.read_result == -2 ? RR_FILE_WRITE_ERROR : RR_TRANSFER_DONE;
@@ -695,7 +823,7 @@ retr_result act_on_answer(exchange& x)
   if (x.status >= 200 && x.status < 300)
     x.flags |= DT_RETRIEVED;
   bool redirect = x.status == 301 || x.status == 302 || x.status == 303 || x.status == 307 ||
-                  (x.status == 300 && hs.new_location);
+                  x.status == 308 || (x.status == 300 && hs.new_location);
   if (redirect) {
     log_redirection(hs);
     drain_or_close(x);
@@ -731,10 +859,21 @@ retr_result act_on_answer(exchange& x)
     x.conn.close();
     return RR_RANGE_ERROR;
   }
-  hs.content_length = x.contlen == -1 ? -1 : x.contlen + range_start;
+  // A body is decoded only when compression was asked for: anything else
+  // that comes with a Content-Encoding is saved exactly as sent. The
+  // decoded length is known only at the end.
+  hs.decoded_body = x.ask_compression && x.coding != content_coding::identity &&
+                    x.coding != content_coding::other && !x.head_only;
+  hs.content_length = x.contlen == -1 || hs.decoded_body ? -1 : x.contlen + range_start;
   if (opt.verbose > 0 && (x.flags & DT_RETRIEVED))
     log_length(x.contlen, range_start, hs.content_length, type);
 
+  hs.retry_after = -1;
+  if (x.status == 429 || x.status == 503) {
+    std::string_view value;
+    if (http_response_header_at(x.resp, "Retry-After", 1, &value) > 0)
+      hs.retry_after = retry_after_seconds(value, std::time(nullptr));
+  }
   if (!(x.flags & DT_RETRIEVED) || x.head_only) {
     hs.length_got = 0;
     hs.read_result = 0;
@@ -760,8 +899,9 @@ retr_result http_transact(const parsed_url& url, http_status& hs, int& flags,
   // no absolute URL and no proxy credentials for it to see.
   x.request_proxy = url.scheme == SCH_HTTPS ? nullptr : proxy;
   x.cred = request_credentials(url);
+  x.ask_compression = compression_wanted(url, hs, flags);
   x.req = build_request(url, hs, flags, x.request_proxy, x.keep_alive_inhibited, x.cred,
-                        x.basic_sent, x.post_length);
+                        x.ask_compression, x.basic_sent, x.post_length);
   x.head_only = (flags & DT_HEAD_ONLY) != 0;
   for (;;) {
     if (int result = request_and_read_head(x); result != HEAD_READ)

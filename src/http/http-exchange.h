@@ -26,6 +26,10 @@ struct http_status {
   std::string status_text;
   int status_code = -1;
   std::int64_t bytes_read = 0;  // bytes read from the socket in this exchange
+  bool decoded_body = false;    // the body came compressed and was decoded
+  bool body_cut = false;        // the body ended before its framing said
+  bool file_started = false;    // a try of this URL has created the local file
+  long retry_after = -1;        // seconds a 429 or 503 asked to wait, -1 for none
   double download_seconds = 0;
   const char* referring_url = nullptr;
   std::optional<std::string> save_name;

@@ -145,36 +145,137 @@ std::time_t parse_http_date(const char* text)
   return result;
 }
 
+namespace {
+
+// The server chooses this name: only a plain, visible base name may land in
+// the download directory. None when NAME is no such name.
+std::optional<std::string> plain_base_name(std::string_view name)
+{
+  std::size_t cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos)
+    name.remove_prefix(cut + 1);
+  if (name.empty() || name.front() == '.')
+    return std::nullopt;
+  for (char c : name)
+    if (c_iscntrl(c) || c == '\x7f')
+      return std::nullopt;
+  std::string out;
+  if (opt.dirprefix && !opt.dirprefix->empty()) {
+    out = *opt.dirprefix;
+    if (out.back() != '/')
+      out += '/';
+  }
+  out += name;
+  return out;
+}
+
+// Whether TEXT is well-formed UTF-8 (no overlong forms, surrogates or
+// code points past U+10FFFF).
+bool valid_utf8(std::string_view text)
+{
+  for (std::size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
+    if (extra < 0 || i + static_cast<std::size_t>(extra) >= text.size() + (extra == 0))
+      return false;
+    std::uint32_t cp = extra == 0 ? b : b & (0x3f >> extra);
+    for (int k = 1; k <= extra; ++k) {
+      auto c = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      if ((c & 0xc0) != 0x80)
+        return false;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    static constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < least[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return true;
+}
+
+// The name of an extended «filename*» value: «UTF-8'language'percent-text».
+// Other character sets are not taken.
+std::optional<std::string> extended_name(std::string_view value)
+{
+  std::size_t q1 = value.find('\'');
+  std::size_t q2 = q1 == std::string_view::npos ? q1 : value.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos || !ascii_iequals(value.substr(0, q1), "UTF-8"))
+    return std::nullopt;
+  std::string_view text = value.substr(q2 + 1);
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() + 0 || !c_isxdigit(text[i + 1]) || !c_isxdigit(text[i + 2]))
+      return std::nullopt;
+    decoded += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
+    i += 2;
+  }
+  if (!valid_utf8(decoded))
+    return std::nullopt;
+  return plain_base_name(decoded);
+}
+
+}  // namespace
+
 std::optional<std::string> content_disposition_name(std::string_view value)
 {
   std::size_t pos = 0;
   header_param param;
+  std::optional<std::string> plain;
+  bool plain_seen = false;
   while (next_header_param(value, pos, param, ';')) {
-    if (!ascii_iequals(param.name, "filename"))
-      continue;
-    std::string_view name = param.value;
-    std::size_t cut = name.find_last_of("/\\");
-    if (cut != std::string_view::npos)
-      name.remove_prefix(cut + 1);
-    if (name.empty())
-      continue;
-    // The server chooses this name: only a plain, visible base name may
-    // land in the download directory.
-    if (name.front() == '.')
-      return std::nullopt;
-    for (char c : name)
-      if (c_iscntrl(c) || c == '\x7f')
-        return std::nullopt;
-    std::string out;
-    if (opt.dirprefix && !opt.dirprefix->empty()) {
-      out = *opt.dirprefix;
-      if (out.back() != '/')
-        out += '/';
+    if (ascii_iequals(param.name, "filename*")) {
+      if (std::optional<std::string> name = extended_name(param.value))
+        return name;
+    } else if (ascii_iequals(param.name, "filename") && !plain_seen) {
+      // A value that is all directory gives way to a later one.
+      std::size_t cut = param.value.find_last_of("/\\");
+      if (cut != std::string_view::npos && cut + 1 == param.value.size())
+        continue;
+      if (param.value.empty())
+        continue;
+      plain_seen = true;
+      plain = plain_base_name(param.value);
     }
-    out += name;
-    return out;
   }
-  return std::nullopt;
+  return plain;
+}
+
+bool header_has_token(std::string_view value, std::string_view token)
+{
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    if (ascii_iequals(trim_space(value.substr(0, comma)), token))
+      return true;
+    if (comma == std::string_view::npos)
+      break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+long retry_after_seconds(std::string_view value, std::time_t now)
+{
+  value = trim_space(value);
+  if (!value.empty() && c_isdigit(value.front())) {
+    long seconds = 0;
+    for (char c : value) {
+      if (!c_isdigit(c))
+        return -1;
+      // Anything past a day is as good as forever here.
+      if (seconds < 86400L * 365)
+        seconds = seconds * 10 + (c - '0');
+    }
+    return seconds;
+  }
+  std::string text(value.substr(0, 100));
+  std::time_t when = parse_http_date(text.c_str());
+  if (when == -1)
+    return -1;
+  return when > now ? static_cast<long>(when - now) : 0;
 }
 
 }  // namespace drav

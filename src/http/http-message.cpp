@@ -48,7 +48,7 @@ std::string request_text(const http_request& req, bool mask_secrets)
   out += req.method;
   out += ' ';
   append_target(out, req.arg);
-  out += " HTTP/1.0\r\n";
+  out += req.http10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
   for (const http_header& h : req.headers) {
     out += h.name;
     out += ": ";

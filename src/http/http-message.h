@@ -23,6 +23,7 @@ struct http_header {
 struct http_request {
   const char* method = "GET";  // "GET", "HEAD" or "POST"
   std::string arg;             // request target
+  bool http10 = false;         // the old HTTP/1.0 request line
   std::vector<http_header> headers;
 };
 
@@ -42,7 +43,7 @@ bool http_request_put_line(http_request& req, std::string_view line);
 // Value of header NAME in REQ, or null.
 const std::string* http_request_find(const http_request& req, std::string_view name);
 
-// The request as HTTP/1.0 text, exactly as written on the wire.
+// The request as HTTP/1.1 (or HTTP/1.0) text, exactly as written on the wire.
 std::string http_request_text(const http_request& req);
 
 // The request text for the debug dump: Authorization and Proxy-Authorization

@@ -19,6 +19,7 @@
 #include "retrieve/result.h"
 #include "retrieve/spider.h"
 #include "retrieve/tries.h"
+#include "support/stopwatch.h"
 #include "support/utils.h"
 #include "url/url.h"
 
@@ -127,7 +128,35 @@ struct try_state {
   std::string shown_url;   // the URL with its password hidden
   std::string last_error;  // why the last try failed, for the report
   int last_status = 0;     // the status of the last try's answer; 0: none came
+  bool waited = false;     // the server's Retry-After was waited for
 };
+
+// A busy server's Retry-After is honoured when it is within the waits the
+// settings allow (a minute, or `waitretry` when longer) and tries are left:
+// then it waits and returns true. A longer wait is reported, and the answer
+// stands as the failure it is.
+bool wait_as_asked(try_state& t)
+{
+  long limit = opt.waitretry > 60 ? static_cast<long>(opt.waitretry) : 60;
+  long wait = t.hs.retry_after;
+  if (wait > limit) {
+    log_printf(LOGL_NORMAL,
+               dngettext("drav", "Server asks to retry after %ld second, longer than the wait limit.\n",
+                        "Server asks to retry after %ld seconds, longer than the wait limit.\n",
+                        static_cast<unsigned long>(wait)),
+               wait);
+    return false;
+  }
+  if (!tries_left(t.try_count))
+    return false;
+  log_printf(LOGL_NORMAL,
+             dngettext("drav", "Server asks to retry after %ld second.\n",
+                      "Server asks to retry after %ld seconds.\n", static_cast<unsigned long>(wait)),
+             wait);
+  sleep_seconds(static_cast<double>(wait));
+  t.waited = true;
+  return true;
+}
 
 void log_try_header(const try_state& t)
 {
@@ -158,7 +187,8 @@ void prepare_try(try_state& t, int& flags, const parsed_url* proxy)
   if (opt.continue_ && t.name_known && hs.save_name && path_is_nondir(hs.save_name->c_str()))
     hs.restart_at = file_length(hs.save_name->c_str());
   else if (t.try_count > 1)
-    hs.restart_at = hs.length_got;
+    // A decoded body has no offset in what the server sends: start over.
+    hs.restart_at = hs.decoded_body ? 0 : hs.length_got;
   else
     hs.restart_at = 0;
   if (hs.restart_at < 0)
@@ -198,6 +228,8 @@ int judge_exchange(const try_state& t, int err)
       return RR_REDIRECTED;
     case RR_NOTHING_TO_DO:
       return RR_OK;
+    case RR_BODY_ERROR:
+      return err;
     case RR_TRANSFER_DONE:
       return LOOP_ANSWER;
     default:  // connection, head, range and creation races: try again
@@ -246,8 +278,20 @@ int finish_transfer(try_state& t, int flags, const std::string& finished)
   run_total_seconds += hs.download_seconds;
   const char* name = hs.save_name ? hs.save_name->c_str() : "";
   std::string got = decimal_text(hs.length_got);
-  if (hs.length_got == hs.content_length || (hs.read_result == 0 && hs.content_length == -1)) {
-    if (flags & DT_RETRIEVED) {
+  if (hs.read_result == -3) {
+    log_printf(LOGL_NORMAL, _("%s (%s) - Giving up at byte %s: %s.\n"), finished.c_str(),
+               rate.c_str(), got.c_str(), hs.read_error_text.c_str());
+    return RR_BODY_ERROR;
+  }
+  if (!hs.body_cut &&
+      (hs.length_got == hs.content_length || (hs.read_result == 0 && hs.content_length == -1))) {
+    if (hs.decoded_body && (flags & DT_RETRIEVED)) {
+      std::string received = decimal_text(hs.bytes_read);
+      log_printf(LOGL_VERBOSE, _("%s (%s) - `%s' saved [%s] (%s received)\n\n"),
+                 finished.c_str(), rate.c_str(), name, got.c_str(), received.c_str());
+      log_printf(LOGL_BRIEF, "%s URL:%s [%s] -> \"%s\" [%d]\n", finished.c_str(),
+                 t.shown_url.c_str(), got.c_str(), name, t.try_count);
+    } else if (flags & DT_RETRIEVED) {
       if (hs.content_length != -1) {
         std::string total = decimal_text(hs.content_length);
         log_printf(LOGL_VERBOSE, _("%s (%s) - `%s' saved [%s/%s]\n\n"), finished.c_str(),
@@ -321,7 +365,9 @@ int run_tries(try_state& t, const parsed_url& url, std::optional<std::string>* n
 {
   for (;;) {
     ++t.try_count;
-    pause_between_tries(t.try_count);
+    if (!t.waited)
+      pause_between_tries(t.try_count);
+    t.waited = false;
     log_try_header(t);
     prepare_try(t, flags, proxy);
     int err = http_transact(url, t.hs, flags, proxy);
@@ -332,6 +378,11 @@ int run_tries(try_state& t, const parsed_url& url, std::optional<std::string>* n
 
     int verdict = judge_exchange(t, err);
     if (verdict == LOOP_ANSWER) {
+      if (!(flags & DT_RETRIEVED) && t.hs.retry_after >= 0) {
+        if (wait_as_asked(t))
+          continue;
+        return report_error_status(t, url, finished);
+      }
       if (!(flags & DT_RETRIEVED))
         return report_error_status(t, url, finished);
       if (!t.head_done) {
@@ -369,7 +420,8 @@ retr_result http_retrieve_loop(const parsed_url& url, std::optional<std::string>
     cookies_prepare();
   if (opt.glob && path_has_wildcards(url.path))
     log_puts(LOGL_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
-  flags = 0;
+  // Only the crawl's request bit survives from the caller.
+  flags &= DT_SCAN;
   try_state t;
   t.hs.referring_url = referer;
   t.hs.naming_url = naming_url;

@@ -63,6 +63,14 @@ const robots_rules* rules_for_site(const parsed_url& url)
   return robots_cache_get(url.host, url.port);
 }
 
+// Whether URL_TEXT names a style sheet (by its path, before any query).
+bool css_name(std::string_view url_text)
+{
+  std::size_t end = url_text.find_first_of("?#");
+  std::string_view path = url_text.substr(0, end);
+  return path.size() >= 4 && ascii_iequals(path.substr(path.size() - 4), ".css");
+}
+
 // Whether the `accept`/`reject` check is waived for an HTML-like name: pages
 // that may still lead further are fetched whatever the rules say.
 bool name_check_waived(const parsed_url& u, int depth)
@@ -354,7 +362,9 @@ int recursive_retrieve(const char* start_url, retrieval_report* report)
         report->write(record);
       }
     } else {
-      int flags = 0;
+      // What the crawl scans is asked for compressed: pages it may descend
+      // into and style sheets.
+      int flags = entry.html_allowed || css_name(entry.url) ? DT_SCAN : 0;
       std::optional<std::string> redirected;
       status = fetch_url(entry.url, &file, &redirected, entry.referer, &flags, true, report);
       sheet = file && status == RR_OK && (flags & DT_RETRIEVED) && registry_is_css(*file);

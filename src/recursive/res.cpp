@@ -235,7 +235,8 @@ bool robots_fetch(const char* page_url, std::optional<std::string>& local_file)
   opt.timestamping = false;
   opt.spider = false;
   local_file.reset();
-  const int status = fetch_url(robots_url.c_str(), &local_file, nullptr, nullptr, nullptr, false);
+  int flags = DT_SCAN;
+  const int status = fetch_url(robots_url.c_str(), &local_file, nullptr, nullptr, &flags, false);
   opt.timestamping = saved_timestamping;
   opt.spider = saved_spider;
   if (status == RR_OK && local_file)

@@ -43,6 +43,7 @@ enum retr_result : int {
   RR_AUTH_FAILED,
   RR_QUOTA_EXCEEDED,
   RR_WRITE_FAILED,
+  RR_BODY_ERROR,  // a body whose framing or compressed data is broken or unbounded
 };
 
 // Document flags, passed by reference from the caller through the protocol
@@ -53,6 +54,7 @@ enum doc_flag : int {
   DT_HEAD_ONLY = 4,
   DT_NO_CACHE = 8,
   DT_HTML_SUFFIX_ADDED = 32,
+  DT_SCAN = 128,  // request: the crawl scans the answer for links
   DT_CSS = 64,  // the answer said it is a style sheet
 };
 

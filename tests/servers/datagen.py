@@ -12,6 +12,8 @@ exactly one of these keys:
   {"numbered": "TEXT", "count": N}    TEXT N times, "{n}" in it replaced by 0..N-1
   {"gzip": DATA}, {"deflate": DATA}, {"deflate_raw": DATA}, {"br": DATA}, {"zstd": DATA}
                                       DATA compressed (deflate: the zlib format)
+  {"gzip_zeros": N}                   N zero bytes gzip-compressed, made in pieces so
+                                      that a large N never sits in memory
   {"chunked": DATA, "size": N, "ext": ";a=b", "trailer": "X: y\r\n"}
                                       DATA in the chunked transfer coding, chunks of
                                       N bytes (default: one chunk), the size lines
@@ -91,6 +93,13 @@ def to_bytes(value, subst=lambda s: s, base_dir="."):
         return b"".join(str(i).encode().join(pieces) for i in range(int(value["count"])))
     if "gzip" in value:
         return gzip.compress(to_bytes(value["gzip"], subst, base_dir), mtime=0)
+    if "gzip_zeros" in value:
+        c = zlib.compressobj(9, zlib.DEFLATED, 31)
+        block, left, out = bytes(1 << 20), int(value["gzip_zeros"]), []
+        while left > 0:
+            out.append(c.compress(block[:min(left, len(block))]))
+            left -= len(block)
+        return b"".join(out) + c.flush()
     if "deflate" in value:
         return zlib.compress(to_bytes(value["deflate"], subst, base_dir))
     if "deflate_raw" in value:
