@@ -23,7 +23,8 @@ test_packages=(libgtest-dev libgmock-dev python3 nginx lighttpd python3-pyftpdli
                squid tmux curl gettext clang libclang-rt-14-dev openssl valgrind
                python3-brotli zstd iproute2 nftables util-linux chromium
                python-sphinx-panels-doc docbook-xsl-doc-html zsh fish
-               build-essential debhelper dpkg-dev fakeroot lintian)
+               build-essential debhelper dpkg-dev fakeroot lintian
+               lighttpd-mod-deflate)
 
 sudo=""
 policy_created=""

@@ -14,9 +14,14 @@
                                    (for the name xn--bcher-kva.example only)
     real_server.py nginx-site ROOT as nginx, with the packaged table of media types
                                    (text/css, images, fonts) as a real site has
+    real_server.py nginx-gzip ROOT the same with compression on (gzip on, and
+                                   gzip_static for ROOT's index.html, of which
+                                   a compressed copy is made beside the others)
     real_server.py squid           a non-caching HTTP proxy
     real_server.py lighttpd ROOT   files from ROOT behind Digest authentication
-                                   (user "alice", password "wonder", realm "drav")
+                                   (user "alice", password "wonder", realm "drav"),
+                                   pages, style sheets and text compressed for
+                                   clients that ask (mod_deflate)
 
 With --ipv6 (anywhere among the arguments) the server listens on [::1]
 instead of 127.0.0.1; the TLS certificates name both addresses.
@@ -106,7 +111,7 @@ def make_pki(pki, kind):
                 "-CAcreateserial", "-out", p("client.pem"), "-days", "30")
 
 
-def nginx_config(tmp, root, port, tls=None, site_types=False):
+def nginx_config(tmp, root, port, tls=None, site_types=False, gzip=False):
     # Fields: connection serial, request line, then the request headers cases check.
     listen = f"listen {LISTEN_HOST}:{port};"
     if tls:
@@ -122,6 +127,10 @@ def nginx_config(tmp, root, port, tls=None, site_types=False):
             listen += f"""
         ssl_client_certificate {pki}/ca.pem;
         ssl_verify_client on;"""
+    compression = ""
+    if gzip:
+        compression = ("gzip on; gzip_static on; gzip_min_length 1; gzip_comp_level 6; "
+                       "gzip_types text/css text/plain;")
     return f"""
 user root;
 worker_processes 1;
@@ -136,9 +145,10 @@ http {{
     fastcgi_temp_path {tmp}/fastcgi;
     uwsgi_temp_path {tmp}/uwsgi;
     scgi_temp_path {tmp}/scgi;
-    log_format rec '$connection{SEP}$request{SEP}$http_range{SEP}$http_connection{SEP}$http_host{SEP}$http_proxy_authorization{SEP}$http_cookie';
+    log_format rec '$connection{SEP}$request{SEP}$http_range{SEP}$http_connection{SEP}$http_host{SEP}$http_proxy_authorization{SEP}$http_cookie{SEP}$http_accept_encoding';
     {"include /etc/nginx/mime.types;" if site_types else
      "types { text/html html; text/plain txt; application/octet-stream bin; }"}
+    {compression}
     server {{
         {listen}
         root {root};
@@ -161,7 +171,7 @@ cache_mem 8 MB
 dns_nameservers 127.0.0.1
 pid_filename {tmp}/squid.pid
 cache_log {tmp}/cache.log
-logformat rec %>p{SEP}%rm %ru HTTP/%rv{SEP}%{{Range}}>h{SEP}%{{Connection}}>h{SEP}%{{Host}}>h{SEP}%{{Proxy-Authorization}}>h
+logformat rec %>p{SEP}%rm %ru HTTP/%rv{SEP}%{{Range}}>h{SEP}%{{Connection}}>h{SEP}%{{Host}}>h{SEP}%{{Proxy-Authorization}}>h{SEP}-{SEP}%{{Accept-Encoding}}>h
 access_log {tmp}/access.log rec
 shutdown_lifetime 0 seconds
 coredump_dir {tmp}
@@ -175,18 +185,24 @@ def lighttpd_config(tmp, root, port):
     ha1 = hashlib.md5(b"alice:drav:wonder").hexdigest()
     open(os.path.join(tmp, "htdigest"), "w").write("alice:drav:%s\n" % ha1)
     return f"""
-server.modules = ("mod_auth", "mod_authn_file", "mod_accesslog")
+server.modules = ("mod_auth", "mod_authn_file", "mod_accesslog", "mod_deflate")
 server.bind = "127.0.0.1"
 server.port = {port}
 server.document-root = "{root}"
+index-file.names = ("index.html")
 server.errorlog = "{tmp}/error.log"
 server.pid-file = "{tmp}/lighttpd.pid"
-mimetype.assign = (".txt" => "text/plain")
+mimetype.assign = (".txt" => "text/plain", ".html" => "text/html", ".css" => "text/css",
+                   ".png" => "image/png", ".jpg" => "image/jpeg")
+deflate.mimetypes = ("text/html", "text/css", "text/plain")
+deflate.allowed-encodings = ("br", "zstd", "gzip", "deflate")
+deflate.min-compress-size = 1
+deflate.cache-dir = "{tmp}/deflate"
 auth.backend = "htdigest"
 auth.backend.htdigest.userfile = "{tmp}/htdigest"
 auth.require = ("/" => ("method" => "digest", "realm" => "drav", "require" => "valid-user"))
 accesslog.filename = "{tmp}/access.log"
-accesslog.format = "%{{remote_port}}e{SEP}%r{SEP}%{{Range}}i{SEP}%{{Connection}}i{SEP}%{{Host}}i{SEP}%{{Authorization}}i"
+accesslog.format = "%{{remote_port}}e{SEP}%r{SEP}%{{Range}}i{SEP}%{{Connection}}i{SEP}%{{Host}}i{SEP}%{{Authorization}}i{SEP}-{SEP}%{{Accept-Encoding}}i"
 """
 
 
@@ -203,6 +219,7 @@ def record_from_log(path):
             continue
         conn, request, rng, connection, host, pauth = fields[:6]
         cookie = fields[6] if len(fields) > 6 else ""
+        accept_encoding = fields[7] if len(fields) > 7 else ""
         if request.startswith("- "):  # the readiness probe, which sent nothing
             continue
         if conn not in seen:
@@ -213,7 +230,7 @@ def record_from_log(path):
         # Authorization for lighttpd; nginx adds Cookie as a seventh.
         for name, value in (("Range", rng), ("Connection", connection), ("Host", host),
                             ("Proxy-Authorization", pauth), ("Authorization", pauth),
-                            ("Cookie", cookie)):
+                            ("Cookie", cookie), ("Accept-Encoding", accept_encoding)):
             if value not in ("", "-"):
                 # Squid escapes like a URL, lighttpd puts a backslash before quotes.
                 headers.append([name, urllib.parse.unquote(value).replace('\\"', '"')])
@@ -225,7 +242,8 @@ def record_from_log(path):
 def main():
     kind = sys.argv[1]
     tls = None
-    site_types = kind == "nginx-site"
+    site_types = kind in ("nginx-site", "nginx-gzip")
+    gzip_on = kind == "nginx-gzip"
     if site_types:
         kind = "nginx"
     if kind == "nginx-tls":
@@ -252,7 +270,19 @@ def main():
             argv = [program, "-D", "-f", conf]
         elif kind == "nginx":
             root = os.path.abspath(sys.argv[2])
-            open(conf, "w").write(nginx_config(tmp, root, port, tls, site_types))
+            if gzip_on and attempt == 0:
+                # gzip_static serves a file's ".gz" copy to a client that asks.
+                served = os.path.join(tmp, "root")
+                shutil.copytree(root, served)
+                index = os.path.join(served, "index.html")
+                if os.path.exists(index):
+                    import gzip
+                    with open(index, "rb") as f, open(index + ".gz", "wb") as out:
+                        out.write(gzip.compress(f.read(), mtime=0))
+                    shutil.copystat(index, index + ".gz")
+            if gzip_on:
+                root = os.path.join(tmp, "root")
+            open(conf, "w").write(nginx_config(tmp, root, port, tls, site_types, gzip_on))
             argv = [program, "-c", conf, "-e", os.path.join(tmp, "error.log"),
                     "-g", "daemon off;"]
         else:
