@@ -23,7 +23,8 @@ constexpr const char* header_names[] = {
     "Content-Length",      "Content-Type",     "Location",
     "Last-Modified",       "Set-Cookie",       "Content-Range",
     "Content-Disposition", "WWW-Authenticate", "Connection",
-    "Proxy-Connection",    "Keep-Alive",       "Transfer-Encoding"};
+    "Proxy-Connection",    "Keep-Alive",       "Transfer-Encoding",
+    "Retry-After",         "Content-Encoding"};
 
 void check_values(const drav::http_response& resp, std::string_view input)
 {
@@ -41,6 +42,9 @@ void check_values(const drav::http_response& resp, std::string_view input)
           fuzz::fail("Content-Disposition name is not a plain base name", input);
       }
       static_cast<void>(drav::parse_http_date(text.c_str()));
+      if (drav::retry_after_seconds(value, 0) < -1)
+        fuzz::fail("Retry-After wait below -1", input);
+      static_cast<void>(drav::header_has_token(value, "close"));
       bool answered = false;
       static_cast<void>(
           drav::authorization_value(value, "user", "secret", "GET", "/dir/f", answered));

@@ -96,8 +96,8 @@ constexpr std::size_t decoded_buffer_size = 256 * 1024;
 // it already waiting), writing it out whenever it fills. False on a decoder
 // error (recorded in DECODING) or a write error (WRITE_FAILED set).
 bool decode_content(body_decoding& decoding, const char* data, std::size_t count, char* decoded,
-                    std::size_t& staged, std::FILE* out, std::int64_t& skip,
-                    std::int64_t& written, bool& write_failed)
+                    std::size_t& staged, std::FILE* out, std::int64_t& skip, std::int64_t& written,
+                    bool& write_failed)
 {
   for (;;) {
     std::size_t space = decoded_buffer_size - staged;
@@ -105,8 +105,8 @@ bool decode_content(body_decoding& decoding, const char* data, std::size_t count
     std::size_t out_len = 0;
     decode_status status = decoding.content->decode(data, count, decoded + staged, space, out_len);
     if (out && out_len > 0)
-      staged += static_cast<std::size_t>(
-          drop_skipped(decoded + staged, static_cast<int>(out_len), skip));
+      staged +=
+          static_cast<std::size_t>(drop_skipped(decoded + staged, static_cast<int>(out_len), skip));
     if (status != decode_status::ok) {
       decoding.content_status = status;
       return false;

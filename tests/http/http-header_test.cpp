@@ -104,6 +104,24 @@ TEST(HttpParams, ContentDispositionNamesStayInsideTheDirectory)
       {"attachment; filename=\"a\x01z\"", nullptr, nullptr},
       {"attachment; filename=\"\"", nullptr, nullptr},
       {"inline", nullptr, nullptr},
+      // The extended form wins wherever it stands; the plain rules hold for
+      // what it decodes to, and a bad one gives way to the plain name.
+      {"attachment; filename=\"plain.txt\"; filename*=UTF-8''%E2%82%AC%20rates.txt", nullptr,
+       "\xe2\x82\xac rates.txt"},
+      {"attachment; filename*=utf-8'en'na%C3%AFve.txt; filename=plain", "dl", "dl/na\xc3\xafve.txt"},
+      {"attachment; filename*=UTF-8''..%2F..%2Fetc%2Fpasswd", nullptr, "passwd"},
+      {"attachment; filename*=UTF-8''%2E%2E; filename=\"safe\"", nullptr, "safe"},
+      {"attachment; filename*=UTF-8''.profile", nullptr, nullptr},
+      {"attachment; filename*=UTF-8''a%00b", nullptr, nullptr},
+      {"attachment; filename*=UTF-8''a%0Ab", nullptr, nullptr},
+      {"attachment; filename*=UTF-8''%C0%AFx; filename=\"f\"", nullptr, "f"},
+      {"attachment; filename*=UTF-8''%ED%A0%80x", nullptr, nullptr},
+      {"attachment; filename*=UTF-8''%F4%90%80%80", nullptr, nullptr},
+      {"attachment; filename*=UTF-8''%E2%82", nullptr, nullptr},
+      {"attachment; filename*=UTF-8''bad%2", nullptr, nullptr},
+      {"attachment; filename*=UTF-8''bad%zz", nullptr, nullptr},
+      {"attachment; filename*=ISO-8859-1''caf%E9; filename=\"cafe\"", nullptr, "cafe"},
+      {"attachment; filename*=UTF-8", nullptr, nullptr},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.value);
@@ -117,6 +135,42 @@ TEST(HttpParams, ContentDispositionNamesStayInsideTheDirectory)
     }
   }
   opt.dirprefix.reset();
+}
+
+TEST(HttpParams, RetryAfterInSecondsOrAsADate)
+{
+  const std::time_t date = parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT");
+  ASSERT_NE(date, -1);
+  struct row {
+    const char* value;
+    long expected;
+  };
+  const row rows[] = {
+      {"120", 120},
+      {" 5 ", 5},
+      {"0", 0},
+      {"5s", -1},
+      {"", -1},
+      {"-1", -1},
+      {"1.5", -1},
+      {"Sun, 06 Nov 1994 08:50:07 GMT", 30},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 0},
+      {"Sun, 06 Nov 1994 08:00:00 GMT", 0},
+      {"soon", -1},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(retry_after_seconds(r.value, date), r.expected) << r.value;
+  // An absurd number stays a number, and a large one.
+  EXPECT_GE(retry_after_seconds("99999999999999999999999", date), 86400L * 365);
+}
+
+TEST(HttpParams, ConnectionTokens)
+{
+  EXPECT_TRUE(header_has_token("keep-alive, Upgrade", "upgrade"));
+  EXPECT_TRUE(header_has_token(" Close ", "close"));
+  EXPECT_FALSE(header_has_token("closed", "close"));
+  EXPECT_FALSE(header_has_token("", "close"));
+  EXPECT_TRUE(header_has_token("a,,close", "close"));
 }
 
 TEST(HttpDates, AllFormatsGiveTheSameMoment)

@@ -16,19 +16,19 @@ TEST(HttpRequest, SerialisesInOrderAndReplacesInPlace)
     const char* expected;
   };
   const row rows[] = {
-      {"plain", {}, "GET /a?b=1 HTTP/1.0\r\nHost: h\r\nAccept: */*\r\n\r\n"},
+      {"plain", {}, "GET /a?b=1 HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n"},
       {"user header replaces Host at its place",
        {"host: other:81"},
-       "GET /a?b=1 HTTP/1.0\r\nhost: other:81\r\nAccept: */*\r\n\r\n"},
+       "GET /a?b=1 HTTP/1.1\r\nhost: other:81\r\nAccept: */*\r\n\r\n"},
       {"new header appended, value's leading blanks skipped",
        {"X-A:   1", "Accept:text/html"},
-       "GET /a?b=1 HTTP/1.0\r\nHost: h\r\nAccept: text/html\r\nX-A: 1\r\n\r\n"},
+       "GET /a?b=1 HTTP/1.1\r\nHost: h\r\nAccept: text/html\r\nX-A: 1\r\n\r\n"},
       {"line without colon ignored",
        {"garbage"},
-       "GET /a?b=1 HTTP/1.0\r\nHost: h\r\nAccept: */*\r\n\r\n"},
+       "GET /a?b=1 HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n"},
       {"line break in a value refused",
        {"X-Evil: a\r\nInjected: 1"},
-       "GET /a?b=1 HTTP/1.0\r\nHost: h\r\nAccept: */*\r\n\r\n"},
+       "GET /a?b=1 HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -46,9 +46,16 @@ TEST(HttpRequest, TargetStaysOneTokenAndDumpMasksSecrets)
   http_request req = http_request_make("HEAD", "/a b\r\nX: y");
   http_request_put(req, "Authorization", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
   http_request_put(req, "Proxy-Authorization", "secret");
-  EXPECT_EQ(http_request_text(req), "HEAD /a%20b%0D%0AX:%20y HTTP/1.0\r\n"
+  EXPECT_EQ(http_request_text(req), "HEAD /a%20b%0D%0AX:%20y HTTP/1.1\r\n"
                                     "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
                                     "Proxy-Authorization: secret\r\n\r\n");
+  // The old form differs in its request line only.
+  http_request old_form = req;
+  old_form.http10 = true;
+  std::string old_text = http_request_text(old_form);
+  EXPECT_EQ(old_text.substr(0, old_text.find('\n') + 1), "HEAD /a%20b%0D%0AX:%20y HTTP/1.0\r\n");
+  EXPECT_EQ(old_text.substr(old_text.find('\n')),
+            http_request_text(req).substr(http_request_text(req).find('\n')));
   std::string dump = http_request_dump_text(req);
   EXPECT_EQ(dump.find("QWxh"), std::string::npos);
   EXPECT_EQ(dump.find("secret"), std::string::npos);
