@@ -461,7 +461,7 @@ TEST(Documentation, HelpAndOptionTableAgree)
           << "--" << name << " is missing from --help";
     }
   }
-  std::regex named(R"(--([a-z][a-z0-9-]*[a-z0-9]))");
+  std::regex named(R"(--([a-z][a-z0-9.-]*[a-z0-9]))");
   for (std::sregex_iterator it(help.begin(), help.end(), named), end; it != end; ++it)
     EXPECT_EQ(table.count((*it)[1].str()), 1U) << "--help names --" << (*it)[1].str();
 }

@@ -19,7 +19,7 @@ struct help_entry {
 std::map<std::string, help_entry> parse_help(const std::string& help)
 {
   static const std::regex option_line(
-      R"(^  (?:-[A-Za-z0-9]{1,2},|   )\s+--([a-z][a-z0-9-]*)(?:=([A-Z]+))?\s+(\S.*)$)");
+      R"(^  (?:-[A-Za-z0-9]{1,2},|   )\s+--([a-z][a-z0-9.-]*)(?:=([A-Z]+))?\s+(\S.*)$)");
   static const std::regex follow_line(R"(^ {20,}(\S.*)$)");
   std::map<std::string, help_entry> entries;
   std::istringstream in(help);
@@ -55,6 +55,8 @@ const char* argument_values(const std::string& name)
     return "default binary mega giga";
   if (name == "prefer-family")
     return "IPv4 IPv6 none";
+  if (name == "compression")
+    return "auto gzip none";
   if (name == "proxy")  // the -Y letter
     return "on off";
   return nullptr;
