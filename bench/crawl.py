@@ -15,6 +15,8 @@ With "httrack", the same site is mirrored ROUNDS times (default 1) by Drav
 (plain, then with -k, since httrack always rewrites links) and by httrack,
 alternately against the same server. httrack is tuned for a local server:
 HTTRACK_OPTS (environment) replaces the options below, to try others.
+With GZIP=1 (environment) nginx compresses pages (gzip on) and every run gets
+a server of its own, whose access log gives that run's bytes on the wire.
 """
 
 import os
@@ -25,7 +27,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from http import start_nginx, stop_nginx, run  # noqa: E402  (bench/http.py)
+from http import start_nginx, stop_nginx, run, wire_bytes  # noqa: E402  (bench/http.py)
 
 
 def page_path(i):
@@ -67,28 +69,43 @@ def compare(binary, pages, rounds):
     os.chmod(root, 0o755)
     generate(root, pages)
     subprocess.call(["chmod", "-R", "a+rX", root])
-    proc, port = start_nginx(root)
+    gzip = os.environ.get("GZIP") == "1"
+    kind = "nginx-gzip" if gzip else "nginx"
+    proc, port = start_nginx(root, kind)
     url = "http://127.0.0.1:%d/" % port
     opts = os.environ.get("HTTRACK_OPTS", HTTRACK_OPTS).split()
     print("httrack %s -O OUT %s" % (url, " ".join(opts)))
-    runs = [("drav", [binary, "-r", "-l", "inf", "-nH", "-q", url]),
-            ("drav-k", [binary, "-r", "-l", "inf", "-nH", "-k", "-q", url]),
+    runs = [("drav", ["-r", "-l", "inf", "-nH", "-q"]),
+            ("drav-k", ["-r", "-l", "inf", "-nH", "-k", "-q"]),
             ("httrack", None)]
+    if gzip:
+        runs.insert(1, ("drav-none", ["-r", "-l", "inf", "-nH", "-q", "--compression=none"]))
     try:
         for _ in range(rounds):
-            for name, argv in runs:
+            for name, args in runs:
+                if gzip:
+                    stop_nginx(proc)
+                    proc, port = start_nginx(root, kind)
+                    url = "http://127.0.0.1:%d/" % port
                 out = tempfile.mkdtemp(prefix="drav-crawl-out-")
-                if argv is None:
-                    argv = ["httrack", url, "-O", out] + opts
+                argv = ["httrack", url, "-O", out] + opts if args is None else \
+                    [binary] + args + [url]
                 wall, cpu, rss = run(argv, out)
-                mirror = os.path.join(out, "127.0.0.1_%d" % port) if name == "httrack" else out
+                run_port = port
+                sent = ""
+                if gzip:
+                    rec = stop_nginx(proc)
+                    sent = " wire %d bytes in %d requests" % (wire_bytes(rec),
+                                                              len(rec.get("requests", [])))
+                    proc, port = start_nginx(root, kind)
+                mirror = os.path.join(out, "127.0.0.1_%d" % run_port) if name == "httrack" else out
                 got = count_files(mirror)
                 # A time cap (-E) may stop httrack early: rate by what it fetched.
                 html = sum(len([f for f in files if f.endswith(".html")])
                            for _, _, files in os.walk(mirror))
                 print("%-8s pages %d files %d html %d wall %.2f s cpu %.2f s %.0f pages/s "
-                      "peak RSS %d KiB" % (name, pages, got, html, wall, cpu, html / wall, rss),
-                      flush=True)
+                      "peak RSS %d KiB%s" % (name, pages, got, html, wall, cpu, html / wall, rss,
+                                             sent), flush=True)
                 shutil.rmtree(out, ignore_errors=True)
     finally:
         stop_nginx(proc)

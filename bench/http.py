@@ -3,6 +3,7 @@
 
     bench/http.py BINARY big [SIZE_MIB] [ROUNDS]     one large file
     bench/http.py BINARY many [COUNT] [ROUNDS]       many small files, one run each
+    bench/http.py BINARY pages [COUNT] [ROUNDS]      many 4 KiB pages, nginx gzip on
 
 "big" serves a sparse file of SIZE_MIB (default 2048) and downloads it to
 /dev/null; "many" serves COUNT (default 5000) files of 100 bytes, Drav reading
@@ -24,8 +25,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "..", "tests", "servers", "real_server.py")
 
 
-def start_nginx(root):
-    proc = subprocess.Popen([sys.executable, SERVER, "nginx", root], stdin=subprocess.PIPE,
+def start_nginx(root, kind="nginx"):
+    proc = subprocess.Popen([sys.executable, SERVER, kind, root], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE)
     line = proc.stdout.readline()
     if not line.startswith(b"PORT "):
@@ -115,9 +116,78 @@ def bench_many(binary, count, rounds):
         print("      best %.0f requests/s" % (count / min(r[0] for r in results)))
 
 
+def wire_bytes(rec):
+    return sum(r.get("bytes_sent", 0) for r in rec.get("requests", []))
+
+
+def page_text(i):
+    # A page of a few KiB that compresses as real pages do, not as one
+    # repeated byte does.
+    words = ["the", "page", "link", "index", "of", "style", "section", "news", "item", "date"]
+    out, seed = [], i + 1
+    while sum(len(w) + 1 for w in out) < 4000:
+        seed = (seed * 1103515245 + 12345) & 0x7FFFFFFF
+        out.append(words[(seed >> 16) % len(words)])
+        if (seed >> 8) % 13 == 0:
+            out.append('<a href="p%05d.html">%d</a>\n' % ((seed >> 4) % 5000, seed % 977))
+    return "<html><head><title>Page %d</title></head><body>\n%s\n</body></html>\n" % (
+        i, " ".join(out))
+
+
+def bench_pages(binary, count, rounds):
+    """COUNT pages of about 4 KiB from nginx with gzip on: Drav asking for
+    compression on every URL of its input file (--compression=gzip), curl
+    with --compressed, and Drav without compression; each run gets a fresh
+    server, so its access log gives that run's bytes on the wire."""
+    root = tempfile.mkdtemp(prefix="drav-bench-")
+    os.chmod(root, 0o755)
+    site = os.path.join(root, "site")
+    os.mkdir(site)
+    for i in range(count):
+        with open(os.path.join(site, "p%05d.html" % i), "w") as f:
+            f.write(page_text(i))
+    plain = sum(os.path.getsize(os.path.join(site, n)) for n in os.listdir(site))
+    out = os.path.join(root, "out")
+    results = {"drav-gzip": [], "curl": [], "drav-none": []}
+    wire = {k: 0 for k in results}
+    try:
+        for _ in range(rounds):
+            for name in results:
+                proc, port = start_nginx(site, "nginx-gzip")
+                urls = ["http://127.0.0.1:%d/p%05d.html" % (port, i) for i in range(count)]
+                with open(os.path.join(root, "urls"), "w") as f:
+                    f.write("\n".join(urls) + "\n")
+                shutil.rmtree(out, ignore_errors=True)
+                os.mkdir(out)
+                if name == "curl":
+                    argv = ["curl", "-s", "--compressed", "--remote-name-all"] + urls
+                else:
+                    argv = [binary, "-q", "--compression=" + name.split("-")[1], "-i",
+                            os.path.join(root, "urls")]
+                try:
+                    results[name].append(run(argv, out))
+                finally:
+                    rec = stop_nginx(proc)
+                wire[name] = wire_bytes(rec)
+                saved = sum(os.path.getsize(os.path.join(out, n)) for n in os.listdir(out))
+                if saved != plain:
+                    sys.exit("%s saved %d bytes, the pages hold %d" % (name, saved, plain))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("%d pages, %d bytes in all, %d rounds, nginx gzip on" % (count, plain, rounds))
+    for name, res in results.items():
+        report(name[:9], res)
+        print("      best %.0f requests/s, %d bytes on the wire (%.1f %% of the pages)"
+              % (count / min(r[0] for r in res), wire[name], 100.0 * wire[name] / plain))
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     mode = sys.argv[2]
+    if mode == "pages":
+        bench_pages(binary, int(sys.argv[3]) if len(sys.argv) > 3 else 5000,
+                    int(sys.argv[4]) if len(sys.argv) > 4 else 3)
+        return
     if mode == "big":
         bench_big(binary, int(sys.argv[3]) if len(sys.argv) > 3 else 2048,
                   int(sys.argv[4]) if len(sys.argv) > 4 else 5)

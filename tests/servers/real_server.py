@@ -145,7 +145,7 @@ http {{
     fastcgi_temp_path {tmp}/fastcgi;
     uwsgi_temp_path {tmp}/uwsgi;
     scgi_temp_path {tmp}/scgi;
-    log_format rec '$connection{SEP}$request{SEP}$http_range{SEP}$http_connection{SEP}$http_host{SEP}$http_proxy_authorization{SEP}$http_cookie{SEP}$http_accept_encoding';
+    log_format rec '$connection{SEP}$request{SEP}$http_range{SEP}$http_connection{SEP}$http_host{SEP}$http_proxy_authorization{SEP}$http_cookie{SEP}$http_accept_encoding{SEP}$bytes_sent';
     {"include /etc/nginx/mime.types;" if site_types else
      "types { text/html html; text/plain txt; application/octet-stream bin; }"}
     {compression}
@@ -220,6 +220,7 @@ def record_from_log(path):
         conn, request, rng, connection, host, pauth = fields[:6]
         cookie = fields[6] if len(fields) > 6 else ""
         accept_encoding = fields[7] if len(fields) > 7 else ""
+        sent = fields[8] if len(fields) > 8 else ""
         if request.startswith("- "):  # the readiness probe, which sent nothing
             continue
         if conn not in seen:
@@ -235,6 +236,8 @@ def record_from_log(path):
                 # Squid escapes like a URL, lighttpd puts a backslash before quotes.
                 headers.append([name, urllib.parse.unquote(value).replace('\\"', '"')])
         req = {"line": request, "headers": headers, "raw": "", "body": ""}
+        if sent.isdigit():
+            req["bytes_sent"] = int(sent)  # nginx: the answer's bytes on the wire
         requests.append(req)
     return {"connections": connections, "requests": requests}
 
