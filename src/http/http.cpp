@@ -141,9 +141,10 @@ bool wait_as_asked(try_state& t)
   long wait = t.hs.retry_after;
   if (wait > limit) {
     log_printf(LOGL_NORMAL,
-               dngettext("drav", "Server asks to retry after %ld second, longer than the wait limit.\n",
-                        "Server asks to retry after %ld seconds, longer than the wait limit.\n",
-                        static_cast<unsigned long>(wait)),
+               dngettext("drav",
+                         "Server asks to retry after %ld second, longer than the wait limit.\n",
+                         "Server asks to retry after %ld seconds, longer than the wait limit.\n",
+                         static_cast<unsigned long>(wait)),
                wait);
     return false;
   }
@@ -151,7 +152,8 @@ bool wait_as_asked(try_state& t)
     return false;
   log_printf(LOGL_NORMAL,
              dngettext("drav", "Server asks to retry after %ld second.\n",
-                      "Server asks to retry after %ld seconds.\n", static_cast<unsigned long>(wait)),
+                       "Server asks to retry after %ld seconds.\n",
+                       static_cast<unsigned long>(wait)),
              wait);
   sleep_seconds(static_cast<double>(wait));
   t.waited = true;
@@ -287,8 +289,8 @@ int finish_transfer(try_state& t, int flags, const std::string& finished)
       (hs.length_got == hs.content_length || (hs.read_result == 0 && hs.content_length == -1))) {
     if (hs.decoded_body && (flags & DT_RETRIEVED)) {
       std::string received = decimal_text(hs.bytes_read);
-      log_printf(LOGL_VERBOSE, _("%s (%s) - `%s' saved [%s] (%s received)\n\n"),
-                 finished.c_str(), rate.c_str(), name, got.c_str(), received.c_str());
+      log_printf(LOGL_VERBOSE, _("%s (%s) - `%s' saved [%s] (%s received)\n\n"), finished.c_str(),
+                 rate.c_str(), name, got.c_str(), received.c_str());
       log_printf(LOGL_BRIEF, "%s URL:%s [%s] -> \"%s\" [%d]\n", finished.c_str(),
                  t.shown_url.c_str(), got.c_str(), name, t.try_count);
     } else if (flags & DT_RETRIEVED) {

@@ -55,7 +55,7 @@ enum doc_flag : int {
   DT_NO_CACHE = 8,
   DT_HTML_SUFFIX_ADDED = 32,
   DT_SCAN = 128,  // request: the crawl scans the answer for links
-  DT_CSS = 64,  // the answer said it is a style sheet
+  DT_CSS = 64,    // the answer said it is a style sheet
 };
 
 // Words for a result that ended a retrieval, where nothing more telling

@@ -108,7 +108,8 @@ TEST(HttpParams, ContentDispositionNamesStayInsideTheDirectory)
       // what it decodes to, and a bad one gives way to the plain name.
       {"attachment; filename=\"plain.txt\"; filename*=UTF-8''%E2%82%AC%20rates.txt", nullptr,
        "\xe2\x82\xac rates.txt"},
-      {"attachment; filename*=utf-8'en'na%C3%AFve.txt; filename=plain", "dl", "dl/na\xc3\xafve.txt"},
+      {"attachment; filename*=utf-8'en'na%C3%AFve.txt; filename=plain", "dl",
+       "dl/na\xc3\xafve.txt"},
       {"attachment; filename*=UTF-8''..%2F..%2Fetc%2Fpasswd", nullptr, "passwd"},
       {"attachment; filename*=UTF-8''%2E%2E; filename=\"safe\"", nullptr, "safe"},
       {"attachment; filename*=UTF-8''.profile", nullptr, nullptr},
