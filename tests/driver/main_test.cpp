@@ -444,8 +444,8 @@ TEST(Documentation, HelpAndOptionTableAgree)
   // Rows kept out of the help: spellings of options it shows, entropy
   // options accepted only for old scripts, and the -n letter group (shown
   // through its letters, as -nv, -nc...).
-  const std::set<std::string> unlisted = {"dont-remove-listing", "egd-file",     "random-file",
-                                          "http-passwd",         "proxy-passwd", "no"};
+  const std::set<std::string> unlisted = {"dont-remove-listing", "egd-file", "random-file",
+                                          "http-passwd", "proxy-passwd", "no"};
   std::string help = read_file(DRAV_TEST_SOURCE_DIR "/driver/help.expected");
   std::set<std::string> table;
   for (int i = 0; i < option_row_count(); ++i) {
