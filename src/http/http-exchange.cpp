@@ -134,8 +134,8 @@ void put_proxy_credentials(http_request& req, const parsed_url& proxy)
 // invites a server to label them so, and a decoder to undo what the file is.
 bool compressed_name(std::string_view name)
 {
-  static constexpr std::string_view suffixes[] = {".gz",  ".tgz", ".br", ".zst",
-                                                  ".xz",  ".bz2", ".zip", ".7z"};
+  static constexpr std::string_view suffixes[] = {".gz", ".tgz", ".br",  ".zst",
+                                                  ".xz", ".bz2", ".zip", ".7z"};
   for (std::string_view s : suffixes)
     if (name.size() >= s.size() && ascii_iequals(name.substr(name.size() - s.size()), s))
       return true;
@@ -520,8 +520,8 @@ struct exchange {
   std::int64_t contlen = -1;  // the announced Content-Length, -1 when unknown
   bool persistent = false;
   bool ask_compression = false;
-  bool chunked = false;                                  // Transfer-Encoding: chunked
-  content_coding coding = content_coding::identity;      // Content-Encoding
+  bool chunked = false;                              // Transfer-Encoding: chunked
+  content_coding coding = content_coding::identity;  // Content-Encoding
 
   exchange(const parsed_url& u, http_status& h, int& f, const parsed_url* p)
       : url(u), hs(h), flags(f), proxy(p)
@@ -780,8 +780,7 @@ retr_result save_body(exchange& x, std::int64_t range_start)
   hs.bytes_read = 0;
   hs.file_started = hs.file_started || fp != document_stream;
   hs.read_result = read_body(x.conn, fp, x.contlen == -1 ? 0 : x.contlen, hs.restart_at,
-                             &hs.bytes_read, &written, &hs.download_seconds, body_flags,
-                             &decoding);
+                             &hs.bytes_read, &written, &hs.download_seconds, body_flags, &decoding);
   int saved = errno;
   hs.length_got = hs.restart_at + written;
   // A body that stops before its framing or its compressed data ends is
