@@ -66,7 +66,8 @@ const robots_rules* rules_for_site(const parsed_url& url)
 // Whether URL_TEXT names a style sheet (by its path, before any query).
 bool css_name(std::string_view url_text)
 {
-  return css_like_name(url_text.substr(0, url_text.find_first_of("?#")));
+  std::string_view path = url_text.substr(0, url_text.find_first_of("?#"));
+  return path.size() >= 4 && ascii_iequals(path.substr(path.size() - 4), ".css");
 }
 
 // Whether the `accept`/`reject` check is waived for an HTML-like name: pages
