@@ -90,7 +90,7 @@ case "$mode" in
     ;;
   test)
     status=0
-    for preset in ci asan fuzz; do
+    for preset in ci asan tsan fuzz; do
       echo "== $preset build"
       cmake --preset "$preset" >/dev/null
       cmake --build --preset "$preset" -j "$jobs"
