@@ -1,5 +1,7 @@
 #include "ftp/ftp-list.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -680,7 +682,7 @@ retr_result ftp_write_index(const char* file, const parsed_url& url, const listi
   file_ptr own;
   FILE* fp = document_stream;
   if (!fp) {
-    own.reset(std::fopen(file, "wb"));
+    own.reset(open_tree_file(file, O_WRONLY | O_CREAT | O_TRUNC, "wb"));
     if (!own) {
       log_printf(LOGL_NORMAL, "%s: %s\n", file, std::strerror(errno));
       return RR_FILE_OPEN_ERROR;

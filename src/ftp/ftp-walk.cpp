@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "retrieve/local-file.h"
 #include "retrieve/result.h"
+#include "support/beneath.h"
 #include "support/utils.h"
 #include "url/url.h"
 
@@ -54,6 +55,11 @@ bool symlink_target_inside(const std::string& link_path, const std::string& targ
   for (char c : real_dir.substr(root_view.size()))
     if (c == '/')
       ++depth;
+  // The host's own directory is as high as a link may lead: a link climbing
+  // into a sibling host's tree would let one server write another's files.
+  int floor = 0;
+  if (opt.dirstruct)
+    floor = (opt.protocoldirectories ? 1 : 0) + (opt.addhostdir ? 1 : 0);
   bool below = false;
   std::size_t pos = 0;
   while (pos <= target.size()) {
@@ -62,7 +68,7 @@ bool symlink_target_inside(const std::string& link_path, const std::string& targ
       end = target.size();
     std::string_view part(target.data() + pos, end - pos);
     if (part == "..") {
-      if (below || --depth < 0)
+      if (below || --depth < floor)
         return false;
     } else if (!part.empty() && part != ".") {
       below = true;
@@ -99,8 +105,16 @@ void make_local_symlink(const listing_entry& f, const std::string& target)
   }
   log_printf(LOGL_VERBOSE, _("Creating symlink %s -> %s\n"), target.c_str(),
              escape_unprintable(to.c_str()));
-  unlink(target.c_str());
-  if (symlink(to.c_str(), target.c_str()) != 0)
+  tree_name t = split_tree_name(target);
+  beneath_parent dir = open_parent_beneath(t.base, t.rel, false);
+  if (dir.status != BENEATH_OK) {
+    log_printf(LOGL_NORMAL, "%s: %s\n", escape_unprintable(target.c_str()),
+               dir.status == BENEATH_ERROR ? std::strerror(errno)
+                                           : beneath_status_text(dir.status));
+    return;
+  }
+  (void)::unlinkat(dir.dir.get(), dir.leaf.c_str(), 0);
+  if (::symlinkat(to.c_str(), dir.dir.get(), dir.leaf.c_str()) != 0)
     log_printf(LOGL_NORMAL, "symlink: %s\n", std::strerror(errno));
   log_puts(LOGL_VERBOSE, "\n");
 }

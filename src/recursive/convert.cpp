@@ -1,5 +1,6 @@
 #include "recursive/convert.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "driver/init.h"
 #include "log/log.h"
 #include "recursive/html-url.h"
+#include "retrieve/local-file.h"
 #include "retrieve/registry.h"
 #include "support/hashmap.h"
 #include "support/stopwatch.h"
@@ -136,7 +138,7 @@ void backup_before_convert(const std::string& file, int kind)
   text_set& done = created(backed_up_files);
   if (text_set_has(done, file))
     return;
-  if (std::rename(file.c_str(), backup.c_str()) != 0)
+  if (rename_in_tree(file, backup) != 0)
     log_printf(LOGL_NORMAL, _("Cannot back up %s as %s: %s\n"), escape_unprintable(file.c_str()),
                escape_unprintable(backup.c_str()), std::strerror(errno));
   text_set_insert(done, file);
@@ -248,12 +250,12 @@ bool convert_one_file(const std::string& file, const std::string& url)
   }
   // A fresh file rather than a rewrite, so that a hard link to the page
   // keeps what was downloaded.
-  if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+  if (unlink_in_tree(file) != 0 && errno != ENOENT) {
     log_printf(LOGL_NORMAL, _("Unable to delete `%s': %s\n"), escape_unprintable(file.c_str()),
                std::strerror(errno));
     return true;
   }
-  file_ptr out(std::fopen(file.c_str(), "wb"));
+  file_ptr out(open_tree_file(file, O_WRONLY | O_CREAT | O_TRUNC, "wb"));
   if (!out) {
     log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file.c_str()),
                std::strerror(errno));

@@ -1,12 +1,15 @@
 #include "retrieve/local-file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "driver/init.h"
 #include "log/log.h"
+#include "support/beneath.h"
 #include "support/utils.h"
 #include "url/url.h"
 
@@ -22,6 +25,65 @@ bool local_name_reused()
   return existing_names_kept() || opt.outputdocument.has_value();
 }
 
+std::FILE* open_tree_file(const std::string& name, int flags, const char* stdio_mode)
+{
+  tree_name t = split_tree_name(name);
+  beneath_status status = BENEATH_OK;
+  int fd = open_beneath(t.base, t.rel, flags, 0666, status);
+  if (fd < 0) {
+    int saved = errno;
+    if (status != BENEATH_ERROR) {
+      log_printf(LOGL_NORMAL, "%s: %s\n", escape_unprintable(name.c_str()),
+                 beneath_status_text(status));
+      // The callers' own messages must not call it missing or taken.
+      saved = status == BENEATH_NOT_REGULAR ? EINVAL : ELOOP;
+    }
+    errno = saved;
+    return nullptr;
+  }
+  std::FILE* fp = fdopen(fd, stdio_mode);
+  if (!fp) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+  }
+  return fp;
+}
+
+namespace {
+
+// The directory of NAME beneath the download directory, or a closed one.
+beneath_parent tree_parent(const std::string& name)
+{
+  tree_name t = split_tree_name(name);
+  return open_parent_beneath(t.base, t.rel, false);
+}
+
+}  // namespace
+
+int rename_in_tree(const std::string& from, const std::string& to)
+{
+  beneath_parent a = tree_parent(from);
+  beneath_parent b = tree_parent(to);
+  if (a.status != BENEATH_OK || b.status != BENEATH_OK) {
+    if ((a.status != BENEATH_OK ? a.status : b.status) != BENEATH_ERROR)
+      errno = ELOOP;
+    return -1;
+  }
+  return ::renameat(a.dir.get(), a.leaf.c_str(), b.dir.get(), b.leaf.c_str());
+}
+
+int unlink_in_tree(const std::string& name)
+{
+  beneath_parent p = tree_parent(name);
+  if (p.status != BENEATH_OK) {
+    if (p.status != BENEATH_ERROR)
+      errno = ELOOP;
+    return -1;
+  }
+  return ::unlinkat(p.dir.get(), p.leaf.c_str(), 0);
+}
+
 std::FILE* open_body_file(const std::string& name, bool append, bool created_before,
                           retr_result& result, bool* created)
 {
@@ -31,11 +93,11 @@ std::FILE* open_body_file(const std::string& name, bool append, bool created_bef
   std::FILE* fp = nullptr;
   bool exclusive = false;
   if (append) {
-    fp = std::fopen(name.c_str(), "ab");
+    fp = open_tree_file(name, O_WRONLY | O_CREAT | O_APPEND, "ab");
   } else if (local_name_reused() || created_before) {
-    fp = std::fopen(name.c_str(), "wb");
+    fp = open_tree_file(name, O_WRONLY | O_CREAT | O_TRUNC, "wb");
   } else {
-    fp = open_exclusive(name.c_str(), true);
+    fp = open_tree_file(name, O_WRONLY | O_CREAT | O_EXCL, "wb");
     exclusive = true;
   }
   if (created)
@@ -43,7 +105,9 @@ std::FILE* open_body_file(const std::string& name, bool append, bool created_bef
   if (fp)
     return fp;
   int saved = errno;
-  if (saved == EEXIST) {
+  if (saved == ELOOP || saved == EINVAL) {
+    result = RR_FILE_OPEN_ERROR;  // already told
+  } else if (saved == EEXIST) {
     log_printf(LOGL_NORMAL, _("%s has sprung into existence.\n"), name.c_str());
     result = RR_FILE_APPEARED;
   } else {
@@ -90,16 +154,21 @@ bool quota_exceeded()
 
 void rotate_backup_files(const std::string& name)
 {
+  // All the copies share NAME's directory: one walk to it serves them all.
+  beneath_parent dir = tree_parent(name);
+  if (dir.status != BENEATH_OK)
+    return;
   struct stat st;
-  if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+  if (fstatat(dir.dir.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(st.st_mode))
     return;
   for (int i = opt.backups; i > 1; --i) {
-    std::string from = name + "." + std::to_string(i - 1);
-    std::string to = name + "." + std::to_string(i);
-    std::rename(from.c_str(), to.c_str());
+    std::string from = dir.leaf + "." + std::to_string(i - 1);
+    std::string to = dir.leaf + "." + std::to_string(i);
+    (void)::renameat(dir.dir.get(), from.c_str(), dir.dir.get(), to.c_str());
   }
-  std::string first = name + ".1";
-  std::rename(name.c_str(), first.c_str());
+  std::string first = dir.leaf + ".1";
+  (void)::renameat(dir.dir.get(), dir.leaf.c_str(), dir.dir.get(), first.c_str());
 }
 
 }  // namespace drav

@@ -33,6 +33,18 @@ extern double run_total_seconds;      // seconds spent downloading bodies
 [[nodiscard]] std::FILE* open_body_file(const std::string& name, bool append, bool created_before,
                                         retr_result& result, bool* created = nullptr);
 
+// Opens NAME, a name the run chose, with open(2) FLAGS beneath the
+// download directory: a symbolic link, FIFO or other planted object in the
+// tree is refused (the message logged, errno kept), never written through.
+// STDIO_MODE is the fdopen mode. Null on failure.
+[[nodiscard]] std::FILE* open_tree_file(const std::string& name, int flags,
+                                        const char* stdio_mode);
+
+// rename(2) and unlink(2) of names beneath the download directory, never
+// through a link on the way; both names of a rename share their directory.
+[[nodiscard]] int rename_in_tree(const std::string& from, const std::string& to);
+[[nodiscard]] int unlink_in_tree(const std::string& name);
+
 // Logs «Length: TOTAL (size), REMAINING remaining [TYPE]» at LOGL_VERBOSE.
 // REMAINING < 0: not resumed. TYPE null: none. TOTAL < 0: UNKNOWN_TEXT
 // instead of the numbers. TAIL ends the line (a newline, or a remark and one).

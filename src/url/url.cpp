@@ -15,6 +15,7 @@
 
 #include "driver/init.h"
 #include "log/log.h"
+#include "support/beneath.h"
 #include "support/utils.h"
 
 namespace drav {
@@ -1142,24 +1143,68 @@ std::string url_local_name(const parsed_url& url, bool* absent)
   return pick_free_name(name);
 }
 
+tree_name split_tree_name(const std::string& name)
+{
+  tree_name t;
+  std::string_view prefix = opt.dirprefix ? std::string_view(*opt.dirprefix) : std::string_view();
+  while (prefix.size() > 1 && prefix.back() == '/')
+    prefix.remove_suffix(1);
+  if (!prefix.empty() && prefix != "." && name.compare(0, prefix.size(), prefix) == 0 &&
+      (name.size() == prefix.size() || name[prefix.size()] == '/' || prefix == "/")) {
+    t.base.assign(prefix);
+    std::size_t start = prefix.size();
+    while (start < name.size() && name[start] == '/')
+      ++start;
+    t.rel = name.substr(start);
+    return t;
+  }
+  if (!name.empty() && name[0] != '/') {
+    t.base = ".";
+    t.rel = name;
+    return t;
+  }
+  std::size_t slash = name.rfind('/');
+  t.base = slash == 0 ? "/" : name.substr(0, slash);
+  t.rel = name.substr(slash + 1);
+  return t;
+}
+
 int make_dirs_for_file(const std::string& path)
 {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0)
     return 0;
-  std::string dir = path.substr(0, slash);
-  if (is_directory(dir))
-    return 0;
-  if (path_is_nondir(dir.c_str())) {
-    debug_printf("Removing %s because of directory danger!\n", escape_unprintable(dir.c_str()));
-    ::unlink(dir.c_str());
+  tree_name t = split_tree_name(path);
+  if (t.rel.find('/') == std::string::npos) {
+    // Only the user's own directories lie on the way: made as given.
+    std::string dir = path.substr(0, slash);
+    if (is_directory(dir))
+      return 0;
+    if (path_is_nondir(dir.c_str())) {
+      debug_printf("Removing %s because of directory danger!\n", escape_unprintable(dir.c_str()));
+      ::unlink(dir.c_str());
+    }
+    int res = make_path(dir.c_str());
+    if (res != 0) {
+      int saved = errno;
+      log_printf(LOGL_NORMAL, "%s: %s\n", escape_unprintable(dir.c_str()), std::strerror(saved));
+    }
+    return res;
   }
-  int res = make_path(dir.c_str());
-  if (res != 0) {
+  if (!is_directory(t.base) && make_path(t.base.c_str()) != 0) {
     int saved = errno;
-    log_printf(LOGL_NORMAL, "%s: %s", escape_unprintable(dir.c_str()), std::strerror(saved));
+    log_printf(LOGL_NORMAL, "%s: %s\n", escape_unprintable(t.base.c_str()), std::strerror(saved));
+    return -1;
   }
-  return res;
+  beneath_parent p = open_parent_beneath(t.base, t.rel, true);
+  if (p.status == BENEATH_OK)
+    return 0;
+  int saved = errno;
+  std::string dir = path.substr(0, slash);
+  log_printf(LOGL_NORMAL, "%s: %s\n", escape_unprintable(dir.c_str()),
+             p.status == BENEATH_ERROR ? std::strerror(saved) : beneath_status_text(p.status));
+  errno = saved;
+  return -1;
 }
 
 }  // namespace drav

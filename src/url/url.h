@@ -210,4 +210,14 @@ std::string url_plain_local_name(const parsed_url& url);
 // of the directory creation after logging "%s: %s".
 int make_dirs_for_file(const std::string& path);
 
+// A local name split into the download directory (-P, trusted as given) and
+// the part beneath it that the run chose, which is opened without following
+// links. A name outside the download directory keeps only its last
+// component as the part beneath.
+struct tree_name {
+  std::string base;
+  std::string rel;
+};
+[[nodiscard]] tree_name split_tree_name(const std::string& name);
+
 }  // namespace drav
