@@ -13,6 +13,12 @@
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #endif
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define DRAV_UNDER_MEMORY_CHECKER() (RUNNING_ON_VALGRIND != 0)
+#else
+#define DRAV_UNDER_MEMORY_CHECKER() false
+#endif
 
 namespace drav {
 
@@ -157,7 +163,9 @@ int open_beneath(const std::string& base, const std::string& rel, int flags, mod
 {
   flags |= O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 #ifdef __linux__
-  {
+  // A memory checker that does not know the call warns on each one; the walk
+  // below is as strict, one step at a time.
+  if (!DRAV_UNDER_MEMORY_CHECKER()) {
     unique_fd dir = open_base(base);
     if (!dir) {
       status = BENEATH_ERROR;
