@@ -68,6 +68,7 @@ const char* content_coding_name(content_coding coding)
 struct content_decoder::state {
   content_coding coding = content_coding::identity;
   bool finished = false;
+  bool dropping = false;  // what follows the end is not another member
   // zlib: gzip, and deflate once its first byte has told zlib from raw data.
   z_stream z{};
   bool z_ready = false;
@@ -108,12 +109,14 @@ decode_status content_decoder::state::inflate_some(const char*& in, std::size_t&
   }
   if (finished) {
     // A gzip body may hold several members one after the other; anything
-    // else after the end is dropped.
-    if (coding == content_coding::gzip && static_cast<unsigned char>(in[0]) == 0x1f) {
+    // else after the end is dropped, all of it, wherever the pieces that
+    // bring it are cut.
+    if (coding == content_coding::gzip && !dropping && static_cast<unsigned char>(in[0]) == 0x1f) {
       if (inflateReset(&z) != Z_OK)
         return decode_status::corrupt;
       finished = false;
     } else {
+      dropping = true;
       in += in_len;
       in_len = 0;
       return decode_status::ok;

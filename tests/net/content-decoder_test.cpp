@@ -164,6 +164,14 @@ TEST(ContentDecoder, TellsCutCorruptAndConcatenatedStreams)
   EXPECT_TRUE(two.finished && two.out == "first second");
   result junk = unpack(content_coding::gzip, pack(content_coding::gzip, "text") + "\n\n", 64, 64);
   EXPECT_TRUE(junk.status == decode_status::ok && junk.finished && junk.out == "text");
+  // Once the bytes after the end are junk, a later piece that happens to
+  // start like a gzip member is junk too.
+  std::string tail = pack(content_coding::gzip, "text") + "\n\x1f\x8b\x08 junk";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, tail.size()}) {
+    result dropped = unpack(content_coding::gzip, tail, piece, 64);
+    EXPECT_TRUE(dropped.status == decode_status::ok && dropped.finished && dropped.out == "text")
+        << piece;
+  }
   result frames =
       unpack(content_coding::zstd,
              pack(content_coding::zstd, "ab") + pack(content_coding::zstd, "cd"), 3, 64);
