@@ -61,8 +61,9 @@ int start_sender(std::int64_t bytes, pid_t& child)
     _exit(0);
   }
   close(listener);
-  int fd = drav::connect_to_address(drav::run_net_state(), drav::ipv4_addr(127, 0, 0, 1),
-                                    ntohs(sa.sin_port), nullptr);
+  drav::net_state net;
+  int fd =
+      drav::connect_to_address(net, drav::ipv4_addr(127, 0, 0, 1), ntohs(sa.sin_port), nullptr);
   if (fd < 0) {
     std::perror("connect");
     std::exit(1);

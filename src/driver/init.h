@@ -97,7 +97,6 @@ struct options {
   bool robots = true;
   std::int64_t limitrate = 0;
   std::int64_t quota = 0;
-  int files_downloaded = 0;
   bool serverresponse = false;
   bool saveheaders = false;
   bool debug = false;

@@ -14,6 +14,7 @@
 #include "recursive/res.h"
 #include "retrieve/local-file.h"
 #include "retrieve/result.h"
+#include "retrieve/run-context.h"
 #include "support/utils.h"
 #include "url/url.h"
 
@@ -30,7 +31,8 @@ void delete_after_retrieval(const std::string& file)
 
 }  // namespace
 
-retr_result retrieve_url_file(const char* file, bool html, int* count, retrieval_report* report)
+retr_result retrieve_url_file(run_context& run, const char* file, bool html, int* count,
+                              retrieval_report* report)
 {
   std::optional<link_list> links =
       html ? links_from_html_file(file, nullptr, nullptr) : links_from_text_file(file);
@@ -46,7 +48,7 @@ retr_result retrieve_url_file(const char* file, bool html, int* count, retrieval
       ++n;
       if (link.skip_download)
         continue;
-      if (quota_exceeded()) {
+      if (quota_exceeded(run)) {
         result = RR_QUOTA_EXCEEDED;
         break;
       }
@@ -55,11 +57,11 @@ retr_result retrieve_url_file(const char* file, bool html, int* count, retrieval
       int flags = 0;
       if ((opt.recursive || opt.pagerequisites) &&
           (link.url->scheme != SCH_FTP || url_uses_proxy(link.url->url.c_str()))) {
-        result = static_cast<retr_result>(recursive_retrieve(link.url->url.c_str(), report));
+        result = static_cast<retr_result>(recursive_retrieve(run, link.url->url.c_str(), report));
         continue;
       }
-      result = fetch_url(link.url->url.c_str(), &local, &final_url, nullptr, &flags, opt.recursive,
-                         report);
+      result = fetch_url(run, link.url->url.c_str(), &local, &final_url, nullptr, &flags,
+                         opt.recursive, report);
       if (local && opt.deleteafter && path_exists(local->c_str())) {
         delete_after_retrieval(*local);
         flags &= ~DT_RETRIEVED;

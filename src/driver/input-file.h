@@ -6,12 +6,14 @@
 
 namespace drav {
 
+struct run_context;
+
 class retrieval_report;
 
 // Retrieves every URL listed in FILE (as HTML when HTML is set). Returns the
 // last result; COUNT receives the number of links found.
 // REPORT, when given, gets a record for each URL.
-[[nodiscard]] retr_result retrieve_url_file(const char* file, bool html, int* count,
-                                            retrieval_report* report = nullptr);
+[[nodiscard]] retr_result retrieve_url_file(run_context& run, const char* file, bool html,
+                                            int* count, retrieval_report* report = nullptr);
 
 }  // namespace drav

@@ -495,23 +495,23 @@ constexpr const char* os_type = "linux-gnu";
 constexpr const char* os_type = "unix";
 #endif
 
-bool open_output_document()
+bool open_output_document(run_context& run)
 {
   if (!opt.outputdocument)
     return true;
   const std::string& name = *opt.outputdocument;
   if (name == "-") {
-    document_stream = stdout;
+    run.document = stdout;
     return true;
   }
-  document_stream = std::fopen(name.c_str(), opt.continue_ ? "ab" : "wb");
-  if (!document_stream) {
+  run.document = std::fopen(name.c_str(), opt.continue_ ? "ab" : "wb");
+  if (!run.document) {
     std::perror(name.c_str());
     return false;
   }
   struct stat st {};
-  if (fstat(fileno(document_stream), &st) == 0 && S_ISREG(st.st_mode))
-    document_stream_is_file = true;
+  if (fstat(fileno(run.document), &st) == 0 && S_ISREG(st.st_mode))
+    run.document_is_file = true;
   return true;
 }
 
@@ -527,8 +527,8 @@ void install_signal_handlers()
 // ---------------------------------------------------------------------------
 // Retrieval of the run's URLs.
 
-int retrieve_start_url(const std::string& url, std::optional<std::string>& local_file,
-                       retrieval_report* report)
+int retrieve_start_url(run_context& run, const std::string& url,
+                       std::optional<std::string>& local_file, retrieval_report* report)
 {
   local_file.reset();
   const bool is_ftp = scheme_from_text(url) == SCH_FTP;
@@ -536,16 +536,16 @@ int retrieve_start_url(const std::string& url, std::optional<std::string>& local
     const bool saved_followftp = opt.followftp;
     if (is_ftp)
       opt.followftp = true;
-    const int status = recursive_retrieve(url.c_str(), report);
+    const int status = recursive_retrieve(run, url.c_str(), report);
     opt.followftp = saved_followftp;
     return status;
   }
-  return fetch_url(url.c_str(), &local_file, nullptr, nullptr, nullptr, opt.recursive, report);
+  return fetch_url(run, url.c_str(), &local_file, nullptr, nullptr, nullptr, opt.recursive, report);
 }
 
-int retrieve_input_file(const char* file, int& count, retrieval_report* report)
+int retrieve_input_file(run_context& run, const char* file, int& count, retrieval_report* report)
 {
-  return retrieve_url_file(file, opt.forcehtml, &count, report);
+  return retrieve_url_file(run, file, opt.forcehtml, &count, report);
 }
 
 std::string expand_shorthand(const char* arg)
@@ -564,26 +564,27 @@ void delete_after_download(const std::optional<std::string>& local_file)
     log_printf(LOGL_NORMAL, "unlink: %s\n", std::strerror(errno));
 }
 
-bool summary_wanted(int url_count)
+bool summary_wanted(const run_context& run, int url_count)
 {
-  return run_total_bytes != 0 &&
-         (opt.recursive || opt.pagerequisites || url_count > 1 || opt.input.has_value());
-}
-
-// The FINISHED lines, and the quota notice that only makes sense beside them.
-void print_summary(int url_count)
-{
-  if (!summary_wanted(url_count))
-    return;
-  std::string duration = summary_duration(run_total_seconds);
-  log_printf(LOGL_NORMAL, _("FINISHED --%s--\nDownloaded: %d files, %s in %s (%s)\n"),
-             clock_text(std::time(nullptr)), opt.files_downloaded, human_size(run_total_bytes),
-             duration.c_str(), rate_text(run_total_bytes, run_total_seconds).c_str());
-  if (quota_exceeded())
-    log_printf(LOGL_NORMAL, _("Download quota of %s EXCEEDED!\n"), human_size(opt.quota));
+  const options& set = run.set;
+  return run.totals.bytes != 0 &&
+         (set.recursive || set.pagerequisites || url_count > 1 || set.input.has_value());
 }
 
 }  // namespace
+
+void print_summary(const run_context& run, int url_count)
+{
+  if (!summary_wanted(run, url_count))
+    return;
+  const run_totals& t = run.totals;
+  std::string duration = summary_duration(t.seconds);
+  log_printf(LOGL_NORMAL, _("FINISHED --%s--\nDownloaded: %d files, %s in %s (%s)\n"),
+             clock_text(std::time(nullptr)), t.files, human_size(t.bytes), duration.c_str(),
+             rate_text(t.bytes, t.seconds).c_str());
+  if (quota_exceeded(run))
+    log_printf(LOGL_NORMAL, _("Download quota of %s EXCEEDED!\n"), human_size(run.set.quota));
+}
 
 std::string summary_duration(double seconds)
 {
@@ -767,7 +768,8 @@ int drav_main(int argc, char** argv)
   log_open(opt.logfile ? opt.logfile->c_str() : nullptr, append_log);
   if (opt.debug)
     debug_printf("DEBUG output created by Drav %s on %s.\n\n", DRAV_VERSION, os_type);
-  if (!open_output_document())
+  run_context run(opt);
+  if (!open_output_document(run))
     return 1;
   retrieval_report report;
   if (opt.report && !report.open(opt.report->c_str())) {
@@ -784,31 +786,30 @@ int drav_main(int argc, char** argv)
     robots_note_named(url);
   for (const std::string& url : urls) {
     std::optional<std::string> local_file;
-    status = retrieve_start_url(url, local_file, reporting);
+    status = retrieve_start_url(run, url, local_file, reporting);
     delete_after_download(local_file);
   }
   if (opt.input) {
     int count = 0;
-    status = retrieve_input_file(opt.input->c_str(), count, reporting);
+    status = retrieve_input_file(run, opt.input->c_str(), count, reporting);
     if (count == 0)
       log_printf(LOGL_NORMAL, _("No URLs found in %s.\n"), escape_unprintable(opt.input->c_str()));
   }
 
   // A kept connection is closed here rather than left to the exit, so that a
   // TLS peer gets its closing alert and the layer's state is released.
-  run_net_state().kept.clear();
+  run.net.kept.clear();
   robots_remove_files();
   if (opt.recursive && opt.spider)
     spider_report();
-  print_summary(url_count);
+  print_summary(run, url_count);
   if (opt.savecookies)
     cookies_finish();
   if (opt.convertlinks && !opt.deleteafter)
     convert_saved_pages();
   log_shutdown();
-  if (document_stream && document_stream != stdout)
-    std::fclose(document_stream);
-  document_stream = nullptr;
+  if (run.document && run.document != stdout)
+    std::fclose(run.document);
   return status == RR_OK ? 0 : 1;
 }
 

@@ -7,6 +7,8 @@
 
 namespace drav {
 
+struct run_context;
+
 // Process-wide values of the run; the protocol clients add to the counters.
 extern std::string invoked_name;  // argv[0] after its last slash
 
@@ -73,6 +75,11 @@ bool log_append_requested();
 // The duration in the FINISHED summary: «1d 2h 3m 4s», «2h 0m 5s», «3m 4s»,
 // or «12.3s» with the unrounded seconds below a minute.
 std::string summary_duration(double seconds);
+
+// The FINISHED lines after a run of URL_COUNT command-line URLs (when the run
+// downloaded anything and was more than one download), and the quota notice
+// that only makes sense beside them.
+void print_summary(const run_context& run, int url_count);
 
 // SIGHUP/SIGUSR1: asks the log (and the gauge) to move into a file later.
 void redirect_signal_handler(int sig);

@@ -17,6 +17,7 @@
 #include "retrieve/local-file.h"
 #include "retrieve/registry.h"
 #include "retrieve/result.h"
+#include "retrieve/run-context.h"
 #include "support/stopwatch.h"
 #include "support/utils.h"
 #include "url/url.h"
@@ -94,9 +95,9 @@ bool reaches_http_loop(const parsed_url& url)
 
 }  // namespace
 
-retr_result fetch_url(const char* url_text, std::optional<std::string>* local_file,
-                      std::optional<std::string>* final_url, const char* referer, int* flags_in,
-                      bool recursive, retrieval_report* report)
+retr_result fetch_url(run_context& run, const char* url_text,
+                      std::optional<std::string>* local_file, std::optional<std::string>* final_url,
+                      const char* referer, int* flags_in, bool recursive, retrieval_report* report)
 {
   std::string current = url_text;
   if (local_file)
@@ -157,12 +158,12 @@ retr_result fetch_url(const char* url_text, std::optional<std::string>* local_fi
     std::optional<std::string> new_location;
     const parsed_url* naming = names_follow_server ? nullptr : requested.get();
     if (scheme_is_http_family(url->scheme) || (proxy && proxy->scheme == SCH_HTTP)) {
-      result = http_retrieve_loop(*url, &new_location, &name, referer, flags, proxy.get(), naming,
-                                  &facts);
+      result = http_retrieve_loop(run, *url, &new_location, &name, referer, flags, proxy.get(),
+                                  naming, &facts);
     } else {
       bool first = redirections == 0;
-      result =
-          ftp_retrieve_url(*url, flags, proxy.get(), recursive && first, opt.glob && first, &facts);
+      result = ftp_retrieve_url(run, *url, flags, proxy.get(), recursive && first,
+                                opt.glob && first, &facts);
     }
     if (result != RR_REDIRECTED)
       break;

@@ -9,6 +9,8 @@
 
 namespace drav {
 
+struct run_context;
+
 struct parsed_url;
 class retrieval_report;
 
@@ -19,7 +21,8 @@ class retrieval_report;
 // follows the URL given, not a redirection target (unless
 // `trustservernames`).
 // REPORT, when given, receives the record of the retrieval once it is over.
-[[nodiscard]] retr_result fetch_url(const char* url_text, std::optional<std::string>* local_file,
+[[nodiscard]] retr_result fetch_url(run_context& run, const char* url_text,
+                                    std::optional<std::string>* local_file,
                                     std::optional<std::string>* final_url, const char* referer,
                                     int* flags, bool recursive, retrieval_report* report = nullptr);
 

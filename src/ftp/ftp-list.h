@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <list>
 #include <optional>
@@ -51,11 +52,11 @@ listing ftp_parse_listing_at(const char* file, int sys_type, std::time_t now);
 // directory are left out.
 listing ftp_parse_mlsd(const char* file);
 
-// Writes the HTML index page of LIST for URL into FILE (or into the output
-// document when there is one). RR_FTP_OK, or RR_FILE_OPEN_ERROR after
-// "%s: %s\n".
-[[nodiscard]] retr_result ftp_write_index(const char* file, const parsed_url& url,
-                                          const listing& list);
+// Writes the HTML index page of LIST for URL into DOCUMENT, the output
+// document, or when that is null into FILE. RR_FTP_OK, or
+// RR_FILE_OPEN_ERROR after "%s: %s\n".
+[[nodiscard]] retr_result ftp_write_index(std::FILE* document, const char* file,
+                                          const parsed_url& url, const listing& list);
 
 // Removes ENTRY from HEAD and returns its successor.
 listing::iterator listing_remove_entry(listing::iterator entry, listing& head);

@@ -22,6 +22,7 @@
 #include "retrieve/local-file.h"
 #include "retrieve/registry.h"
 #include "retrieve/result.h"
+#include "retrieve/run-context.h"
 #include "retrieve/tries.h"
 #include "support/credentials.h"
 #include "support/utils.h"
@@ -168,7 +169,7 @@ retr_result connect_and_login(parsed_url& url, ftp_conn& conn, transaction_socke
   const char* host = conn.proxy_url ? conn.proxy_url->host.c_str() : url.host.c_str();
   int port = conn.proxy_url ? conn.proxy_url->port : url.port;
   std::string logname = conn.proxy_url ? user + "@" + url.host : user;
-  int fd = connect_to_host_name(run_net_state(), host, port);
+  int fd = connect_to_host_name(conn.run.net, host, port);
   if (fd == CONNECT_NO_HOST)
     return RR_HOST_NOT_FOUND;
   if (fd < 0)
@@ -394,7 +395,7 @@ retr_result open_passive(ftp_conn& conn, transaction_sockets& s, bool& fall_back
     debug_printf("PASV reply names %s; connecting to the server's address %s instead\n",
                  format_addr(*named).c_str(), format_addr(peer).c_str());
   debug_printf("trying to connect to %s port %d\n", format_addr(peer).c_str(), port);
-  s.data = connect_to_address(run_net_state(), peer, port, nullptr);
+  s.data = connect_to_address(conn.run.net, peer, port, nullptr);
   if (s.data < 0) {
     int saved = errno;
     s.close_control();
@@ -539,8 +540,8 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
 FILE* open_local_file(ftp_conn& conn, transaction_sockets& s, std::int64_t restart,
                       retr_result& err)
 {
-  if (document_stream && !(conn.cmd & DO_LIST))
-    return document_stream;
+  if (conn.run.document && !(conn.cmd & DO_LIST))
+    return conn.run.document;
   // A file that an earlier try of this loop created is ours to start again,
   // not someone else's that sprang into existence.
   retr_result why = RR_OK;
@@ -593,10 +594,10 @@ retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std:
   conn.bytes_read = bytes_read;
   std::string when = clock_text(std::time(nullptr));
   std::string rate = rate_text(bytes_read, conn.transfer_secs);
-  run_total_seconds += conn.transfer_secs;
+  conn.run.totals.seconds += conn.transfer_secs;
   sock_close(s.listener);
   s.listener = -1;
-  if (fp != document_stream && std::fclose(fp) != 0 && res == 0)
+  if (fp != conn.run.document && std::fclose(fp) != 0 && res == 0)
     res = -2;
 
   if (res == -2) {
@@ -766,12 +767,12 @@ void report_saved(parsed_url& url, ftp_conn& conn, const std::string& local_file
   }
   if (conn.cmd & DO_LIST) {
     if (!opt.removelisting)
-      count_download(length);
+      count_download(conn.run.totals, length);
     return;
   }
   if (opt.spider)
     return;
-  count_download(length);
+  count_download(conn.run.totals, length);
   if (opt.deleteafter) {
     debug_printf("Removing file due to --delete-after in ftp_loop_internal():\n");
     log_printf(LOGL_VERBOSE, _("Removing %s.\n"), local_file.c_str());
@@ -893,7 +894,7 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
   if (!entry && conn.remote_time != -1 && (conn.cmd & DO_RETR) && !opt.spider) {
     if (!opt.outputdocument)
       set_file_times(conn.target.c_str(), conn.remote_time);
-    else if (document_stream_is_file)
+    else if (conn.run.document_is_file)
       set_file_times(opt.outputdocument->c_str(), conn.remote_time);
   }
   report_saved(url, conn, local_file(), length, restart, count);

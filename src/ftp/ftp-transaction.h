@@ -14,6 +14,8 @@
 
 namespace drav {
 
+struct run_context;
+
 struct parsed_url;
 struct transfer_facts;
 
@@ -32,18 +34,19 @@ enum ftp_cmd_flag : int {
 
 // The FTP work for one URL, passed to every transaction.
 struct ftp_conn {
-  int status = 0;                          // ftp_status_flag bits
-  int cmd = 0;                             // ftp_cmd_flag bits for the next transaction
-  int ctl_sock = -1;                       // the kept control connection, or -1
-  double transfer_secs = 0;                // duration of the last data transfer
-  int sys_type = FTP_SYS_UNIX;             // from SYST at login
-  std::optional<std::string> initial_dir;  // PWD after login, in Unix form
-  std::string target;                      // local name of the file or listing
-  bool target_created = false;             // an earlier try of this loop created `target`
-  const parsed_url* proxy_url = nullptr;   // FTP proxy to log in through
+  run_context& run;
+  int status = 0;                            // ftp_status_flag bits
+  int cmd = 0;                               // ftp_cmd_flag bits for the next transaction
+  int ctl_sock = -1;                         // the kept control connection, or -1
+  double transfer_secs = 0;                  // duration of the last data transfer
+  int sys_type = FTP_SYS_UNIX;               // from SYST at login
+  std::optional<std::string> initial_dir{};  // PWD after login, in Unix form
+  std::string target{};                      // local name of the file or listing
+  bool target_created = false;               // an earlier try of this loop created `target`
+  const parsed_url* proxy_url = nullptr;     // FTP proxy to log in through
   // What the server of the control connection offers (FEAT at login), and
   // what it refused since: each extended command is tried once per login.
-  ftp_features features;
+  ftp_features features{};
   bool epsv_refused = false;
   bool eprt_refused = false;
   bool listing_mlsd = false;        // the last listing fetched holds MLSD lines

@@ -14,13 +14,12 @@
 #include "log/log.h"
 #include "retrieve/local-file.h"
 #include "retrieve/result.h"
+#include "retrieve/run-context.h"
 #include "support/beneath.h"
 #include "support/utils.h"
 #include "url/url.h"
 
 namespace drav {
-
-int ftp_depth = 0;
 
 namespace {
 
@@ -193,7 +192,7 @@ void stamp_local_file(const listing_entry& f, const ftp_conn& conn, bool wanted)
   } else if (!kept_link && wanted && path_exists(conn.target.c_str())) {
     if (!opt.outputdocument)
       set_file_times(conn.target.c_str(), f.mod_time);
-    else if (document_stream_is_file)
+    else if (conn.run.document_is_file)
       set_file_times(opt.outputdocument->c_str(), f.mod_time);
   }
   if (kept_link)
@@ -256,15 +255,16 @@ retr_result ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action)
     conn.status |= STATE_SINGLE_FILE;
     return ftp_loop_internal(url, nullptr, conn);
   }
-  return quota_exceeded() ? RR_QUOTA_EXCEEDED : RR_OK;
+  return quota_exceeded(conn.run) ? RR_QUOTA_EXCEEDED : RR_OK;
 }
 
 retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
 {
-  ++ftp_depth;
-  if (opt.reclevel != -1 && ftp_depth > opt.reclevel) {
-    debug_printf(_("Recursion depth %d exceeded max. depth %d.\n"), ftp_depth, opt.reclevel);
-    --ftp_depth;
+  ++conn.run.ftp_depth;
+  if (opt.reclevel != -1 && conn.run.ftp_depth > opt.reclevel) {
+    debug_printf(_("Recursion depth %d exceeded max. depth %d.\n"), conn.run.ftp_depth,
+                 opt.reclevel);
+    --conn.run.ftp_depth;
     return RR_RECURSION_LIMIT;
   }
   conn.status &= ~STATE_SINGLE_FILE;
@@ -275,8 +275,8 @@ retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
 
   retr_result err = RR_OK;
   for (listing_entry& f : list) {
-    if (quota_exceeded()) {
-      --ftp_depth;
+    if (quota_exceeded(conn.run)) {
+      --conn.run.ftp_depth;
       return RR_QUOTA_EXCEEDED;
     }
     std::string saved_file = url.file;
@@ -332,20 +332,20 @@ retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
   }
 
   if (opt.recursive) {
-    if (opt.reclevel == -1 || ftp_depth < opt.reclevel)
+    if (opt.reclevel == -1 || conn.run.ftp_depth < opt.reclevel)
       err = ftp_walk_subdirs(url, list, conn);
     else
-      debug_printf(_("Will not retrieve dirs since depth is %d (max %d).\n"), ftp_depth,
+      debug_printf(_("Will not retrieve dirs since depth is %d (max %d).\n"), conn.run.ftp_depth,
                    opt.reclevel);
   }
-  --ftp_depth;
+  --conn.run.ftp_depth;
   return err;
 }
 
 retr_result ftp_walk_subdirs(parsed_url& url, listing& list, ftp_conn& conn)
 {
   for (const listing_entry& f : list) {
-    if (quota_exceeded())
+    if (quota_exceeded(conn.run))
       break;
     if (f.kind != ENTRY_DIR)
       continue;
@@ -365,14 +365,14 @@ retr_result ftp_walk_subdirs(parsed_url& url, listing& list, ftp_conn& conn)
     (void)err;
     url_replace_dir(url, odir);
   }
-  return quota_exceeded() ? RR_QUOTA_EXCEEDED : RR_OK;
+  return quota_exceeded(conn.run) ? RR_QUOTA_EXCEEDED : RR_OK;
 }
 
-retr_result ftp_retrieve_url(parsed_url& url, int& flags, const parsed_url* proxy, bool recursive,
-                             bool glob, transfer_facts* facts)
+retr_result ftp_retrieve_url(run_context& run, parsed_url& url, int& flags, const parsed_url* proxy,
+                             bool recursive, bool glob, transfer_facts* facts)
 {
   flags = 0;
-  ftp_conn conn;
+  ftp_conn conn{run};
   conn.facts = facts;
   conn.status = STATE_SINGLE_FILE;
   conn.proxy_url = proxy;
@@ -383,7 +383,7 @@ retr_result ftp_retrieve_url(parsed_url& url, int& flags, const parsed_url* prox
     err = ftp_fetch_listing(url, conn, list);
     if (err == RR_OK && opt.htmlify && !opt.spider) {
       std::string file = opt.outputdocument ? *opt.outputdocument : url_local_name(url);
-      err = ftp_write_index(file.c_str(), url, list);
+      err = ftp_write_index(run.document, file.c_str(), url, list);
       if (err == RR_FTP_OK) {
         err = RR_OK;
         if (opt.verbose > 0) {

@@ -22,14 +22,11 @@ enum ftp_select_action : int {
 // minute when it has no seconds, as times taken from listings were.
 bool remote_time_newer(std::time_t remote, bool exact, std::time_t local);
 
-// Current depth of directory recursion.
-extern int ftp_depth;
-
 // Retrieves one FTP URL: a file, a listing (written as an index page), the
 // files matching a pattern, or a tree. Sets DT_RETRIEVED in FLAGS on RR_OK.
 // FACTS, when given, receives what the last transfer learnt, for the report.
-[[nodiscard]] retr_result ftp_retrieve_url(parsed_url& url, int& flags, const parsed_url* proxy,
-                                           bool recursive, bool glob,
+[[nodiscard]] retr_result ftp_retrieve_url(run_context& run, parsed_url& url, int& flags,
+                                           const parsed_url* proxy, bool recursive, bool glob,
                                            transfer_facts* facts = nullptr);
 
 [[nodiscard]] retr_result ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action);

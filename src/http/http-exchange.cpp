@@ -20,6 +20,7 @@
 #include "retrieve/local-file.h"
 #include "retrieve/registry.h"
 #include "retrieve/result.h"
+#include "retrieve/run-context.h"
 #include "retrieve/tries.h"
 #include "support/credentials.h"
 #include "support/utils.h"
@@ -316,9 +317,9 @@ connection_key key_for(const parsed_url& url, const parsed_url* proxy, const std
 // Makes a fresh connection to URL (through PROXY when given) ready for the
 // request: the tunnel and TLS for https. A closed connection with RESULT set
 // on failure.
-connection connect_for_request(const parsed_url& url, const parsed_url* proxy, int& result)
+connection connect_for_request(net_state& net, const parsed_url& url, const parsed_url* proxy,
+                               int& result)
 {
-  net_state& net = run_net_state();
   std::string tls_name = url_host_unzoned(url);
   connection_key key = key_for(url, proxy, tls_name);
   std::string host(key.host);
@@ -350,12 +351,11 @@ connection connect_for_request(const parsed_url& url, const parsed_url* proxy, i
 
 // Takes the kept connection when it serves the request, else connects.
 // REUSED tells which. A closed connection with RESULT set on failure.
-connection open_connection(const parsed_url& url, const parsed_url* proxy,
+connection open_connection(net_state& net, const parsed_url& url, const parsed_url* proxy,
                            bool keep_alive_inhibited, bool& reused, int& result)
 {
   reused = false;
   if (!keep_alive_inhibited) {
-    net_state& net = run_net_state();
     std::string tls_name = url_host_unzoned(url);
     connection_key key = key_for(url, proxy, tls_name);
     bool lookup_failed = false;
@@ -371,7 +371,7 @@ connection open_connection(const parsed_url& url, const parsed_url* proxy,
       return connection();
     }
   }
-  return connect_for_request(url, proxy, result);
+  return connect_for_request(net, url, proxy, result);
 }
 
 int send_request(const http_request& req, socket_ref sock, std::int64_t post_length)
@@ -478,10 +478,11 @@ void log_length(std::int64_t contlen, std::int64_t range_start, std::int64_t tot
 
 // The stream for the body: -O's, or the local file. Null after the message
 // (the connection is then closed) with RESULT set.
-std::FILE* body_stream(const http_status& hs, connection& conn, retr_result& result)
+std::FILE* body_stream(run_context& run, const http_status& hs, connection& conn,
+                       retr_result& result)
 {
-  if (document_stream)
-    return document_stream;
+  if (run.document)
+    return run.document;
   std::FILE* fp = open_body_file(*hs.save_name, hs.restart_at != 0, hs.file_started, result);
   if (fp)
     return fp;
@@ -497,6 +498,7 @@ namespace {
 
 // The state of one exchange, shared by its steps.
 struct exchange {
+  run_context& run;
   const parsed_url& url;
   http_status& hs;
   int& flags;
@@ -523,8 +525,8 @@ struct exchange {
   bool chunked = false;                              // Transfer-Encoding: chunked
   content_coding coding = content_coding::identity;  // Content-Encoding
 
-  exchange(const parsed_url& u, http_status& h, int& f, const parsed_url* p)
-      : url(u), hs(h), flags(f), proxy(p)
+  exchange(run_context& r, const parsed_url& u, http_status& h, int& f, const parsed_url* p)
+      : run(r), url(u), hs(h), flags(f), proxy(p)
   {
   }
   exchange(const exchange&) = delete;
@@ -535,7 +537,7 @@ struct exchange {
   void release_connection()
   {
     if (conn.is_open() && persistent)
-      run_net_state().kept.keep(std::move(conn));
+      run.net.kept.keep(std::move(conn));
     conn.close();
     persistent = false;
   }
@@ -560,7 +562,7 @@ int request_and_read_head(exchange& x)
     // when it can.
     x.release_connection();
     bool reused = false;
-    x.conn = open_connection(x.url, x.proxy, x.keep_alive_inhibited, reused, result);
+    x.conn = open_connection(x.run.net, x.url, x.proxy, x.keep_alive_inhibited, reused, result);
     if (!x.conn.is_open())
       return result;
     if (send_request(x.req, x.conn, x.post_length) < 0) {
@@ -744,7 +746,7 @@ retr_result save_body(exchange& x, std::int64_t range_start)
 {
   http_status& hs = x.hs;
   retr_result result = RR_TRANSFER_DONE;
-  std::FILE* fp = body_stream(hs, x.conn, result);
+  std::FILE* fp = body_stream(x.run, hs, x.conn, result);
   if (!fp)
     return result;
   if (opt.verbose > 0) {
@@ -768,7 +770,7 @@ retr_result save_body(exchange& x, std::int64_t range_start)
     decoding.chunked = &chunked;
   if (hs.decoded_body) {
     if (!content.start(x.coding)) {
-      if (fp != document_stream)
+      if (fp != x.run.document)
         std::fclose(fp);
       x.conn.close();
       log_puts(LOGL_NORMAL, _("Cannot decode the body: out of memory.\n"));
@@ -778,7 +780,7 @@ retr_result save_body(exchange& x, std::int64_t range_start)
   }
   std::int64_t written = 0;
   hs.bytes_read = 0;
-  hs.file_started = hs.file_started || fp != document_stream;
+  hs.file_started = hs.file_started || fp != x.run.document;
   hs.read_result = read_body(x.conn, fp, x.contlen == -1 ? 0 : x.contlen, hs.restart_at,
                              &hs.bytes_read, &written, &hs.download_seconds, body_flags, &decoding);
   int saved = errno;
@@ -797,12 +799,12 @@ retr_result save_body(exchange& x, std::int64_t range_start)
   if (!(hs.read_result == 0 && !hs.body_cut && x.persistent && !decoding.extra_bytes))
     x.conn.close();
   // A failure to flush the last bytes is a write error like any other.
-  if (fp != document_stream && std::fclose(fp) != 0 && hs.read_result == 0) {
+  if (fp != x.run.document && std::fclose(fp) != 0 && hs.read_result == 0) {
     saved = errno;
     hs.read_result = -2;
     hs.read_error_text = std::strerror(saved);
   }
-  if (hs.read_result == -3 && fp != document_stream && hs.restart_at == 0 && hs.save_name) {
+  if (hs.read_result == -3 && fp != x.run.document && hs.restart_at == 0 && hs.save_name) {
     // What came before the fault is a fragment of a body that cannot be
     // had: no file is better than one that looks like the document.
     unlink(hs.save_name->c_str());
@@ -889,10 +891,10 @@ retr_result act_on_answer(exchange& x)
 
 }  // namespace
 
-retr_result http_transact(const parsed_url& url, http_status& hs, int& flags,
+retr_result http_transact(run_context& run, const parsed_url& url, http_status& hs, int& flags,
                           const parsed_url* proxy)
 {
-  exchange x{url, hs, flags, proxy};
+  exchange x{run, url, hs, flags, proxy};
   x.keep_alive_inhibited = !opt.httpkeepalive || opt.ignorelength || proxy != nullptr;
   // Inside a tunnel the request goes to the origin server as if directly:
   // no absolute URL and no proxy credentials for it to see.

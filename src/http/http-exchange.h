@@ -11,6 +11,8 @@
 
 namespace drav {
 
+struct run_context;
+
 struct parsed_url;
 
 // What one URL's exchanges have learnt; owned by the retrieval loop and kept
@@ -49,7 +51,7 @@ struct http_status {
 // One HTTP exchange for URL through PROXY (or none). FLAGS (DT_ bits) are
 // read and updated. Returns an RR_ result; see the retrieval loop for how
 // each is treated.
-[[nodiscard]] retr_result http_transact(const parsed_url& url, http_status& hs, int& flags,
-                                        const parsed_url* proxy);
+[[nodiscard]] retr_result http_transact(run_context& run, const parsed_url& url, http_status& hs,
+                                        int& flags, const parsed_url* proxy);
 
 }  // namespace drav

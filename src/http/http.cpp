@@ -17,6 +17,7 @@
 #include "retrieve/local-file.h"
 #include "retrieve/registry.h"
 #include "retrieve/result.h"
+#include "retrieve/run-context.h"
 #include "retrieve/spider.h"
 #include "retrieve/tries.h"
 #include "support/stopwatch.h"
@@ -38,9 +39,9 @@ bool tries_left(int try_count)
   return opt.tries == 0 || try_count < opt.tries;
 }
 
-void count_saved_file(const http_status& hs, int flags)
+void count_saved_file(run_context& run, const http_status& hs, int flags)
 {
-  count_download(hs.length_got);
+  count_download(run.totals, hs.length_got);
   download_kind((flags & DT_HTML_SUFFIX_ADDED) ? DK_HTML_EXT_ADDED : DK_NORMAL, *hs.save_name);
 }
 
@@ -120,15 +121,16 @@ int judge_first_answer(http_status& hs, int& flags, bool& name_known, std::time_
 
 // The state of one URL's tries.
 struct try_state {
-  http_status hs;
+  run_context& run;
+  http_status hs{};
   bool name_known = false;
   bool head_done = false;
   std::time_t remote_time = -1;
   int try_count = 0;
-  std::string shown_url;   // the URL with its password hidden
-  std::string last_error;  // why the last try failed, for the report
-  int last_status = 0;     // the status of the last try's answer; 0: none came
-  bool waited = false;     // the server's Retry-After was waited for
+  std::string shown_url{};   // the URL with its password hidden
+  std::string last_error{};  // why the last try failed, for the report
+  int last_status = 0;       // the status of the last try's answer; 0: none came
+  bool waited = false;       // the server's Retry-After was waited for
 };
 
 // A busy server's Retry-After is honoured when it is within the waits the
@@ -262,8 +264,8 @@ void set_remote_time(const try_state& t)
       hs.length_got == hs.content_length || (hs.read_result == 0 && hs.content_length == -1);
   if (t.remote_time == -1 || !complete)
     return;
-  if (document_stream) {
-    if (document_stream_is_file && opt.outputdocument)
+  if (t.run.document) {
+    if (t.run.document_is_file && opt.outputdocument)
       set_file_times(opt.outputdocument->c_str(), t.remote_time);
   } else if (hs.save_name) {
     set_file_times(hs.save_name->c_str(), t.remote_time);
@@ -277,7 +279,7 @@ int finish_transfer(try_state& t, int flags, const std::string& finished)
   http_status& hs = t.hs;
   set_remote_time(t);
   std::string rate = rate_text(hs.bytes_read, hs.download_seconds);
-  run_total_seconds += hs.download_seconds;
+  t.run.totals.seconds += hs.download_seconds;
   const char* name = hs.save_name ? hs.save_name->c_str() : "";
   std::string got = decimal_text(hs.length_got);
   if (hs.read_result == -3) {
@@ -307,7 +309,7 @@ int finish_transfer(try_state& t, int flags, const std::string& finished)
                    t.shown_url.c_str(), got.c_str(), name, t.try_count);
       }
     }
-    count_saved_file(hs, flags);
+    count_saved_file(t.run, hs, flags);
     return RR_OK;
   }
   if (hs.read_result == 0) {
@@ -372,7 +374,7 @@ int run_tries(try_state& t, const parsed_url& url, std::optional<std::string>* n
     t.waited = false;
     log_try_header(t);
     prepare_try(t, flags, proxy);
-    int err = http_transact(url, t.hs, flags, proxy);
+    int err = http_transact(t.run, url, t.hs, flags, proxy);
     note_try_error(t, err, errno);
     std::string finished = clock_text(std::time(nullptr));
     if (t.hs.new_location && new_location)
@@ -411,7 +413,8 @@ int run_tries(try_state& t, const parsed_url& url, std::optional<std::string>* n
 
 }  // namespace
 
-retr_result http_retrieve_loop(const parsed_url& url, std::optional<std::string>* new_location,
+retr_result http_retrieve_loop(run_context& run, const parsed_url& url,
+                               std::optional<std::string>* new_location,
                                std::optional<std::string>* local_file, const char* referer,
                                int& flags, const parsed_url* proxy, const parsed_url* naming_url,
                                transfer_facts* facts)
@@ -424,7 +427,7 @@ retr_result http_retrieve_loop(const parsed_url& url, std::optional<std::string>
     log_puts(LOGL_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
   // Only the crawl's request bit survives from the caller.
   flags &= DT_SCAN;
-  try_state t;
+  try_state t{run};
   t.hs.referring_url = referer;
   t.hs.naming_url = naming_url;
   if (opt.outputdocument) {

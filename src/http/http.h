@@ -9,6 +9,8 @@
 
 namespace drav {
 
+struct run_context;
+
 struct parsed_url;
 struct transfer_facts;
 
@@ -17,9 +19,9 @@ struct transfer_facts;
 // NAMING_URL, when given, is the URL the local name is made from. FACTS,
 // when given, receives what the last try learnt, for the report.
 [[nodiscard]] retr_result
-http_retrieve_loop(const parsed_url& url, std::optional<std::string>* new_location,
-                   std::optional<std::string>* local_file, const char* referer, int& flags,
-                   const parsed_url* proxy, const parsed_url* naming_url = nullptr,
-                   transfer_facts* facts = nullptr);
+http_retrieve_loop(run_context& run, const parsed_url& url,
+                   std::optional<std::string>* new_location, std::optional<std::string>* local_file,
+                   const char* referer, int& flags, const parsed_url* proxy,
+                   const parsed_url* naming_url = nullptr, transfer_facts* facts = nullptr);
 
 }  // namespace drav

@@ -28,8 +28,4 @@ struct net_state {
   connection_cache kept;
 };
 
-// The run's network state. Until the run context owns it, this is the one
-// place it lives.
-net_state& run_net_state();
-
 }  // namespace drav

@@ -19,6 +19,7 @@
 #include "retrieve/local-file.h"
 #include "retrieve/registry.h"
 #include "retrieve/result.h"
+#include "retrieve/run-context.h"
 #include "retrieve/spider.h"
 #include "support/utils.h"
 #include "url/url.h"
@@ -48,13 +49,13 @@ bool refuse_as(const char*& slot, const char* rule, const char* why = nullptr)
 
 // The robots rules of URL's site, fetched and cached on first use. Null
 // allows everything.
-const robots_rules* rules_for_site(const parsed_url& url)
+const robots_rules* rules_for_site(run_context& run, const parsed_url& url)
 {
   if (const robots_rules* cached = robots_cache_get(url.host, url.port))
     return cached;
   std::optional<std::string> file;
   std::unique_ptr<robots_rules> rules;
-  if (robots_fetch(url.url.c_str(), file)) {
+  if (robots_fetch(run, url.url.c_str(), file)) {
     rules = robots_parse_file(file->c_str());
     robots_note_file(url.host, url.port, *file);
   } else
@@ -103,6 +104,7 @@ void remove_kept_file(const std::string& file)
 }
 
 struct page_links {
+  run_context* run = nullptr;
   const parsed_url* page = nullptr;
   const char* referer = nullptr;
   int depth = 0;
@@ -137,7 +139,7 @@ void consider_link(urlpos& link, void* arg)
   if (p.leaf && !link.is_inline)
     return;
   const char* rule = nullptr;
-  if (!download_child_p(link, *p.page, p.depth, *p.start, *p.blacklist, &rule)) {
+  if (!download_child_p(*p.run, link, *p.page, p.depth, *p.start, *p.blacklist, &rule)) {
     if (rule && p.report)
       report_refusal(p, *link.url, rule);
     return;
@@ -149,8 +151,8 @@ void consider_link(urlpos& link, void* arg)
 // Queues the acceptable links of the page FILE (downloaded from URL). The
 // links are judged as they are found, so a page costs no memory per link
 // beyond what the queue keeps.
-void queue_page_links(const std::string& file, const std::string& url, int depth, bool leaf,
-                      bool sheet, const parsed_url& start, crawl_queue& queue,
+void queue_page_links(run_context& run, const std::string& file, const std::string& url, int depth,
+                      bool leaf, bool sheet, const parsed_url& start, crawl_queue& queue,
                       crawl_blacklist& blacklist, retrieval_report* report,
                       std::unordered_set<const char*>& reported)
 {
@@ -160,6 +162,7 @@ void queue_page_links(const std::string& file, const std::string& url, int depth
     return;
   }
   page_links p;
+  p.run = &run;
   p.page = page.get();
   p.referer = intern_url(page->user ? url_render(*page, URL_OMIT_AUTH) : url, nullptr).data();
   p.depth = depth;
@@ -246,7 +249,7 @@ bool queue_pop(crawl_queue& q, queue_entry& out)
   return true;
 }
 
-bool download_child_p(const urlpos& link, const parsed_url& parent, int depth,
+bool download_child_p(run_context& run, const urlpos& link, const parsed_url& parent, int depth,
                       const parsed_url& start, crawl_blacklist& blacklist, const char** rule)
 {
   const char* unused = nullptr;
@@ -294,7 +297,7 @@ bool download_child_p(const urlpos& link, const parsed_url& parent, int depth,
     return refuse_as(refused_by, "span-hosts");
   }
   if (opt.robots && scheme_is_http_family(u.scheme)) {
-    if (!robots_path_allowed(rules_for_site(u), u.path)) {
+    if (!robots_path_allowed(rules_for_site(run, u), u.path)) {
       debug_printf("Not following %s because robots.txt forbids it.\n", u.url.c_str());
       blacklist_add(blacklist, u.url);
       return refuse_as(refused_by, "robots");
@@ -304,7 +307,7 @@ bool download_child_p(const urlpos& link, const parsed_url& parent, int depth,
   return true;
 }
 
-bool redirect_allowed(const char* new_url, const char* requested, int depth,
+bool redirect_allowed(run_context& run, const char* new_url, const char* requested, int depth,
                       const parsed_url& start, crawl_blacklist& blacklist)
 {
   url_ptr orig_parsed = url_from_text(requested);
@@ -313,13 +316,13 @@ bool redirect_allowed(const char* new_url, const char* requested, int depth,
     return false;  // both were retrieved, so neither can fail to parse
   urlpos link;
   link.url = std::move(new_parsed);
-  if (download_child_p(link, *orig_parsed, depth, start, blacklist))
+  if (download_child_p(run, link, *orig_parsed, depth, start, blacklist))
     return true;
   debug_printf("Redirection \"%s\" failed the test.\n", new_url);
   return false;
 }
 
-int recursive_retrieve(const char* start_url, retrieval_report* report)
+int recursive_retrieve(run_context& run, const char* start_url, retrieval_report* report)
 {
   int error = 0;
   url_ptr start = url_from_text(start_url, &error);
@@ -333,7 +336,7 @@ int recursive_retrieve(const char* start_url, retrieval_report* report)
   queue_push(queue, blacklist_add(blacklist, start->url), nullptr, 0, true);
   int status = RR_OK;
   for (;;) {
-    if (quota_exceeded())
+    if (quota_exceeded(run))
       break;
     if (status == RR_FILE_WRITE_ERROR)
       break;
@@ -365,13 +368,14 @@ int recursive_retrieve(const char* start_url, retrieval_report* report)
       // into and style sheets.
       int flags = entry.html_allowed || css_name(entry.url) ? DT_SCAN : 0;
       std::optional<std::string> redirected;
-      status = fetch_url(entry.url, &file, &redirected, entry.referer, &flags, true, report);
+      status = fetch_url(run, entry.url, &file, &redirected, entry.referer, &flags, true, report);
       sheet = file && status == RR_OK && (flags & DT_RETRIEVED) && registry_is_css(*file);
       descend = sheet || (entry.html_allowed && file && status == RR_OK && (flags & DT_RETRIEVED) &&
                           (flags & DT_HTML));
       if (redirected) {
         if (descend) {
-          if (!redirect_allowed(redirected->c_str(), entry.url, entry.depth, *start, blacklist))
+          if (!redirect_allowed(run, redirected->c_str(), entry.url, entry.depth, *start,
+                                blacklist))
             descend = false;
           else
             blacklist_add(blacklist, entry.url);
@@ -400,12 +404,12 @@ int recursive_retrieve(const char* start_url, retrieval_report* report)
       }
     }
     if (descend)
-      queue_page_links(*file, url, entry.depth, leaf, sheet, *start, queue, blacklist, report,
+      queue_page_links(run, *file, url, entry.depth, leaf, sheet, *start, queue, blacklist, report,
                        reported);
     if (file && (opt.deleteafter || opt.spider || !file_name_acceptable(*file)))
       remove_kept_file(*file);
   }
-  if (quota_exceeded())
+  if (quota_exceeded(run))
     return RR_QUOTA_EXCEEDED;
   if (status == RR_FILE_WRITE_ERROR)
     return RR_FILE_WRITE_ERROR;

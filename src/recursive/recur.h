@@ -10,6 +10,8 @@
 
 namespace drav {
 
+struct run_context;
+
 struct parsed_url;
 class retrieval_report;
 struct urlpos;
@@ -49,17 +51,17 @@ bool queue_pop(crawl_queue& q, queue_entry& out);
 // past `quota`, RR_FILE_WRITE_ERROR after a local write error, RR_BAD_URL when
 // START_URL does not parse.
 // REPORT, when given, gets a record for each URL retrieved or refused.
-int recursive_retrieve(const char* start_url, retrieval_report* report = nullptr);
+int recursive_retrieve(run_context& run, const char* start_url, retrieval_report* report = nullptr);
 
 // Whether LINK, found on PARENT at DEPTH of the crawl from START, is to be
 // queued. Writes the reasons as debug lines; RULE (when given) receives the
 // name of the rule that refused a link the crawl has not met before.
-bool download_child_p(const urlpos& link, const parsed_url& parent, int depth,
+bool download_child_p(run_context& run, const urlpos& link, const parsed_url& parent, int depth,
                       const parsed_url& start, crawl_blacklist& blacklist,
                       const char** rule = nullptr);
 
 // Whether a page that REQUESTED redirected to NEW_URL may still be descended.
-bool redirect_allowed(const char* new_url, const char* requested, int depth,
+bool redirect_allowed(run_context& run, const char* new_url, const char* requested, int depth,
                       const parsed_url& start, crawl_blacklist& blacklist);
 
 }  // namespace drav

@@ -11,6 +11,8 @@
 
 namespace drav {
 
+struct run_context;
+
 struct robots_rule {
   std::string path;  // without its leading "/"
   bool allowed = false;
@@ -47,7 +49,7 @@ void robots_remove_files();
 
 // Retrieves the robots file of the site of PAGE_URL. True with its local
 // name in LOCAL_FILE when it was retrieved.
-bool robots_fetch(const char* page_url, std::optional<std::string>& local_file);
+bool robots_fetch(run_context& run, const char* page_url, std::optional<std::string>& local_file);
 
 // Whether RULES (null: no rules) allow PATH (a URL record's path, no leading
 // "/"). The first rule whose path is a prefix decides.

@@ -15,11 +15,6 @@
 
 namespace drav {
 
-FILE* document_stream = nullptr;
-bool document_stream_is_file = false;
-std::int64_t run_total_bytes = 0;
-double run_total_seconds = 0;
-
 bool local_name_reused()
 {
   return existing_names_kept() || opt.outputdocument.has_value();
@@ -141,15 +136,15 @@ void log_length_line(std::int64_t total, std::int64_t remaining, const char* unk
   log_puts(LOGL_VERBOSE, tail);
 }
 
-void count_download(std::int64_t bytes)
+void count_download(run_totals& totals, std::int64_t bytes)
 {
-  ++opt.files_downloaded;
-  run_total_bytes += bytes;
+  ++totals.files;
+  totals.bytes += bytes;
 }
 
-bool quota_exceeded()
+bool quota_exceeded(const run_context& run)
 {
-  return opt.quota != 0 && run_total_bytes > opt.quota;
+  return run.set.quota != 0 && run.totals.bytes > run.set.quota;
 }
 
 void rotate_backup_files(const std::string& name)

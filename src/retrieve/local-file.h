@@ -10,14 +10,9 @@
 #include <string_view>
 
 #include "retrieve/result.h"
+#include "retrieve/run-context.h"
 
 namespace drav {
-
-// Process-wide values of the run; the protocol clients add to the counters.
-extern FILE* document_stream;         // -O target, or null
-extern bool document_stream_is_file;  // -O names a regular file
-extern std::int64_t run_total_bytes;  // body bytes downloaded in this run
-extern double run_total_seconds;      // seconds spent downloading bodies
 
 // Whether a body may write over a file already at its local name: the
 // names are kept (url.h) or everything goes to -O.
@@ -37,8 +32,7 @@ extern double run_total_seconds;      // seconds spent downloading bodies
 // download directory: a symbolic link, FIFO or other planted object in the
 // tree is refused (the message logged, errno kept), never written through.
 // STDIO_MODE is the fdopen mode. Null on failure.
-[[nodiscard]] std::FILE* open_tree_file(const std::string& name, int flags,
-                                        const char* stdio_mode);
+[[nodiscard]] std::FILE* open_tree_file(const std::string& name, int flags, const char* stdio_mode);
 
 // rename(2) and unlink(2) of names beneath the download directory, never
 // through a link on the way; both names of a rename share their directory.
@@ -51,11 +45,11 @@ extern double run_total_seconds;      // seconds spent downloading bodies
 void log_length_line(std::int64_t total, std::int64_t remaining, const char* unknown_text,
                      const std::string* type, const char* tail);
 
-// Counts one downloaded file of BYTES in the run's totals.
-void count_download(std::int64_t bytes);
+// Counts one downloaded file of BYTES in TOTALS.
+void count_download(run_totals& totals, std::int64_t bytes);
 
-// Whether the run has downloaded more than the `quota` allows.
-[[nodiscard]] bool quota_exceeded();
+// Whether RUN has downloaded more than the `quota` allows.
+[[nodiscard]] bool quota_exceeded(const run_context& run);
 
 // Shifts NAME.1 .. NAME.(backups-1) up by one and renames NAME to NAME.1.
 void rotate_backup_files(const std::string& name);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "driver/init.h"
-#include "retrieve/local-file.h"
+#include "retrieve/run-context.h"
 #include "support/child_run.h"
 #include "support/shell_completion.h"
 
@@ -358,34 +358,38 @@ TEST(Entry, SignalHandlers)
 
 TEST(Entry, FinishedSummaryAndQuota)
 {
-  const std::string url = "http://127.0.0.1:1/";
-  const char* finished = R"(FINISHED --\d\d:\d\d:\d\d--\nDownloaded: 0 files, )";
+  const char* finished = R"(FINISHED --\d\d:\d\d:\d\d--\nDownloaded: 3 files, )";
   struct row {
-    std::vector<std::string> args;
+    int url_count;
+    bool recursive;
+    std::int64_t quota;
     std::int64_t bytes;
     double seconds;
     std::string expected;  // regex over the whole log; empty: no summary at all
   } rows[] = {
-      {{url, url}, 2048, 2.0, std::string(finished) + R"(2\.0K in 2\.0s \(1\.00 KB/s\)\n$)"},
-      {{url, url + "b", url + "c"}, 1000, 125.2, std::string(finished) + R"(1000 in 2m 5s \()"},
-      {{"-r", url}, 10, 1, std::string(finished) + "10 in "},
-      {{"-Q", "1k", url, url}, 2048, 2.0, R"(\)\nDownload quota of 1\.0K EXCEEDED!\n$)"},
-      {{"-Q", "4k", url, url}, 2048, 2.0, R"(KB/s\)\n$)"},
-      {{url}, 2048, 2.0, ""},
-      {{"-Q", "1k", url}, 2048, 2.0, ""},
-      {{url, url}, 0, 0, ""},
+      {2, false, 0, 2048, 2.0, std::string(finished) + R"(2\.0K in 2\.0s \(1\.00 KB/s\)\n$)"},
+      {3, false, 0, 1000, 125.2, std::string(finished) + R"(1000 in 2m 5s \()"},
+      {1, true, 0, 10, 1, std::string(finished) + "10 in "},
+      {2, false, 1024, 2048, 2.0, R"(\)\nDownload quota of 1\.0K EXCEEDED!\n$)"},
+      {2, false, 4096, 2048, 2.0, R"(KB/s\)\n$)"},
+      {1, false, 0, 2048, 2.0, ""},
+      {1, false, 1024, 2048, 2.0, ""},
+      {2, false, 0, 0, 0, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.expected);
-    temp_dir dir;
-    child_result c = run_drav(dir, r.args, nullptr, [&r] {
-      run_total_bytes = r.bytes;
-      run_total_seconds = r.seconds;
-    });
+    options set;
+    set.recursive = r.recursive;
+    set.quota = r.quota;
+    run_context run(set);
+    run.totals = {r.bytes, r.seconds, 3};
+    ::testing::internal::CaptureStderr();
+    print_summary(run, r.url_count);
+    std::string err = ::testing::internal::GetCapturedStderr();
     if (r.expected.empty())
-      EXPECT_EQ(c.err.find("FINISHED"), std::string::npos) << c.err;
+      EXPECT_EQ(err.find("FINISHED"), std::string::npos) << err;
     else
-      EXPECT_TRUE(std::regex_search(c.err, std::regex(r.expected))) << c.err;
+      EXPECT_TRUE(std::regex_search(err, std::regex(r.expected))) << err;
   }
 }
 
@@ -444,8 +448,8 @@ TEST(Documentation, HelpAndOptionTableAgree)
   // Rows kept out of the help: spellings of options it shows, entropy
   // options accepted only for old scripts, and the -n letter group (shown
   // through its letters, as -nv, -nc...).
-  const std::set<std::string> unlisted = {"dont-remove-listing", "egd-file", "random-file",
-                                          "http-passwd", "proxy-passwd", "no"};
+  const std::set<std::string> unlisted = {"dont-remove-listing", "egd-file",     "random-file",
+                                          "http-passwd",         "proxy-passwd", "no"};
   std::string help = read_file(DRAV_TEST_SOURCE_DIR "/driver/help.expected");
   std::set<std::string> table;
   for (int i = 0; i < option_row_count(); ++i) {

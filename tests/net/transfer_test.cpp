@@ -37,7 +37,8 @@ std::string pattern(std::size_t n)
 
 int connect_to(const loopback_peer& peer)
 {
-  return connect_to_address(run_net_state(), ipv4_addr(127, 0, 0, 1), peer.port(), nullptr);
+  net_state net;
+  return connect_to_address(net, ipv4_addr(127, 0, 0, 1), peer.port(), nullptr);
 }
 
 std::string file_text(std::FILE* f)

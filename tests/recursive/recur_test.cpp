@@ -8,6 +8,7 @@
 #include "driver/init.h"
 #include "recursive/html-url.h"
 #include "recursive/res.h"
+#include "retrieve/run-context.h"
 #include "url/url.h"
 
 namespace drav {
@@ -38,7 +39,8 @@ bool decide(const char* link_url, link_flags flags, const char* parent_url, cons
   link.is_inline = flags.is_inline;
   url_ptr parent = url_from_text(parent_url);
   url_ptr start = url_from_text(start_url);
-  return download_child_p(link, *parent, depth, *start, bl);
+  run_context run(opt);
+  return download_child_p(run, link, *parent, depth, *start, bl);
 }
 
 TEST_F(ChildDecision, RulesInOrder)
@@ -187,11 +189,12 @@ TEST_F(ChildDecision, BlacklistAndRobots)
 TEST_F(ChildDecision, Redirections)
 {
   crawl_blacklist bl;
+  run_context run(opt);
   url_ptr start = url_from_text("http://h/");
-  EXPECT_TRUE(redirect_allowed("http://h/new", "http://h/old", 0, *start, bl));
-  EXPECT_FALSE(redirect_allowed("http://elsewhere/new", "http://h/old", 0, *start, bl));
+  EXPECT_TRUE(redirect_allowed(run, "http://h/new", "http://h/old", 0, *start, bl));
+  EXPECT_FALSE(redirect_allowed(run, "http://elsewhere/new", "http://h/old", 0, *start, bl));
   opt.spanhosts = true;
-  EXPECT_TRUE(redirect_allowed("http://elsewhere/new", "http://h/old", 0, *start, bl));
+  EXPECT_TRUE(redirect_allowed(run, "http://elsewhere/new", "http://h/old", 0, *start, bl));
 }
 
 TEST(CrawlQueue, FirstInFirstOut)

@@ -120,19 +120,17 @@ TEST_F(LocalFile, LengthLine)
 
 TEST_F(LocalFile, QuotaCountsOnlyWhatWentBeyondIt)
 {
-  std::int64_t saved_total = run_total_bytes;
-  int saved_files = opt.files_downloaded;
-  opt.quota = 0;
-  run_total_bytes = 1 << 30;
-  EXPECT_FALSE(quota_exceeded());  // no quota at all
-  opt.quota = 100;
-  run_total_bytes = 0;
-  count_download(100);
-  EXPECT_EQ(opt.files_downloaded, saved_files + 1);
-  EXPECT_FALSE(quota_exceeded());  // reaching it is allowed
-  count_download(1);
-  EXPECT_TRUE(quota_exceeded());
-  run_total_bytes = saved_total;
+  options set;
+  run_context run(set);
+  run.totals.bytes = 1 << 30;
+  EXPECT_FALSE(quota_exceeded(run));  // no quota at all
+  set.quota = 100;
+  run.totals.bytes = 0;
+  count_download(run.totals, 100);
+  EXPECT_EQ(run.totals.files, 1);
+  EXPECT_FALSE(quota_exceeded(run));  // reaching it is allowed
+  count_download(run.totals, 1);
+  EXPECT_TRUE(quota_exceeded(run));
 }
 
 }  // namespace
