@@ -32,32 +32,6 @@ bool css_like_name(std::string_view name)
   return name.size() >= 4 && ascii_iequals(name.substr(name.size() - 4), ".css");
 }
 
-// Keeps the POST settings aside while a redirection is followed and puts them
-// back on every way out of fetch_url.
-struct post_suspension {
-  bool active = false;
-  std::optional<std::string> data;
-  std::optional<std::string> file;
-
-  void suspend()
-  {
-    if (active)
-      return;
-    active = true;
-    data = std::move(opt.postdata);
-    file = std::move(opt.postfile);
-    opt.postdata.reset();
-    opt.postfile.reset();
-  }
-  ~post_suspension()
-  {
-    if (active) {
-      opt.postdata = std::move(data);
-      opt.postfile = std::move(file);
-    }
-  }
-};
-
 // Parses the proxy for URL. Returns false (after the message) when it is
 // unusable; PROXY stays null when no proxy applies.
 bool choose_proxy(const parsed_url& url, url_ptr& proxy)
@@ -149,7 +123,6 @@ retr_result fetch_url(run_context& run, const char* url_text,
   bool in_crawl = recursive || opt.recursive || opt.pagerequisites;
   bool names_follow_server = in_crawl || opt.trustservernames;
   url_ptr requested;
-  post_suspension post;
   retr_result result = RR_OK;
   for (;;) {
     url_ptr proxy;
@@ -159,7 +132,7 @@ retr_result fetch_url(run_context& run, const char* url_text,
     const parsed_url* naming = names_follow_server ? nullptr : requested.get();
     if (scheme_is_http_family(url->scheme) || (proxy && proxy->scheme == SCH_HTTP)) {
       result = http_retrieve_loop(run, *url, &new_location, &name, referer, flags, proxy.get(),
-                                  naming, &facts);
+                                  redirections == 0, naming, &facts);
     } else {
       bool first = redirections == 0;
       result = ftp_retrieve_url(run, *url, flags, proxy.get(), recursive && first,
@@ -193,10 +166,8 @@ retr_result fetch_url(run_context& run, const char* url_text,
       facts.error = "too many redirections";
       return finish(RR_WRONG_STATUS);
     }
-    if (redirections == 1) {
-      post.suspend();
+    if (redirections == 1)
       requested = std::move(url);
-    }
     url = std::move(next);
   }
 

@@ -154,14 +154,17 @@ bool compression_wanted(const parsed_url& url, const http_status& hs, int flags)
   return opt.compression == COMPRESSION_GZIP || (flags & DT_SCAN);
 }
 
+bool posts(const http_status& hs)
+{
+  return hs.post && (opt.postdata || opt.postfile);
+}
+
 http_request build_request(const parsed_url& url, const http_status& hs, int flags,
                            const parsed_url* proxy, bool keep_alive_inhibited,
                            const credentials& cred, bool ask_compression, bool& basic_sent,
                            std::int64_t& post_length)
 {
-  const char* method = (flags & DT_HEAD_ONLY)           ? "HEAD"
-                       : (opt.postdata || opt.postfile) ? "POST"
-                                                        : "GET";
+  const char* method = (flags & DT_HEAD_ONLY) ? "HEAD" : posts(hs) ? "POST" : "GET";
   // The user-info travels in Authorization headers only, never in the
   // request line where a proxy would log it.
   std::string target = proxy ? url_render(url, URL_OMIT_AUTH) : url_request_path(url);
@@ -202,7 +205,7 @@ http_request build_request(const parsed_url& url, const http_status& hs, int fla
     }
   }
   post_length = 0;
-  if (opt.postdata || opt.postfile) {
+  if (posts(hs)) {
     http_request_put(req, "Content-Type", "application/x-www-form-urlencoded");
     if (opt.postdata) {
       post_length = static_cast<std::int64_t>(opt.postdata->size());
@@ -374,10 +377,12 @@ connection open_connection(net_state& net, const parsed_url& url, const parsed_u
   return connect_for_request(net, url, proxy, result);
 }
 
-int send_request(const http_request& req, socket_ref sock, std::int64_t post_length)
+int send_request(const http_request& req, socket_ref sock, bool post, std::int64_t post_length)
 {
   if (http_request_write(req, sock) < 0)
     return -1;
+  if (!post)
+    return 0;
   if (opt.postdata) {
     debug_printf("[POST data: %s]\n", opt.postdata->c_str());
     if (sock_write(sock, opt.postdata->data(), static_cast<int>(opt.postdata->size()), -1) < 0)
@@ -565,7 +570,7 @@ int request_and_read_head(exchange& x)
     x.conn = open_connection(x.run.net, x.url, x.proxy, x.keep_alive_inhibited, reused, result);
     if (!x.conn.is_open())
       return result;
-    if (send_request(x.req, x.conn, x.post_length) < 0) {
+    if (send_request(x.req, x.conn, posts(x.hs), x.post_length) < 0) {
       x.conn.close();
       return RR_WRITE_FAILED;
     }

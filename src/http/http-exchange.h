@@ -38,6 +38,9 @@ struct http_status {
   // The URL the local name is made from; null: the URL being fetched. Lets
   // the driver keep naming a redirected download after the URL the user gave.
   const parsed_url* naming_url = nullptr;
+  // Whether the requests carry the `postdata` or `postfile` body: only those
+  // to the URL the user named, not to where it redirects.
+  bool post = false;
   bool name_checked = false;
   bool local_copy_checked = false;
   std::optional<std::string> local_copy_name;

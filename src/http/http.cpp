@@ -416,8 +416,8 @@ int run_tries(try_state& t, const parsed_url& url, std::optional<std::string>* n
 retr_result http_retrieve_loop(run_context& run, const parsed_url& url,
                                std::optional<std::string>* new_location,
                                std::optional<std::string>* local_file, const char* referer,
-                               int& flags, const parsed_url* proxy, const parsed_url* naming_url,
-                               transfer_facts* facts)
+                               int& flags, const parsed_url* proxy, bool post,
+                               const parsed_url* naming_url, transfer_facts* facts)
 {
   if (new_location)
     new_location->reset();
@@ -430,6 +430,7 @@ retr_result http_retrieve_loop(run_context& run, const parsed_url& url,
   try_state t{run};
   t.hs.referring_url = referer;
   t.hs.naming_url = naming_url;
+  t.hs.post = post;
   if (opt.outputdocument) {
     t.hs.save_name = *opt.outputdocument;
     t.name_known = true;

@@ -16,12 +16,13 @@ struct transfer_facts;
 
 // Retrieves URL completely (HEAD phase, tries, resumption). NEW_LOCATION
 // receives a redirection target; LOCAL_FILE the local name on RR_OK.
-// NAMING_URL, when given, is the URL the local name is made from. FACTS,
+// POST: the requests carry the POST body of the settings. NAMING_URL, when
+// given, is the URL the local name is made from. FACTS,
 // when given, receives what the last try learnt, for the report.
 [[nodiscard]] retr_result
 http_retrieve_loop(run_context& run, const parsed_url& url,
                    std::optional<std::string>* new_location, std::optional<std::string>* local_file,
-                   const char* referer, int& flags, const parsed_url* proxy,
+                   const char* referer, int& flags, const parsed_url* proxy, bool post,
                    const parsed_url* naming_url = nullptr, transfer_facts* facts = nullptr);
 
 }  // namespace drav
