@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "driver/init.h"
 #include "log/log.h"
@@ -47,7 +48,21 @@ inline constexpr std::array<dot_style_row, 4> dot_style_table = {{
     {"giga", 1048576, 8, 32},
 }};
 
-int current_style = GAUGE_DOT;
+struct dot_geometry {
+  std::int64_t per_dot;
+  int spacing;
+  int in_line;
+  std::int64_t row_bytes() const { return per_dot * in_line; }
+};
+
+// What gauge_select chose at start-up: the style, and the geometry a named
+// dot style gives (none: the dotbytes, dotspacing and dotsinline settings).
+struct gauge_choice {
+  int style = GAUGE_DOT;
+  std::optional<dot_geometry> dots;
+};
+
+gauge_choice chosen;
 bool locked = false;
 volatile std::sig_atomic_t redirected = 0;
 volatile std::sig_atomic_t resized = 0;
@@ -87,17 +102,12 @@ void select_style(int style, const char* params);
 // ---------------------------------------------------------------------------
 // Dot gauge.
 
-struct dot_geometry {
-  std::int64_t per_dot;
-  int spacing;
-  int in_line;
-  std::int64_t row_bytes() const { return per_dot * in_line; }
-};
-
 // Zero or negative geometry would never finish a dot or divide by zero;
 // such values act as 1.
 dot_geometry configured_geometry()
 {
+  if (chosen.dots)
+    return *chosen.dots;
   return {std::max<std::int64_t>(1, opt.dotbytes), std::max(1, opt.dotspacing),
           std::max(1, opt.dotsinline)};
 }
@@ -119,7 +129,7 @@ const dot_style_row& style_for_length(std::int64_t bytes)
 bool dots_follow_length()
 {
   const dot_style_row& plain = dot_style_table[0];
-  return current_style == GAUGE_DOT && !opt.progress && !opt.dotstyle &&
+  return chosen.style == GAUGE_DOT && !chosen.dots && !opt.progress && !opt.dotstyle &&
          opt.dotbytes == plain.bytes && opt.dotspacing == plain.spacing &&
          opt.dotsinline == plain.in_line;
 }
@@ -145,9 +155,7 @@ void dot_configure(const char* params)
     return;
   for (const dot_style_row& row : dot_style_table) {
     if (ascii_iequals(name, row.name)) {
-      opt.dotbytes = row.bytes;
-      opt.dotspacing = row.spacing;
-      opt.dotsinline = row.in_line;
+      chosen.dots = dot_geometry{row.bytes, row.spacing, row.in_line};
       return;
     }
   }
@@ -545,7 +553,7 @@ void bar_end(bar_gauge& b, double elapsed)
 
 void select_style(int style, const char* params)
 {
-  current_style = style;
+  chosen.style = style;
   locked = false;
   if (style == GAUGE_DOT)
     dot_configure(params);
@@ -595,6 +603,7 @@ void gauge_select(const char* setting)
   int style = style_of_setting(setting, &params);
   if (style < 0)
     return;
+  chosen.dots.reset();
   select_style(style, params);
 }
 
@@ -606,7 +615,7 @@ gauge_ptr gauge_start(std::int64_t initial, std::int64_t total)
     redirected = 0;
   }
   gauge_ptr g(new gauge);
-  g->style = current_style;
+  g->style = chosen.style;
   if (g->style == GAUGE_DOT)
     dot_start(g->dot, initial, total);
   else
@@ -614,9 +623,15 @@ gauge_ptr gauge_start(std::int64_t initial, std::int64_t total)
   return g;
 }
 
+gauge_dots gauge_dot_geometry()
+{
+  dot_geometry g = configured_geometry();
+  return {g.per_dot, g.spacing, g.in_line};
+}
+
 bool gauge_is_interactive()
 {
-  return gauge_styles[static_cast<std::size_t>(current_style)].interactive;
+  return gauge_styles[static_cast<std::size_t>(chosen.style)].interactive;
 }
 
 void gauge_advance(gauge& g, std::int64_t bytes, double elapsed)

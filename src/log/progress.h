@@ -28,6 +28,16 @@ using gauge_ptr = std::unique_ptr<gauge, gauge_deleter>;
 // parameter is "force".
 void gauge_select(const char* setting);
 
+// The geometry dots are drawn with: a dot style named at selection, else
+// the `dotbytes`, `dotspacing` and `dotsinline` settings (values below 1
+// act as 1). The settings themselves are never changed.
+struct gauge_dots {
+  std::int64_t bytes;
+  int spacing;
+  int in_line;
+};
+[[nodiscard]] gauge_dots gauge_dot_geometry();
+
 // Starts a gauge of the current style. INITIAL: bytes already present before
 // this transfer; TOTAL: expected final size, 0 or less when not announced.
 // After a log redirection the dot gauge replaces an unforced bar from here on.

@@ -122,13 +122,15 @@ TEST_F(GaugeTest, DotStylesSetTheGeometry)
   for (const row& r : rows) {
     SCOPED_TRACE(r.setting);
     gauge_select(r.setting);
-    EXPECT_EQ(opt.dotbytes, r.bytes);
-    EXPECT_EQ(opt.dotspacing, r.spacing);
-    EXPECT_EQ(opt.dotsinline, r.in_line);
+    gauge_dots g = gauge_dot_geometry();
+    EXPECT_EQ(g.bytes, r.bytes);
+    EXPECT_EQ(g.spacing, r.spacing);
+    EXPECT_EQ(g.in_line, r.in_line);
+    EXPECT_EQ(opt.dotbytes, 1024);  // the settings stay as they were
   }
   opt.dotstyle = "mega";
   gauge_select("dot");
-  EXPECT_EQ(opt.dotbytes, 65536);
+  EXPECT_EQ(gauge_dot_geometry().bytes, 65536);
   EXPECT_NE(output().find("Invalid dot style specification `nonsense'; leaving unchanged.\n"),
             std::string::npos);
 }
@@ -236,7 +238,7 @@ TEST_F(GaugeTest, UnchosenDotsFollowTheLength)
 
 TEST_F(GaugeTest, ZeroDotGeometryStillFinishes)
 {
-  gauge_select("dot:default");
+  gauge_select("dot");
   opt.dotbytes = 0;
   opt.dotspacing = 0;
   opt.dotsinline = 0;
