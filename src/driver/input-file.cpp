@@ -13,6 +13,7 @@
 #include "recursive/recur.h"
 #include "recursive/res.h"
 #include "retrieve/local-file.h"
+#include "retrieve/outcome.h"
 #include "retrieve/result.h"
 #include "retrieve/run-context.h"
 #include "support/utils.h"
@@ -62,6 +63,7 @@ retr_result retrieve_url_file(run_context& run, const char* file, bool html, int
       }
       result = fetch_url(run, link.url->url.c_str(), &local, &final_url, nullptr, &flags,
                          opt.recursive, report);
+      run.outcome.note(result);
       if (local && opt.deleteafter && path_exists(local->c_str())) {
         delete_after_retrieval(*local);
         flags &= ~DT_RETRIEVED;

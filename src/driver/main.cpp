@@ -29,6 +29,7 @@
 #include "recursive/recur.h"
 #include "recursive/res.h"
 #include "retrieve/local-file.h"
+#include "retrieve/outcome.h"
 #include "retrieve/registry.h"
 #include "retrieve/result.h"
 #include "retrieve/spider.h"
@@ -540,7 +541,10 @@ int retrieve_start_url(run_context& run, const std::string& url,
     opt.followftp = saved_followftp;
     return status;
   }
-  return fetch_url(run, url.c_str(), &local_file, nullptr, nullptr, nullptr, opt.recursive, report);
+  const int status =
+      fetch_url(run, url.c_str(), &local_file, nullptr, nullptr, nullptr, opt.recursive, report);
+  run.outcome.note(status);
+  return status;
 }
 
 int retrieve_input_file(run_context& run, const char* file, int& count, retrieval_report* report)
@@ -801,16 +805,19 @@ int drav_main(int argc, char** argv)
   run.net.kept.clear();
   robots_remove_files();
   if (opt.recursive && opt.spider)
-    spider_report();
+    spider_report(run.outcome);
   print_summary(run, url_count);
   if (opt.savecookies)
     cookies_finish();
   if (opt.convertlinks && !opt.deleteafter)
-    convert_saved_pages();
+    convert_saved_pages(run.outcome);
   log_shutdown();
   if (run.document && run.document != stdout)
     std::fclose(run.document);
-  return status == RR_OK ? 0 : 1;
+  // A crawl or list whose own result came back fine may still hold failed
+  // files; those are noted as they happen.
+  run.outcome.note(status);
+  return run.outcome.status;
 }
 
 }  // namespace drav

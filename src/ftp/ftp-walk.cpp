@@ -13,6 +13,7 @@
 #include "driver/init.h"
 #include "log/log.h"
 #include "retrieve/local-file.h"
+#include "retrieve/outcome.h"
 #include "retrieve/result.h"
 #include "retrieve/run-context.h"
 #include "support/beneath.h"
@@ -218,8 +219,11 @@ retr_result ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action)
   conn.cmd |= KEEP_CONTROL;
   listing list;
   retr_result err = ftp_fetch_listing(url, conn, list);
-  if (err != RR_OK)
+  if (err != RR_OK) {
+    // A directory deep in the walk that cannot be listed fails the run too.
+    conn.run.outcome.note(err);
     return err;
+  }
 
   bool filter = !opt.accept.empty() || !opt.reject.empty();
   for (auto it = list.begin(); it != list.end();) {
@@ -317,6 +321,7 @@ retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
         break;
     }
 
+    conn.run.outcome.note(entry_err);
     stamp_local_file(f, conn, wanted);
 
     conn.target = std::move(saved_target);

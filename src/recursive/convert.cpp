@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "recursive/html-url.h"
 #include "retrieve/local-file.h"
+#include "retrieve/outcome.h"
 #include "retrieve/registry.h"
 #include "support/hashmap.h"
 #include "support/stopwatch.h"
@@ -220,7 +221,7 @@ void convert_link(urlpos& l, void* arg)
 
 // Converts the links of FILE, downloaded from URL. False when the file
 // could not be read.
-bool convert_one_file(const std::string& file, const std::string& url)
+bool convert_one_file(const std::string& file, const std::string& url, run_outcome& outcome)
 {
   std::unique_ptr<file_contents> fc = load_file(file.c_str());
   if (!fc) {
@@ -259,13 +260,16 @@ bool convert_one_file(const std::string& file, const std::string& url)
   if (!out) {
     log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file.c_str()),
                std::strerror(errno));
+    outcome.note_status(EXIT_LOCAL_FILE);
     return true;
   }
   write_bytes(out.get(), c.out);
   const bool write_failed = std::ferror(out.get()) != 0;
-  if (std::fclose(out.release()) != 0 || write_failed)
+  if (std::fclose(out.release()) != 0 || write_failed) {
     log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file.c_str()),
                std::strerror(errno));
+    outcome.note_status(EXIT_LOCAL_FILE);
+  }
   log_printf(LOGL_VERBOSE, "%d-%d\n", c.to_relative, c.to_complete);
   return true;
 }
@@ -289,7 +293,7 @@ std::string relative_link_path(std::string_view base, std::string_view target)
   return out;
 }
 
-void convert_saved_pages()
+void convert_saved_pages(run_outcome& outcome)
 {
   elapsed_timer timer = timer_create();
   const std::vector<std::string> files = registry_html_files();
@@ -303,7 +307,7 @@ void convert_saved_pages()
       continue;
     }
     debug_printf("Scanning %s (from %s)\n", file.c_str(), url->c_str());
-    if (!convert_one_file(file, *url))
+    if (!convert_one_file(file, *url, outcome))
       continue;
     ++count;
   }

@@ -17,6 +17,7 @@
 #include "recursive/html-url.h"
 #include "recursive/res.h"
 #include "retrieve/local-file.h"
+#include "retrieve/outcome.h"
 #include "retrieve/registry.h"
 #include "retrieve/result.h"
 #include "retrieve/run-context.h"
@@ -369,6 +370,7 @@ int recursive_retrieve(run_context& run, const char* start_url, retrieval_report
       int flags = entry.html_allowed || css_name(entry.url) ? DT_SCAN : 0;
       std::optional<std::string> redirected;
       status = fetch_url(run, entry.url, &file, &redirected, entry.referer, &flags, true, report);
+      run.outcome.note(status);
       sheet = file && status == RR_OK && (flags & DT_RETRIEVED) && registry_is_css(*file);
       descend = sheet || (entry.html_allowed && file && status == RR_OK && (flags & DT_RETRIEVED) &&
                           (flags & DT_HTML));

@@ -12,6 +12,7 @@
 
 #include "driver/init.h"
 #include "net/net-state.h"
+#include "retrieve/outcome.h"
 
 namespace drav {
 
@@ -33,6 +34,7 @@ struct run_context {
   bool document_is_file = false;  // the -O target is a regular file
   net_state net;                  // shared: connections, hosts, TLS
   int ftp_depth = 0;              // per download: directories walked into
+  run_outcome outcome;            // shared: the worst failure so far
 };
 
 }  // namespace drav

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "retrieve/outcome.h"
 #include "support/hashmap.h"
 #include "url/url.h"
 
@@ -56,7 +57,7 @@ void spider_note_broken(std::string_view url)
   text_set_insert(*broken_urls, url);
 }
 
-void spider_report()
+void spider_report(run_outcome& outcome)
 {
   int count = broken_urls ? hash_table_entries(*broken_urls) : 0;
   if (count == 0) {
@@ -67,6 +68,7 @@ void spider_report()
     log_puts(LOGL_NORMAL, _("Found 1 broken link.\n\n"));
   else
     log_printf(LOGL_NORMAL, _("Found %d broken links.\n\n"), count);
+  outcome.note_status(EXIT_SERVER_ERROR);
   std::vector<std::string> urls;
   text_set_to_list(*broken_urls, urls);
   for (const std::string& url : urls) {

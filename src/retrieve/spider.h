@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "retrieve/outcome.h"
+
 namespace drav {
 
 // Records a visit of URL, referred by REFERRER (null: none).
@@ -17,6 +19,6 @@ void spider_note_broken(std::string_view url);
 bool is_robots_file_url(std::string_view url);
 
 // Logs the broken links with their referring pages.
-void spider_report();
+void spider_report(run_outcome& outcome);
 
 }  // namespace drav

@@ -5,7 +5,7 @@
 
 Mounts a small tmpfs (needs root; exits 77, skipped, otherwise or when the
 mount is refused), then fetches a file larger than it over HTTP and over
-FTP. Each run must end with status 1 and the write-error message, print no
+FTP. Each run must end with status 3 (a local file error) and the write-error message, print no
 "saved" line, and leave no file that looks complete: shorter than the
 original and without the server's modification time.
 """
@@ -55,8 +55,8 @@ def check_run(binary, url, cwd, home, message, problems):
                          capture_output=True, timeout=60)
     err = run.stderr.decode("utf-8", "replace")
     label = url.split(":", 1)[0]
-    if run.returncode != 1:
-        problems.append("%s: exit status %d, wanted 1" % (label, run.returncode))
+    if run.returncode != 3:
+        problems.append("%s: exit status %d, wanted 3" % (label, run.returncode))
     if message not in err:
         problems.append("%s: no %r in:\n%s" % (label, message, err))
     if " saved " in err or "Downloaded: 1 files" in err:

@@ -163,7 +163,7 @@ def main():
         drav("inet4-only", ["-4", "--connect-timeout=30"], url, 0, 3.0,
              absent=["|%s|" % DEAD])
         # Only the dead address is left: the connect time-out ends the try.
-        drav("inet6-only", ["-6", "--connect-timeout=1"], url, 1, 6.0, min_seconds=1.0,
+        drav("inet6-only", ["-6", "--connect-timeout=1"], url, 4, 6.0, min_seconds=1.0,
              contains=["Connecting to dual.test|%s|:%d... failed: Connection timed out."
                        % (DEAD, port)])
         drav("ipv6-loopback", [], "http://six.test:%d/f" % port, 0, 3.0,
@@ -171,7 +171,7 @@ def main():
         drav("ipv6-literal", [], "http://[::1]:%d/f" % port, 0, 3.0,
              contains=["Connecting to [::1]:%d... connected." % port])
         # A name with no address of the family asked for fails at once.
-        drav("inet4-only-without-ipv4", ["-4"], "http://six.test:%d/f" % port, 1, 3.0,
+        drav("inet4-only-without-ipv4", ["-4"], "http://six.test:%d/f" % port, 4, 3.0,
              contains=["six.test has no address of the family asked for."])
     finally:
         if server:

@@ -7,8 +7,8 @@ Every download mode (plain, -N, -c, -x, -nH, -r, -K -k, FTP -r) meets every
 planted object at the name it writes (a symbolic link to a file outside, a
 symbolic link to a directory outside, a FIFO, an existing older file). For
 each pair: nothing outside the download directory changed, the run ended
-within its time-out (a FIFO never blocks), and a refusal is reported with a
-failure status. An existing regular file is the control: it is downloaded
+within its time-out (a FIFO never blocks), and a refusal is reported with the
+status of a local file error (3), also when it is one file of a crawl. An existing regular file is the control: it is downloaded
 over or kept as the mode says, never refused.
 """
 
@@ -40,8 +40,6 @@ MODES = {
     "convert-backup": (["-r", "-nH", "-k", "-K"], "index.html", "index.html"),
     "ftp-recursive": (["-r", "-nH"], "FTP", "sub/g"),
 }
-# Modes whose status already tells of a refused file.
-STATUS_CHECKED = ("plain", "timestamping", "continue", "dirs", "dirs-nohost")
 PLANTS = ("link-file", "link-dir", "fifo", "older-file")
 
 
@@ -164,8 +162,9 @@ def main():
             if snapshot(outside) != before:
                 failures.append("%s: something outside the download directory changed\n%s"
                                 % (case, err))
-            if refused and run.returncode == 0 and mode in STATUS_CHECKED:
-                failures.append("%s: refused write reported as success\n%s" % (case, err))
+            if refused and run.returncode != 3:
+                failures.append("%s: status %d for a refused write, wanted 3 (a local file)\n%s"
+                                % (case, run.returncode, err))
             if refused and "download directory" not in err and "not a regular file" not in err:
                 failures.append("%s: no message names the refusal\n%s" % (case, err))
             if not refused and mode != "continue":

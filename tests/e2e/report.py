@@ -118,7 +118,7 @@ def one_run(binary, work):
             base + "/caf%E9", "http://user:hunter2@127.0.0.1:%d/secret" % port]
     r = run(binary, work, ["-t", "2", "--waitretry=0", "--report=rep.jsonl"] + urls)
     server.stop()
-    check("run 1 status", r.returncode, 0)
+    check("run 1 status", r.returncode, 4)  # a refused connection is the worst
     raw = open(os.path.join(work, "rep.jsonl"), "rb").read()
     if b"hunter2" in raw:
         problems.append("the password reached the report")
@@ -199,7 +199,7 @@ def crawl_run(binary, work):
     base = "http://127.0.0.1:%d" % port
     r = run(binary, work, ["-r", "-nH", "-R", "txt", "--report=crawl.jsonl", base + "/index.html"])
     server.stop()
-    check("crawl status", r.returncode, 0)
+    check("crawl status", r.returncode, 7)  # a broken link in the crawl
     recs = records(os.path.join(work, "crawl.jsonl"))
     got = by_url(recs)
     want = {
@@ -234,7 +234,7 @@ def ftp_run(binary, work):
     finally:
         server.stdin.close()
         server.wait(10)
-    check("ftp status", r.returncode, 1)
+    check("ftp status", r.returncode, 7)
     got = by_url(records(os.path.join(work, "ftp.jsonl")))
     expect_fields(got.get(base + "a.txt", {}), file="a.txt", result="retrieved", status=226,
                   bytes_received=6, bytes_saved=6, tries=1, error=None)

@@ -73,7 +73,9 @@ TEST_F(ConvertPage, RewritesEachLinkKindAndKeepsABackup)
   save("h/p/a b?x=1.html", "http://c/d/sp.html", "sp", true);
   opt.backupconverted = true;
   opt.htmlextension = true;
-  convert_saved_pages();
+  run_outcome outcome;
+  convert_saved_pages(outcome);
+  EXPECT_EQ(outcome.status, EXIT_SUCCESS_ALL);
   EXPECT_EQ(read(main), "<base href=\"\"><a href=\"img/a.png#x\">1</a> <a href='img/a.png'>2</a>"
                         "<a href=\"http://c/other\">3</a><a href=\"http://ext/z\">4</a>"
                         "<a href=\"http://c/d/q.html\">5</a>"
@@ -95,7 +97,8 @@ TEST_F(ConvertPage, StylesAndSrcsetAreRewrittenInTheirOwnSyntax)
   const std::string css = save("h/d/s.css@v=1.css", "http://c/d/s.css?v=1", sheet, false);
   registry_note_css(css);
   save("h/d/t.css", "http://c/d/t.css", "", false);
-  convert_saved_pages();
+  run_outcome outcome;
+  convert_saved_pages(outcome);
   // Names are escaped so that no character can end the URL where it stands.
   EXPECT_EQ(read(main),
             "<img srcset=\"a.png 1x, img/b%20%282%29%C3%A9.png 2x\" src=\"http://c/d/x\">"
