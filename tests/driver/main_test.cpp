@@ -323,11 +323,11 @@ TEST(Entry, SettingsAfterPostProcessing)
   }
 }
 
-TEST(Entry, LastRetrievalDecidesAndNothingUnretrievedSucceeds)
+TEST(Entry, RefusedConnectionsEndWithTheNetworkStatus)
 {
   temp_dir dir;
   child_result r = run_drav(dir, {"-q", "http://127.0.0.1:1/", "http://127.0.0.1:1/b"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.out, "");
 }
 
