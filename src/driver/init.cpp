@@ -164,6 +164,17 @@ bool parse_count(const std::string& com, const std::string& val, const setting_f
   return true;
 }
 
+// Each download renames every copy: a count in the millions would spend
+// minutes on it.
+bool parse_backups(const std::string& com, const std::string& val, const setting_field& place)
+{
+  int n = 0;
+  if (!count_value(val, n) || n > 1000)
+    return number_message(com, val);
+  opt.*place.number = n;
+  return true;
+}
+
 bool parse_count_inf(const std::string& com, const std::string& val, const setting_field& place)
 {
   if (ascii_iequals(val, "inf")) {
@@ -248,7 +259,9 @@ bool period_value(std::string_view val, double& out)
   std::string_view s = trim_trailing_space(val);
   double mult = take_unit(s, period_units);
   double n = 0;
-  if (!decimal_value(s, n))
+  // Waits are kept in milliseconds where the system takes an int: a period
+  // beyond about 23 days has no such value, and a negative one no meaning.
+  if (!decimal_value(s, n) || n < 0 || n * mult > 2000000)
     return false;
   out = n * mult;
   return true;
@@ -537,7 +550,7 @@ constexpr command_row commands[] = {
     {"alwaysrest", field(&options::continue_), parse_flag},
     {"background", field(&options::background), parse_flag},
     {"backupconverted", field(&options::backupconverted), parse_flag},
-    {"backups", field(&options::backups), parse_count},
+    {"backups", field(&options::backups), parse_backups},
     {"base", field(&options::base), store_text},
     {"bindaddress", field(&options::bindaddress), store_text},
     {"cacertificate", field(&options::cacertificate), store_path},
