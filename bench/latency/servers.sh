@@ -8,6 +8,9 @@ DATA=${DATA:-${WORK:-/tmp/drav-latbench}/data}
 SRV_NS=${SRV_NS:-drav-lat-srv}
 PY=/usr/bin/python3            # Debian's python3 has python3-pyftpdlib
 mkdir -p "$RUN/nginx-tmp"
+# pyftpdlib resolves CWD through its own working directory: keep that one out of
+# a source tree that a checkout may remove and recreate under it.
+cd "$RUN" || exit 1
 
 start() {
     sed -e "s#@RUN@#$RUN#g" -e "s#@DATA@#$DATA#g" "$HERE/nginx.conf.in" > "$RUN/nginx.conf"
