@@ -57,6 +57,23 @@ std::string basic_value(std::string_view user, std::string_view password)
   return "Basic " + encode_base64(pair);
 }
 
+namespace {
+
+// VALUE as an HTTP quoted-string.
+std::string quoted_string(std::string_view value)
+{
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> digest_value(std::string_view challenge, std::string_view user,
                                         std::string_view password, std::string_view method,
                                         std::string_view path)
@@ -78,11 +95,13 @@ std::optional<std::string> digest_value(std::string_view challenge, std::string_
   std::string a1 = md5_hex(std::string(user) + ':' + *realm + ':' + std::string(password));
   std::string a2 = md5_hex(std::string(method) + ':' + std::string(path));
   std::string response = md5_hex(a1 + ':' + *nonce + ':' + a2);
-  std::string out = "Digest username=\"" + std::string(user) + "\", realm=\"" + *realm +
-                    "\", nonce=\"" + *nonce + "\", uri=\"" + std::string(path) + "\", response=\"" +
-                    response + "\"";
+  // Every value goes out as a quoted string: a quote or backslash in a user
+  // name or a server's realm must not end the value and add a parameter.
+  std::string out = "Digest username=" + quoted_string(user) + ", realm=" + quoted_string(*realm) +
+                    ", nonce=" + quoted_string(*nonce) + ", uri=" + quoted_string(path) +
+                    ", response=\"" + response + "\"";
   if (opaque)
-    out += ", opaque=\"" + *opaque + "\"";
+    out += ", opaque=" + quoted_string(*opaque);
   return out;
 }
 

@@ -30,6 +30,12 @@ TEST(HttpAuth, SchemesAndAnswers)
                          "GET", "/dir/index.html"),
             expected + ", opaque=\"5ccc\"");
   EXPECT_FALSE(digest_value("Digest REALM=\"r\", nonce=\"n\"", "u", "p", "GET", "/"));
+  // A quote or backslash in a value stays inside its quoted string.
+  std::optional<std::string> forged = digest_value("Digest realm=\"r\", nonce=\"n\"",
+                                                   "u\", response=\"forged\\", "p", "GET", "/");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->rfind(R"(Digest username="u\", response=\"forged\\", realm="r", )", 0), 0u)
+      << *forged;
   bool answered = false;
   EXPECT_EQ(authorization_value("basic realm=x", "u", "p", "GET", "/", answered),
             basic_value("u", "p"));
