@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "cookies/cookie-parse.h"
-#include "driver/init.h"
 #include "log/log.h"
+#include "settings/settings.h"
 #include "support/hashmap.h"
 #include "support/utils.h"
 

@@ -38,8 +38,6 @@
 
 namespace drav {
 
-std::string invoked_name = "drav";
-
 namespace {
 
 // ---------------------------------------------------------------------------

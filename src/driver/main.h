@@ -1,16 +1,13 @@
 // Program entry and main flow, and the command-line options.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
 #include <string>
+
+#include "settings/settings.h"
 
 namespace drav {
 
 struct run_context;
-
-// Process-wide values of the run; the protocol clients add to the counters.
-extern std::string invoked_name;  // argv[0] after its last slash
 
 // Runs one invocation and returns its exit status (0, 1 or 2).
 int drav_main(int argc, char** argv);

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/init.h"
 #include "ftp/ftp-walk.h"
 #include "http/http.h"
 #include "log/log.h"
@@ -18,6 +17,7 @@
 #include "retrieve/registry.h"
 #include "retrieve/result.h"
 #include "retrieve/run-context.h"
+#include "settings/settings.h"
 #include "support/stopwatch.h"
 #include "support/utils.h"
 #include "url/url.h"

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string_view>
 
-#include "driver/init.h"
 #include "ftp/ftp-otp.h"
 #include "log/log.h"
 #include "net/connect.h"
 #include "net/transfer.h"
+#include "settings/settings.h"
 #include "support/utils.h"
 
 namespace drav {

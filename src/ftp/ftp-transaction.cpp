@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/init.h"
 #include "log/log.h"
 #include "log/rate.h"
 #include "log/report.h"
@@ -24,6 +23,7 @@
 #include "retrieve/result.h"
 #include "retrieve/run-context.h"
 #include "retrieve/tries.h"
+#include "settings/settings.h"
 #include "support/credentials.h"
 #include "support/utils.h"
 #include "url/url.h"

@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/init.h"
 #include "log/log.h"
 #include "retrieve/local-file.h"
 #include "retrieve/outcome.h"
 #include "retrieve/result.h"
 #include "retrieve/run-context.h"
+#include "settings/settings.h"
 #include "support/beneath.h"
 #include "support/utils.h"
 #include "url/url.h"

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "cookies/cookies.h"
-#include "driver/init.h"
 #include "http/http-auth.h"
 #include "http/http-header.h"
 #include "http/http-message.h"
@@ -22,6 +21,7 @@
 #include "retrieve/result.h"
 #include "retrieve/run-context.h"
 #include "retrieve/tries.h"
+#include "settings/settings.h"
 #include "support/credentials.h"
 #include "support/utils.h"
 #include "url/url.h"

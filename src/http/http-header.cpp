@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "driver/init.h"
+#include "settings/settings.h"
 #include "support/utils.h"
 
 namespace drav {

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "driver/init.h"
 #include "log/log.h"
 #include "net/connect.h"
+#include "settings/settings.h"
 #include "support/utils.h"
 
 namespace drav {

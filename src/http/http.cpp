@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "cookies/cookies.h"
-#include "driver/init.h"
 #include "http/http-exchange.h"
 #include "http/http-header.h"
 #include "http/http-message.h"
@@ -20,6 +19,7 @@
 #include "retrieve/run-context.h"
 #include "retrieve/spider.h"
 #include "retrieve/tries.h"
+#include "settings/settings.h"
 #include "support/stopwatch.h"
 #include "support/utils.h"
 #include "url/url.h"

@@ -15,8 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/init.h"
-#include "driver/main.h"
+#include "settings/settings.h"
 #include "support/utils.h"
 
 namespace drav {

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <optional>
 
-#include "driver/init.h"
 #include "log/log.h"
 #include "log/rate.h"
+#include "settings/settings.h"
 #include "support/utils.h"
 
 namespace drav {

@@ -12,9 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/init.h"
-#include "driver/main.h"
 #include "log/log.h"
+#include "settings/settings.h"
 #include "support/hashmap.h"
 
 namespace drav {

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "driver/init.h"
 #include "log/log.h"
+#include "settings/settings.h"
 #include "support/utils.h"
 #include "url/url.h"
 

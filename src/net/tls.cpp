@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/init.h"
 #include "log/log.h"
+#include "settings/settings.h"
 #include "support/hashmap.h"
 
 namespace drav {

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/init.h"
 #include "log/log.h"
 #include "log/progress.h"
 #include "net/connect.h"
+#include "settings/settings.h"
 #include "support/stopwatch.h"
 #include "support/utils.h"
 

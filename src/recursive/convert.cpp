@@ -8,12 +8,12 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/init.h"
 #include "log/log.h"
 #include "recursive/html-url.h"
 #include "retrieve/local-file.h"
 #include "retrieve/outcome.h"
 #include "retrieve/registry.h"
+#include "settings/settings.h"
 #include "support/hashmap.h"
 #include "support/stopwatch.h"
 #include "support/utils.h"

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "driver/init.h"
 #include "log/log.h"
 #include "recursive/css-url.h"
 #include "recursive/html-parse.h"
 #include "retrieve/registry.h"
+#include "settings/settings.h"
 #include "support/utils.h"
 
 namespace drav {

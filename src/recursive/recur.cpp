@@ -8,7 +8,6 @@
 #include <string>
 #include <unordered_set>
 
-#include "driver/init.h"
 #include "fetch/fetch.h"
 #include "log/log.h"
 #include "log/report.h"
@@ -22,6 +21,7 @@
 #include "retrieve/result.h"
 #include "retrieve/run-context.h"
 #include "retrieve/spider.h"
+#include "settings/settings.h"
 #include "support/utils.h"
 #include "url/url.h"
 

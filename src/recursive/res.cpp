@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/init.h"
 #include "fetch/fetch.h"
 #include "log/log.h"
 #include "retrieve/registry.h"
 #include "retrieve/result.h"
 #include "retrieve/spider.h"
+#include "settings/settings.h"
 #include "support/hashmap.h"
 #include "support/utils.h"
 #include "url/url.h"

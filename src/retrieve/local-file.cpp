@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/init.h"
 #include "log/log.h"
+#include "settings/settings.h"
 #include "support/beneath.h"
 #include "support/utils.h"
 #include "url/url.h"

@@ -1,7 +1,7 @@
 #include "retrieve/tries.h"
 
-#include "driver/init.h"
 #include "log/log.h"
+#include "settings/settings.h"
 #include "support/stopwatch.h"
 #include "support/utils.h"
 

@@ -8,9 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/init.h"
-#include "driver/main.h"
 #include "log/log.h"
+#include "settings/settings.h"
 #include "support/utils.h"
 
 namespace drav {

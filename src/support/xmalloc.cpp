@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "driver/main.h"
 #include "log/log.h"
+#include "settings/settings.h"
 
 namespace drav {
 

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/init.h"
 #include "log/log.h"
+#include "settings/settings.h"
 #include "support/beneath.h"
 #include "support/utils.h"
 
