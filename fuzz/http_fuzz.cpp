@@ -10,7 +10,7 @@
 
 #include "http/http-header.h"
 #include "http/http-message.h"
-#include "support/utils.h"
+#include "support/ascii.h"
 
 namespace {
 

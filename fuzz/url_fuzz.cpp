@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "driver/init.h"
-#include "support/utils.h"
+#include "support/ascii.h"
 #include "url/url.h"
 
 namespace {

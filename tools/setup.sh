@@ -24,7 +24,7 @@ test_packages=(libgtest-dev libgmock-dev python3 nginx lighttpd python3-pyftpdli
                python3-brotli zstd iproute2 nftables util-linux chromium
                python-sphinx-panels-doc docbook-xsl-doc-html zsh fish
                build-essential debhelper dpkg-dev fakeroot lintian
-               lighttpd-mod-deflate)
+               lighttpd-mod-deflate clang-format clang-tidy)
 
 sudo=""
 policy_created=""

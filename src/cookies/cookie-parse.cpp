@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "support/utils.h"
+#include "support/ascii.h"
 
 namespace drav {
 

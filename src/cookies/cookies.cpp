@@ -19,8 +19,10 @@
 #include "cookies/cookie-parse.h"
 #include "log/log.h"
 #include "settings/settings.h"
+#include "support/ascii.h"
+#include "support/files.h"
 #include "support/hashmap.h"
-#include "support/utils.h"
+#include "support/text.h"
 
 namespace drav {
 

@@ -12,7 +12,9 @@
 #include "driver/main.h"
 #include "log/log.h"
 #include "log/progress.h"
-#include "support/utils.h"
+#include "support/ascii.h"
+#include "support/files.h"
+#include "support/text.h"
 
 #ifndef DRAV_SYSTEM_STARTUP_FILE
 #define DRAV_SYSTEM_STARTUP_FILE "/usr/local/etc/dravrc"

@@ -16,7 +16,7 @@
 #include "retrieve/outcome.h"
 #include "retrieve/result.h"
 #include "retrieve/run-context.h"
-#include "support/utils.h"
+#include "support/files.h"
 #include "url/url.h"
 
 namespace drav {

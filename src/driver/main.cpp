@@ -33,7 +33,9 @@
 #include "retrieve/registry.h"
 #include "retrieve/result.h"
 #include "retrieve/spider.h"
-#include "support/utils.h"
+#include "support/ascii.h"
+#include "support/files.h"
+#include "support/text.h"
 #include "url/url.h"
 
 namespace drav {
@@ -571,6 +573,43 @@ bool summary_wanted(const run_context& run, int url_count)
   const options& set = run.set;
   return run.totals.bytes != 0 &&
          (set.recursive || set.pagerequisites || url_count > 1 || set.input.has_value());
+}
+
+// Detaches into the background; returns only in the child. Without a
+// `logfile` setting it first creates "drav-log" (or a free variant) and
+// makes it the `logfile`. A failed fork ends the program with status 1.
+void go_background()
+{
+  bool name_chosen = false;
+  if (!opt.logfile || opt.logfile->empty()) {
+    std::string name;
+    std::FILE* f = create_unique_file("drav-log", false, &name);
+    if (f) {
+      std::fclose(f);
+      opt.logfile = name;
+      name_chosen = true;
+    }
+  }
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (pid > 0) {
+    std::printf(_("Continuing in background, pid %d.\n"), static_cast<int>(pid));
+    if (name_chosen)
+      std::printf(_("Output will be written to `%s'.\n"), opt.logfile->c_str());
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  ::setsid();
+  // The child keeps no tie to the terminal it was started from. Without a
+  // /dev/null the streams end up closed, which is as quiet.
+  std::FILE* detached[] = {std::freopen("/dev/null", "r", stdin),
+                           std::freopen("/dev/null", "w", stdout),
+                           std::freopen("/dev/null", "w", stderr)};
+  static_cast<void>(detached);
 }
 
 }  // namespace

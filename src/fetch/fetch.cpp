@@ -17,9 +17,10 @@
 #include "retrieve/registry.h"
 #include "retrieve/result.h"
 #include "retrieve/run-context.h"
+#include "rules/accept.h"
 #include "settings/settings.h"
+#include "support/files.h"
 #include "support/stopwatch.h"
-#include "support/utils.h"
 #include "url/url.h"
 
 namespace drav {

@@ -14,7 +14,8 @@
 #include "net/connect.h"
 #include "net/transfer.h"
 #include "settings/settings.h"
-#include "support/utils.h"
+#include "support/ascii.h"
+#include "support/text.h"
 
 namespace drav {
 

@@ -13,7 +13,9 @@
 #include "log/log.h"
 #include "retrieve/local-file.h"
 #include "retrieve/result.h"
-#include "support/utils.h"
+#include "support/ascii.h"
+#include "support/files.h"
+#include "support/text.h"
 #include "url/url.h"
 
 namespace drav {

@@ -24,8 +24,10 @@
 #include "retrieve/run-context.h"
 #include "retrieve/tries.h"
 #include "settings/settings.h"
+#include "support/ascii.h"
 #include "support/credentials.h"
-#include "support/utils.h"
+#include "support/files.h"
+#include "support/text.h"
 #include "url/url.h"
 
 namespace drav {
@@ -817,7 +819,9 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
     }
     return RR_OK;
   }
-  unlink_if_symlink(conn.target.c_str());
+  if (unlink_if_symlink(conn.target.c_str()) != 0)
+    log_printf(LOGL_VERBOSE, _("Failed to unlink symlink `%s': %s\n"), conn.target.c_str(),
+               std::strerror(errno));
   conn.target_created = false;
   auto local_file = [&conn]() { return opt.outputdocument ? *opt.outputdocument : conn.target; };
   if (conn.status & STATE_SINGLE_FILE)

@@ -15,9 +15,11 @@
 #include "retrieve/outcome.h"
 #include "retrieve/result.h"
 #include "retrieve/run-context.h"
+#include "rules/accept.h"
 #include "settings/settings.h"
 #include "support/beneath.h"
-#include "support/utils.h"
+#include "support/files.h"
+#include "support/text.h"
 #include "url/url.h"
 
 namespace drav {
@@ -191,10 +193,13 @@ void stamp_local_file(const listing_entry& f, const ftp_conn& conn, bool wanted)
   if (f.mod_time == -1) {
     log_printf(LOGL_NORMAL, _("%s: corrupt time-stamp.\n"), conn.target.c_str());
   } else if (!kept_link && wanted && path_exists(conn.target.c_str())) {
+    const char* name = nullptr;
     if (!opt.outputdocument)
-      set_file_times(conn.target.c_str(), f.mod_time);
+      name = conn.target.c_str();
     else if (conn.run.document_is_file)
-      set_file_times(opt.outputdocument->c_str(), f.mod_time);
+      name = opt.outputdocument->c_str();
+    if (name && !set_file_times(name, f.mod_time))
+      log_printf(LOGL_NORMAL, "utime(%s): %s\n", name, std::strerror(errno));
   }
   if (kept_link)
     return;

@@ -7,8 +7,9 @@
 #include "http/http-header.h"
 #include "http/http-message.h"
 #include "log/log.h"
+#include "support/ascii.h"
 #include "support/hashmap.h"
-#include "support/utils.h"
+#include "support/text.h"
 
 namespace drav {
 namespace {

@@ -22,8 +22,10 @@
 #include "retrieve/run-context.h"
 #include "retrieve/tries.h"
 #include "settings/settings.h"
+#include "support/ascii.h"
 #include "support/credentials.h"
-#include "support/utils.h"
+#include "support/files.h"
+#include "support/text.h"
 #include "url/url.h"
 
 namespace drav {

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "settings/settings.h"
-#include "support/utils.h"
+#include "support/ascii.h"
+#include "support/text.h"
 
 namespace drav {
 namespace {

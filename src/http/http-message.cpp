@@ -5,7 +5,7 @@
 #include "log/log.h"
 #include "net/connect.h"
 #include "settings/settings.h"
-#include "support/utils.h"
+#include "support/ascii.h"
 
 namespace drav {
 namespace {

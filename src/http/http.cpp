@@ -20,8 +20,9 @@
 #include "retrieve/spider.h"
 #include "retrieve/tries.h"
 #include "settings/settings.h"
+#include "support/files.h"
 #include "support/stopwatch.h"
-#include "support/utils.h"
+#include "support/text.h"
 #include "url/url.h"
 
 namespace drav {
@@ -266,9 +267,12 @@ void set_remote_time(const try_state& t)
     return;
   if (t.run.document) {
     if (t.run.document_is_file && opt.outputdocument)
-      set_file_times(opt.outputdocument->c_str(), t.remote_time);
+      if (!set_file_times(opt.outputdocument->c_str(), t.remote_time))
+        log_printf(LOGL_NORMAL, "utime(%s): %s\n", opt.outputdocument->c_str(),
+                   std::strerror(errno));
   } else if (hs.save_name) {
-    set_file_times(hs.save_name->c_str(), t.remote_time);
+    if (!set_file_times(hs.save_name->c_str(), t.remote_time))
+      log_printf(LOGL_NORMAL, "utime(%s): %s\n", hs.save_name->c_str(), std::strerror(errno));
   }
 }
 

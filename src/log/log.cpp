@@ -16,7 +16,8 @@
 #include <string>
 
 #include "settings/settings.h"
-#include "support/utils.h"
+#include "support/ascii.h"
+#include "support/files.h"
 
 namespace drav {
 namespace {

@@ -3,17 +3,13 @@
 // SIGHUP/SIGUSR1.
 #pragma once
 
-#include <libintl.h>
-
 #include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Every message meant for the user goes through the "drav" catalogue.
-#define _(text) dgettext("drav", text)
-#define N_(text) text
+#include "support/i18n.h"
 
 namespace drav {
 

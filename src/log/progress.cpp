@@ -15,7 +15,8 @@
 #include "log/log.h"
 #include "log/rate.h"
 #include "settings/settings.h"
-#include "support/utils.h"
+#include "support/ascii.h"
+#include "support/text.h"
 
 namespace drav {
 namespace {

@@ -4,7 +4,6 @@
 
 #include "log/log.h"
 #include "support/stopwatch.h"
-#include "support/utils.h"
 
 namespace drav {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "support/utils.h"
+#include "support/ascii.h"
 
 namespace drav {
 

@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <pthread.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,8 +13,8 @@
 
 #include "log/log.h"
 #include "settings/settings.h"
-#include "support/utils.h"
-#include "url/url.h"
+#include "support/ascii.h"
+#include "support/text.h"
 
 namespace drav {
 namespace {
@@ -339,45 +338,6 @@ addr_list_ptr host_cache::resolve(const char* name, int flags)
 void host_cache::clear()
 {
   map_ = string_map_nocase<addr_list_ptr>(0);
-}
-
-bool ends_with_any(const std::vector<std::string>& list, std::string_view host)
-{
-  // An IPv6 literal is one host, not the tail of a domain: it matches an
-  // entry that writes the same address.
-  const bool ip_literal = host.find(':') != std::string_view::npos;
-  for (const std::string& entry : list) {
-    if (ip_literal || entry.find_first_of("[:") != std::string::npos) {
-      if (ip_literal && host_matches_ip_literal(host, entry))
-        return true;
-      continue;
-    }
-    // Hosts are held in their ASCII form, so an entry written in another
-    // script is compared in that form too.
-    std::optional<std::string> ascii;
-    if (std::any_of(entry.begin(), entry.end(),
-                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-      ascii = host_name_to_ascii(entry);
-      if (!ascii)
-        continue;
-    }
-    std::string_view suffix = ascii ? std::string_view(*ascii) : std::string_view(entry);
-    if (suffix.size() > host.size())
-      continue;
-    std::string_view tail = host.substr(host.size() - suffix.size());
-    if (ascii_iequals(tail, suffix))
-      return true;
-  }
-  return false;
-}
-
-bool domain_allowed(const parsed_url& url)
-{
-  if (!opt.domains.empty() && !ends_with_any(opt.domains, url.host))
-    return false;
-  if (!opt.excludedomains.empty() && ends_with_any(opt.excludedomains, url.host))
-    return false;
-  return true;
 }
 
 host_resolver_fn set_host_resolver(host_resolver_fn fn)

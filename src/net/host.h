@@ -15,8 +15,6 @@
 
 namespace drav {
 
-struct parsed_url;
-
 // One network address, IPv4 or IPv6.
 struct net_addr {
   int af = AF_INET;
@@ -87,14 +85,6 @@ public:
 private:
   string_map_nocase<addr_list_ptr> map_;
 };
-
-// Whether the crawl may visit URL's host under `domains` and
-// `excludedomains`.
-bool domain_allowed(const parsed_url& url);
-
-// True when some entry of LIST is a suffix of HOST, ASCII case ignored, with
-// no label-boundary check (an empty entry matches every host).
-bool ends_with_any(const std::vector<std::string>& list, std::string_view host);
 
 // What a lookup returns: the addresses in the system's order, or the
 // getaddrinfo error code (EAI_NONAME, EAI_AGAIN, ...).

@@ -11,7 +11,7 @@
 #include "net/connect.h"
 #include "settings/settings.h"
 #include "support/stopwatch.h"
-#include "support/utils.h"
+#include "support/text.h"
 
 namespace drav {
 

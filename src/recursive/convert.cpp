@@ -14,9 +14,11 @@
 #include "retrieve/outcome.h"
 #include "retrieve/registry.h"
 #include "settings/settings.h"
+#include "support/ascii.h"
+#include "support/files.h"
 #include "support/hashmap.h"
 #include "support/stopwatch.h"
-#include "support/utils.h"
+#include "support/text.h"
 #include "url/url.h"
 
 namespace drav {

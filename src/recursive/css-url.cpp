@@ -1,6 +1,6 @@
 #include "recursive/css-url.h"
 
-#include "support/utils.h"
+#include "support/ascii.h"
 
 namespace drav {
 namespace {

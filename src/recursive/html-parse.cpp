@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "support/utils.h"
+#include "support/ascii.h"
 
 namespace drav {
 

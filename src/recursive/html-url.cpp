@@ -10,7 +10,9 @@
 #include "recursive/html-parse.h"
 #include "retrieve/registry.h"
 #include "settings/settings.h"
-#include "support/utils.h"
+#include "support/ascii.h"
+#include "support/files.h"
+#include "support/text.h"
 
 namespace drav {
 namespace {

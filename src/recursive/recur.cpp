@@ -21,8 +21,9 @@
 #include "retrieve/result.h"
 #include "retrieve/run-context.h"
 #include "retrieve/spider.h"
+#include "rules/accept.h"
 #include "settings/settings.h"
-#include "support/utils.h"
+#include "support/ascii.h"
 #include "url/url.h"
 
 namespace drav {

@@ -11,8 +11,10 @@
 #include "retrieve/result.h"
 #include "retrieve/spider.h"
 #include "settings/settings.h"
+#include "support/ascii.h"
+#include "support/files.h"
 #include "support/hashmap.h"
-#include "support/utils.h"
+#include "support/text.h"
 #include "url/url.h"
 
 namespace drav {

@@ -10,7 +10,8 @@
 #include "log/log.h"
 #include "settings/settings.h"
 #include "support/beneath.h"
-#include "support/utils.h"
+#include "support/files.h"
+#include "support/text.h"
 #include "url/url.h"
 
 namespace drav {

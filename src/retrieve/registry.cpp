@@ -3,8 +3,8 @@
 #include <cstring>
 #include <memory>
 
+#include "support/ascii.h"
 #include "support/hashmap.h"
-#include "support/utils.h"
 
 namespace drav {
 namespace {

@@ -3,7 +3,6 @@
 #include "log/log.h"
 #include "settings/settings.h"
 #include "support/stopwatch.h"
-#include "support/utils.h"
 
 namespace drav {
 namespace {

@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log/log.h"
 #include "settings/settings.h"
-#include "support/utils.h"
+#include "support/ascii.h"
+#include "support/files.h"
+#include "support/i18n.h"
 
 namespace drav {
 namespace {

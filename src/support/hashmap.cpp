@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "support/utils.h"
+#include "support/ascii.h"
 
 namespace drav {
 

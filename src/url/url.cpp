@@ -15,8 +15,10 @@
 
 #include "log/log.h"
 #include "settings/settings.h"
+#include "support/ascii.h"
 #include "support/beneath.h"
-#include "support/utils.h"
+#include "support/files.h"
+#include "support/text.h"
 
 namespace drav {
 namespace {

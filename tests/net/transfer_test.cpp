@@ -17,9 +17,11 @@
 #include "driver/init.h"
 #include "log/progress.h"
 #include "net/connect.h"
+#include "support/files.h"
 #include "support/loopback_peer.h"
-#include "support/utils.h"
+#include "support/text.h"
 #include "url/url.h"
+
 namespace drav {
 namespace {
 

@@ -9,7 +9,7 @@
 #include "driver/init.h"
 #include "retrieve/registry.h"
 #include "support/test_files.h"
-#include "support/utils.h"
+#include "support/text.h"
 
 namespace drav {
 namespace {

@@ -87,8 +87,9 @@ public:
   }
   ~scoped_chdir()
   {
-    if (ok_)
+    if (ok_) {
       [[maybe_unused]] int back = chdir(old_.c_str());
+    }
   }
   scoped_chdir(const scoped_chdir&) = delete;
   scoped_chdir& operator=(const scoped_chdir&) = delete;

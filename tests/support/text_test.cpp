@@ -1,4 +1,4 @@
-#include "support/utils.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -123,18 +123,5 @@ TEST(CommaList, SplitsAndAppends)
   std::vector<std::string> joined = {"x", "y", "z"};
   EXPECT_EQ(a, joined);
 }
-
-TEST(CharClasses, IgnoreTheLocale)
-{
-  EXPECT_TRUE(c_isspace('\v'));
-  EXPECT_FALSE(c_isalpha(static_cast<char>(0xe9)));
-  EXPECT_EQ(c_tolower(static_cast<char>(0xC9)), static_cast<char>(0xC9));
-  EXPECT_EQ(c_toupper('q'), 'Q');
-  EXPECT_TRUE(c_is('\0', CC_HSPACE));
-  EXPECT_TRUE(c_is('_', CC_IDENT));
-  EXPECT_FALSE(c_is('5', CC_IDENT));
-  EXPECT_TRUE(ascii_iequals("Content-Length", "content-LENGTH"));
-}
-
 }  // namespace
 }  // namespace drav

@@ -1,4 +1,4 @@
-#include "support/xmalloc.h"
+#include "driver/alloc.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,35 +25,6 @@ void* must_alloc(std::size_t size)
   if (!p)
     memory_exhausted("malloc", static_cast<long>(size));
   return p;
-}
-
-void* must_calloc(std::size_t count, std::size_t size)
-{
-  void* p = std::calloc(count ? count : 1, size ? size : 1);
-  if (!p)
-    memory_exhausted("calloc", static_cast<long>(count * size));
-  return p;
-}
-
-void* must_realloc(void* ptr, std::size_t size)
-{
-  void* p = std::realloc(ptr, size ? size : 1);
-  if (!p)
-    memory_exhausted("realloc", static_cast<long>(size));
-  return p;
-}
-
-char* must_strdup(const char* text)
-{
-  char* p = ::strdup(text);
-  if (!p)
-    memory_exhausted("strdup", static_cast<long>(std::strlen(text) + 1));
-  return p;
-}
-
-void must_free(void* ptr)
-{
-  std::free(ptr);
 }
 
 }  // namespace drav

@@ -1,11 +1,12 @@
-// The acceptance rules and pattern tests of the utils unit.
+#include "rules/accept.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "driver/init.h"
-#include "support/utils.h"
+#include "url/url.h"
 
 namespace drav {
 namespace {
@@ -130,6 +131,64 @@ TEST_F(AcceptanceTest, TextTests)
   };
   for (const auto& r : rows)
     EXPECT_EQ(html_like_name(r.name), r.html) << r.name;
+}
+
+TEST(HostFilters, SuffixMatchIgnoresCaseAndLabels)
+{
+  struct row {
+    std::vector<std::string> list;
+    const char* host;
+    bool expected;
+  };
+  const row rows[] = {
+      {{"example.com"}, "www.EXAMPLE.com", true},
+      {{"ample.com"}, "www.example.com", true},  // no label boundary check
+      {{"EXAMPLE.COM"}, "example.com", true},
+      {{"example"}, "example.com", false},  // only at the end
+      {{"www.example.com"}, "example.com", false},
+      {{"x.org", "com"}, "example.com", true},
+      {{""}, "anything", true},
+      {{}, "anything", false},
+      // Hosts are held in ASCII form; entries in other scripts are compared
+      // in that form, whole labels only, since a label's ASCII form is not
+      // the tail of a longer one's.
+      {{"caf\xc3\xa9.fr"}, "xn--caf-dma.fr", true},
+      {{"CAF\xc3\x89.fr"}, "www.xn--caf-dma.fr", true},
+      {{"\xc3\xa9.fr"}, "xn--caf-dma.fr", false},
+      {{"\xff.fr", "fr"}, "xn--caf-dma.fr", true},  // an entry IDNA refuses matches nothing
+      // An IPv6 literal matches the same address however it is written, and
+      // never as a suffix.
+      {{"::1"}, "::1", true},
+      {{"[0:0::1]"}, "::1", true},
+      {{"1"}, "::1", false},
+      {{"::2", "example.com"}, "::1", false},
+      {{"[::1]"}, "example.com", false},
+      {{"fe80::1%25eth0"}, "fe80::1%eth0", true},
+      {{"[fe80::1%eth0]"}, "fe80::1%eth0", true},
+      {{"fe80::1"}, "fe80::1%eth0", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.host);
+    EXPECT_EQ(ends_with_any(r.list, r.host), r.expected);
+  }
+}
+
+TEST(HostFilters, DomainAllowedHonoursBothLists)
+{
+  options saved = opt;
+  parsed_url u;
+  u.host = "www.example.com";
+  opt.domains.clear();
+  opt.excludedomains.clear();
+  EXPECT_TRUE(domain_allowed(u));
+  opt.domains = {"example.org", "example.com"};
+  EXPECT_TRUE(domain_allowed(u));
+  opt.excludedomains = {"www.example.com"};
+  EXPECT_FALSE(domain_allowed(u));
+  opt.excludedomains.clear();
+  opt.domains = {"example.org"};
+  EXPECT_FALSE(domain_allowed(u));
+  opt = saved;
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "support/files.h"
 #include "support/test_files.h"
-#include "support/utils.h"
 
 namespace drav {
 namespace {
@@ -132,11 +132,11 @@ TEST_F(Files, ReadFullLine)
 TEST_F(Files, SetFileTimesAndSymlinks)
 {
   put("target", "keep");
-  set_file_times("target", 1000000000);
+  EXPECT_TRUE(set_file_times("target", 1000000000));
   struct stat st;
   ASSERT_EQ(::stat("target", &st), 0);
   EXPECT_EQ(st.st_mtime, 1000000000);
-  set_file_times("missing", 1);  // logs, does not fail the caller
+  EXPECT_FALSE(set_file_times("missing", 1));  // the caller reports it
 
   ASSERT_EQ(::symlink("target", "link"), 0);
   EXPECT_EQ(unlink_if_symlink("link"), 0);

@@ -1,0 +1,299 @@
+#include "support/text.h"
+
+#include <clocale>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "support/ascii.h"
+#include "support/i18n.h"
+
+namespace drav {
+namespace {
+
+char decimal_ring[3][24];
+int decimal_next = 0;
+char grouped_buf[48];
+char size_buf[8];
+char seconds_buf[32];
+char time_buf[32];
+
+bool grouping_ready = false;
+std::string grouping_sep;
+std::string grouping_rule;
+
+void read_grouping()
+{
+  const struct lconv* lc = std::localeconv();
+  if (lc && lc->thousands_sep && *lc->thousands_sep) {
+    grouping_sep = lc->thousands_sep;
+    grouping_rule = lc->grouping ? lc->grouping : "";
+  } else {
+    bool comma_point = lc && lc->decimal_point && std::strcmp(lc->decimal_point, ",") == 0;
+    grouping_sep = comma_point ? "." : ",";
+    grouping_rule = "\3";
+  }
+  grouping_ready = true;
+}
+
+}  // namespace
+
+char* write_decimal(char* out, std::int64_t n)
+{
+  char digits[24];
+  int len = 0;
+  bool negative = n < 0;
+  if (negative) {
+    // Split off the last digit first so that the most negative value negates.
+    int last = static_cast<int>(-(n % 10));
+    n = -(n / 10);
+    digits[len++] = static_cast<char>('0' + last);
+    if (n == 0)
+      goto done;
+  }
+  do {
+    digits[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+done:
+  if (negative)
+    *out++ = '-';
+  while (len > 0)
+    *out++ = digits[--len];
+  *out = '\0';
+  return out;
+}
+
+const char* decimal_text(std::int64_t n)
+{
+  char* buf = decimal_ring[decimal_next];
+  decimal_next = (decimal_next + 1) % 3;
+  write_decimal(buf, n);
+  return buf;
+}
+
+int decimal_width(std::int64_t n)
+{
+  int width = n < 0 ? 1 : 0;
+  do {
+    ++width;
+    n /= 10;
+  } while (n != 0);
+  return width;
+}
+
+const char* grouped_decimal(std::int64_t n)
+{
+  if (!grouping_ready)
+    read_grouping();
+  char digits[24];
+  write_decimal(digits, n);
+  const char* d = digits[0] == '-' ? digits + 1 : digits;
+  int len = static_cast<int>(std::strlen(d));
+  // Build from the right into a scratch buffer, then reverse.
+  char rev[48];
+  int r = 0;
+  std::size_t rule_pos = 0;
+  int group = grouping_rule.empty() ? 0 : static_cast<unsigned char>(grouping_rule[0]);
+  int in_group = 0;
+  for (int i = len - 1; i >= 0; --i) {
+    rev[r++] = d[i];
+    ++in_group;
+    if (group > 0 && group < 127 && in_group == group && i > 0) {
+      for (auto it = grouping_sep.rbegin(); it != grouping_sep.rend() && r < 46; ++it)
+        rev[r++] = *it;
+      in_group = 0;
+      if (rule_pos + 1 < grouping_rule.size() && grouping_rule[rule_pos + 1] != 0) {
+        ++rule_pos;
+        group = static_cast<unsigned char>(grouping_rule[rule_pos]);
+      }
+    }
+  }
+  int o = 0;
+  if (n < 0)
+    grouped_buf[o++] = '-';
+  while (r > 0 && o < 47)
+    grouped_buf[o++] = rev[--r];
+  grouped_buf[o] = '\0';
+  return grouped_buf;
+}
+
+const char* human_size(std::int64_t n)
+{
+  static constexpr char units[] = {'K', 'M', 'G', 'T', 'P', 'E'};
+  if (n < 1024) {
+    std::snprintf(size_buf, sizeof size_buf, "%d", static_cast<int>(n));
+    return size_buf;
+  }
+  for (int i = 0; i < 6; ++i) {
+    if (n / 1024 < 1024 || i == 5) {
+      double val = static_cast<double>(n) / 1024.0;
+      std::snprintf(size_buf, sizeof size_buf, "%.*f%c", val < 10 ? 1 : 0, val, units[i]);
+      return size_buf;
+    }
+    n /= 1024;
+  }
+  return size_buf;
+}
+
+const char* short_decimal(double x)
+{
+  double a = x < 0 ? -x : x;
+  if (a >= 9.95)
+    std::snprintf(seconds_buf, sizeof seconds_buf, "%.0f", x);
+  else if (a >= 0.95)
+    std::snprintf(seconds_buf, sizeof seconds_buf, "%.1f", x);
+  else if (a >= 0.001)
+    std::snprintf(seconds_buf, sizeof seconds_buf, "%.1g", x);
+  else if (a >= 0.0005)
+    std::snprintf(seconds_buf, sizeof seconds_buf, "%.3f", x);
+  else
+    std::strcpy(seconds_buf, "0");
+  return seconds_buf;
+}
+
+const char* clock_text(std::time_t t)
+{
+  struct tm tmv;
+  if (!localtime_r(&t, &tmv) || std::strftime(time_buf, sizeof time_buf, "%H:%M:%S", &tmv) == 0)
+    std::strcpy(time_buf, "?");
+  return time_buf;
+}
+
+const char* date_time_text(std::time_t t)
+{
+  struct tm tmv;
+  if (!localtime_r(&t, &tmv) ||
+      std::strftime(time_buf, sizeof time_buf, "%Y-%m-%d %H:%M:%S", &tmv) == 0)
+    std::strcpy(time_buf, "?");
+  return time_buf;
+}
+
+std::time_t utc_to_epoch(const struct tm& t)
+{
+  static constexpr int cumulative[2][12] = {
+      {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334},
+      {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335}};
+  long year = t.tm_year + 1900L;
+  if (year < 1970 || t.tm_mon < 0 || t.tm_mon > 11)
+    return -1;
+  std::time_t days =
+      365 * (year - 1970) + ((year - 1) / 4 - (year - 1) / 100 + (year - 1) / 400 - 477);
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  days += cumulative[leap ? 1 : 0][t.tm_mon];
+  days += t.tm_mday - 1;
+  return days * 86400 + t.tm_hour * 3600L + t.tm_min * 60L + t.tm_sec;
+}
+
+std::size_t encode_base64(const void* data, std::size_t len, char* out)
+{
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const unsigned char* s = static_cast<const unsigned char*>(data);
+  char* p = out;
+  std::size_t i = 0;
+  for (; i + 2 < len; i += 3) {
+    *p++ = alphabet[s[i] >> 2];
+    *p++ = alphabet[((s[i] & 3) << 4) | (s[i + 1] >> 4)];
+    *p++ = alphabet[((s[i + 1] & 0xf) << 2) | (s[i + 2] >> 6)];
+    *p++ = alphabet[s[i + 2] & 0x3f];
+  }
+  if (i + 1 == len) {
+    *p++ = alphabet[s[i] >> 2];
+    *p++ = alphabet[(s[i] & 3) << 4];
+    *p++ = '=';
+    *p++ = '=';
+  } else if (i + 2 == len) {
+    *p++ = alphabet[s[i] >> 2];
+    *p++ = alphabet[((s[i] & 3) << 4) | (s[i + 1] >> 4)];
+    *p++ = alphabet[(s[i + 1] & 0xf) << 2];
+    *p++ = '=';
+  }
+  *p = '\0';
+  return static_cast<std::size_t>(p - out);
+}
+
+std::string encode_base64(std::string_view data)
+{
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  out.resize(encode_base64(data.data(), data.size(), out.data()));
+  return out;
+}
+
+std::string html_escape_text(std::string_view text)
+{
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case ' ':
+        out += "&#32;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string text_printf(const char* format, ...)
+{
+  va_list ap;
+  va_start(ap, format);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, format, ap);
+  va_end(ap);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<std::size_t>(n));
+    std::vsnprintf(out.data(), out.size() + 1, format, ap2);
+  }
+  va_end(ap2);
+  return out;
+}
+
+std::vector<std::string> split_comma_list(const char* text)
+{
+  std::vector<std::string> list;
+  if (!text || !*text)
+    return list;
+  const char* start = text;
+  for (;;) {
+    const char* comma = std::strchr(start, ',');
+    if (!comma) {
+      list.emplace_back(start);
+      break;
+    }
+    list.emplace_back(start, comma);
+    start = comma + 1;
+    while (c_isspace(*start))
+      ++start;
+  }
+  return list;
+}
+
+void append_string_list(std::vector<std::string>& a, std::vector<std::string>&& b)
+{
+  if (a.empty()) {
+    a = std::move(b);
+    return;
+  }
+  for (std::string& s : b)
+    a.push_back(std::move(s));
+  b.clear();
+}
+
+}  // namespace drav

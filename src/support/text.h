@@ -1,0 +1,51 @@
+// Texts of numbers, sizes, rates and times; Base64, markup escaping,
+// formatting into a string, and the comma lists of list settings.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drav {
+
+// Results of the *_text functions live in static or rotating buffers: use
+// them at once.
+
+// Writes the decimal text of N into OUT (at least 21 characters), returns the
+// position of the terminator.
+char* write_decimal(char* out, std::int64_t n);
+// Decimal text in a ring of three buffers.
+const char* decimal_text(std::int64_t n);
+int decimal_width(std::int64_t n);
+// With the locale's thousands separator (or "," / "."); valid until next call.
+const char* grouped_decimal(std::int64_t n);
+// «1023», «1.0K», «10K», «1.0M» ...; valid until next call.
+const char* human_size(std::int64_t n);
+// Compact text of a small quantity («12», «1.2», «0.01», «0»).
+const char* short_decimal(double x);
+// Local "%H:%M:%S" and "%Y-%m-%d %H:%M:%S"; one shared buffer.
+const char* clock_text(std::time_t t);
+const char* date_time_text(std::time_t t);
+// Seconds since the epoch of a broken-down UTC time, or -1 for a year before
+// 1970 or a month outside 0..11. No normalisation.
+std::time_t utc_to_epoch(const struct tm& t);
+
+// Standard Base64 of LEN bytes into OUT (4*ceil(len/3)+1); returns its length.
+std::size_t encode_base64(const void* data, std::size_t len, char* out);
+std::string encode_base64(std::string_view data);
+
+// TEXT with "&", "<", ">", the double quote and space as character
+// references, safe inside markup and inside a quoted attribute.
+std::string html_escape_text(std::string_view text);
+// Formatted text, or an empty optional-like result: returns false on failure.
+std::string text_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A list setting's value: cut at commas, space after a comma skipped, empty
+// elements kept. Null or empty text gives an empty list.
+std::vector<std::string> split_comma_list(const char* text);
+// Moves B's strings to the end of A.
+void append_string_list(std::vector<std::string>& a, std::vector<std::string>&& b);
+
+}  // namespace drav
