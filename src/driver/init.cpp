@@ -1,10 +1,11 @@
 #include "driver/init.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "log/log.h"
 #include "log/progress.h"
 #include "support/ascii.h"
+#include "support/check.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -132,19 +134,12 @@ bool count_value(std::string_view val, int& out)
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s.empty())
+  if (s.empty() || !std::all_of(s.begin(), s.end(), c_isdigit))
     return false;
-  std::int64_t n = 0;
-  for (char c : s) {
-    if (!c_isdigit(c))
-      return false;
-    n = n * 10 + (c - '0');
-    if (n > 2147483648LL)
-      return false;
-  }
-  if (negative)
-    n = -n;
-  if (n < 0 || n > 2147483647LL)
+  std::uint32_t n = 0;
+  const char* last = s.data() + s.size();
+  auto [end, ec] = std::from_chars(s.data(), last, n);
+  if (ec != std::errc() || end != last || n > 2147483647U || (negative && n != 0))
     return false;
   out = static_cast<int>(n);
   return true;
@@ -287,17 +282,6 @@ bool store_text(const std::string&, const std::string& val, const setting_field&
 {
   opt.*place.text = val;
   return true;
-}
-
-// HOME, else the account's home directory; none when neither exists.
-std::optional<std::string> home_directory()
-{
-  const char* home = std::getenv("HOME");
-  if (home && *home)
-    return std::string(home);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
-    return std::string(pw->pw_dir);
-  return std::nullopt;
 }
 
 std::string expand_tilde(const std::string& val)
@@ -798,11 +782,7 @@ setting_line_result parse_setting_line(std::string_view line, std::string& name,
 
 bool apply_setting(int index, std::string_view name_as_written, std::string_view value)
 {
-  if (index < 0 || index >= commands_size) {
-    std::fprintf(stderr, "%s: apply_setting: row %d outside the command table (driver/init)\n",
-                 prog(), index);
-    std::abort();
-  }
+  DRAV_CHECK(index >= 0 && index < commands_size);
   const command_row& row = commands[index];
   std::string com(name_as_written);
   std::string val(value);
@@ -892,11 +872,8 @@ void startup_init()
 void set_option_value(std::string_view command, std::string_view value, std::string_view long_name)
 {
   int index = find_command(command);
-  if (index < 0) {
-    std::fprintf(stderr, "%s: option --%.*s names no settings command (driver/init)\n", prog(),
-                 static_cast<int>(long_name.size()), long_name.data());
-    std::abort();
-  }
+  // Every option row names a command of the table.
+  DRAV_CHECK(index >= 0);
   std::string written = "--";
   written += long_name;
   if (!apply_setting(index, written, value))

@@ -806,7 +806,10 @@ int drav_main(int argc, char** argv)
   for (int i = optind; i < argc; ++i)
     urls.push_back(expand_shorthand(argv[i]));
 
-  log_open(opt.logfile ? opt.logfile->c_str() : nullptr, append_log);
+  if (!log_open(opt.logfile ? opt.logfile->c_str() : nullptr, append_log)) {
+    std::fflush(stdout);
+    return 1;
+  }
   if (opt.debug)
     debug_printf("DEBUG output created by Drav %s on %s.\n\n", DRAV_VERSION, os_type);
   run_context run(opt);

@@ -53,14 +53,8 @@ void quiet_echo(const char* format, ...)
     return;
   va_list ap;
   va_start(ap, format);
-  va_list again;
-  va_copy(again, ap);
-  int n = std::vsnprintf(nullptr, 0, format, ap);
+  std::string text = text_vprintf(format, ap);
   va_end(ap);
-  std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  if (n > 0)
-    std::vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
   log_puts(LOGL_VERBOSE, text.c_str());
 }
 

@@ -247,7 +247,7 @@ void write_formatted(const char* format, va_list ap)
 
 }  // namespace
 
-void log_open(const char* file_name, bool append)
+bool log_open(const char* file_name, bool append)
 {
   if (!file_name) {
     log_stream = stderr;
@@ -255,13 +255,14 @@ void log_open(const char* file_name, bool append)
       line_capture = true;
       terminal_log = true;
     }
-    return;
+    return true;
   }
   log_stream = std::fopen(file_name, append ? "a" : "w");
   if (!log_stream) {
     std::fprintf(stderr, "%s: %s: %s\n", invoked_name.c_str(), file_name, std::strerror(errno));
-    std::exit(1);
+    return false;
   }
+  return true;
 }
 
 void log_shutdown()

@@ -21,9 +21,9 @@ enum log_level : int {
 };
 
 // Starts the log: FILE_NAME null means standard error (capturing recent lines
-// when it is a terminal). A file that cannot be opened ends the program with
-// status 1 after "%s: %s: %s\n" on standard error.
-void log_open(const char* file_name, bool append);
+// when it is a terminal). A file that cannot be opened gives false after
+// "%s: %s: %s\n" on standard error; the log then stays on standard error.
+[[nodiscard]] bool log_open(const char* file_name, bool append);
 
 // Closes the stream and disables every later log call.
 void log_shutdown();

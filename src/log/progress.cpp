@@ -85,19 +85,6 @@ int rate_precision(double rate)
   return rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;
 }
 
-// Appends printf output to OUT without a temporary string.
-void append_format(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void append_format(std::string& out, const char* format, ...)
-{
-  char piece[256];
-  va_list ap;
-  va_start(ap, format);
-  int n = std::vsnprintf(piece, sizeof piece, format, ap);
-  va_end(ap);
-  if (n > 0)
-    out.append(piece, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof piece - 1));
-}
-
 void select_style(int style, const char* params);
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "log/log.h"
@@ -494,12 +496,12 @@ void handle_link_tag(int, const tag_info& tag, link_context& ctx)
 bool parse_refresh(const char* content, int& delay, const char*& target)
 {
   const char* p = content;
-  int n = 0;
-  while (c_isdigit(*p)) {
-    if (n < 100000000)
-      n = n * 10 + (*p - '0');
+  while (c_isdigit(*p))
     ++p;
-  }
+  // A delay beyond any sensible wait is kept as the largest one.
+  int n = 0;
+  if (std::from_chars(content, p, n).ec == std::errc::result_out_of_range)
+    n = std::numeric_limits<int>::max();
   if (*p != ';')
     return false;
   ++p;

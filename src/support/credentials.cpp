@@ -1,6 +1,5 @@
 #include "support/credentials.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,15 +146,6 @@ void parse_line(netrc_parser& p, std::string_view line)
     else if (!take_keyword(p, token))
       return;
   }
-}
-
-std::optional<std::string> home_directory()
-{
-  if (const char* home = std::getenv("HOME"))
-    return std::string(home);
-  if (const struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
-    return std::string(pw->pw_dir);
-  return std::nullopt;
 }
 
 bool netrc_processed = false;

@@ -1,11 +1,13 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "support/ascii.h"
@@ -166,6 +168,16 @@ int unlink_if_symlink(const char* name)
   if (::lstat(name, &st) != 0 || !S_ISLNK(st.st_mode))
     return 0;
   return ::unlink(name);
+}
+
+std::optional<std::string> home_directory()
+{
+  const char* home = std::getenv("HOME");
+  if (home && *home)
+    return std::string(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+    return std::string(pw->pw_dir);
+  return std::nullopt;
 }
 
 std::string path_beside(std::string_view base, std::string_view name)

@@ -75,6 +75,10 @@ std::optional<std::string> read_full_line(std::FILE* stream);
 // otherwise the failing unlink result (errno kept).
 int unlink_if_symlink(const char* name);
 
+// HOME, else the account's home directory; none when neither is set. An
+// empty HOME counts as unset, so that "~/name" never turns into "/name".
+std::optional<std::string> home_directory();
+
 // The directory of BASE (through its last "/") followed by NAME; just NAME
 // when BASE has no "/".
 std::string path_beside(std::string_view base, std::string_view name);

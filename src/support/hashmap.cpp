@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "support/ascii.h"
+#include "support/check.h"
 
 namespace drav {
 
@@ -21,13 +22,13 @@ const int hash_table_primes[hash_table_prime_count] = {
 
 int hash_table_prime_index(std::int64_t wanted, int from)
 {
-  for (int i = from; i < hash_table_prime_count; ++i)
-    if (hash_table_primes[i] >= wanted)
-      return i;
-  // Past the largest prime the slot count no longer fits an int.
-  std::fprintf(stderr, "hash table: no capacity for %lld slots (hashmap)\n",
-               static_cast<long long>(wanted));
-  std::abort();
+  // Past the largest prime the slot count no longer fits an int; the
+  // tables hold far fewer entries than memory allows long before that.
+  DRAV_CHECK(wanted <= hash_table_primes[hash_table_prime_count - 1]);
+  int i = from;
+  while (hash_table_primes[i] < wanted)
+    ++i;
+  return i;
 }
 
 std::uint32_t hash_text(std::string_view text)

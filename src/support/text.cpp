@@ -248,20 +248,42 @@ std::string html_escape_text(std::string_view text)
   return out;
 }
 
+void append_vformat(std::string& out, const char* format, va_list ap)
+{
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(nullptr, 0, format, ap);
+  if (n > 0) {
+    std::size_t old_size = out.size();
+    // One more byte for the terminator vsnprintf writes; dropped after.
+    out.resize(old_size + static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(out.data() + old_size, static_cast<std::size_t>(n) + 1, format, again);
+    out.resize(old_size + static_cast<std::size_t>(n));
+  }
+  va_end(again);
+}
+
+void append_format(std::string& out, const char* format, ...)
+{
+  va_list ap;
+  va_start(ap, format);
+  append_vformat(out, format, ap);
+  va_end(ap);
+}
+
+std::string text_vprintf(const char* format, va_list ap)
+{
+  std::string out;
+  append_vformat(out, format, ap);
+  return out;
+}
+
 std::string text_printf(const char* format, ...)
 {
   va_list ap;
   va_start(ap, format);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, format, ap);
+  std::string out = text_vprintf(format, ap);
   va_end(ap);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<std::size_t>(n));
-    std::vsnprintf(out.data(), out.size() + 1, format, ap2);
-  }
-  va_end(ap2);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // formatting into a string, and the comma lists of list settings.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -39,8 +40,13 @@ std::string encode_base64(std::string_view data);
 // TEXT with "&", "<", ">", the double quote and space as character
 // references, safe inside markup and inside a quoted attribute.
 std::string html_escape_text(std::string_view text);
-// Formatted text, or an empty optional-like result: returns false on failure.
+// printf into a string, whatever the length; a format that cannot be
+// rendered gives nothing. The append forms add to the end of OUT.
 std::string text_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string text_vprintf(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));
+void append_format(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void append_vformat(std::string& out, const char* format, va_list ap)
+    __attribute__((format(printf, 2, 0)));
 
 // A list setting's value: cut at commas, space after a comma skipped, empty
 // elements kept. Null or empty text gives an empty list.

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,23 +19,12 @@
 #include "settings/settings.h"
 #include "support/ascii.h"
 #include "support/beneath.h"
+#include "support/check.h"
 #include "support/files.h"
 #include "support/text.h"
 
 namespace drav {
 namespace {
-
-[[noreturn]] void consistency_failure(const char* condition, int line)
-{
-  std::fprintf(stderr, "%s: %s:%d: failed assertion \"%s\"\n", "drav", "url", line, condition);
-  std::abort();
-}
-
-#define URL_CHECK(condition)                                                                       \
-  do {                                                                                             \
-    if (!(condition))                                                                              \
-      consistency_failure(#condition, __LINE__);                                                   \
-  } while (0)
 
 constexpr char hex_upper[] = "0123456789ABCDEF";
 
@@ -245,7 +236,7 @@ int scheme_from_text(std::string_view text)
 
 int scheme_default_port(int scheme)
 {
-  URL_CHECK(scheme >= 0 && scheme < SCH_UNKNOWN);
+  DRAV_CHECK(scheme >= 0 && scheme < SCH_UNKNOWN);
   return scheme_table[scheme].default_port;
 }
 
@@ -296,7 +287,7 @@ std::string reescape_unsafe(std::string_view text)
     else
       out += c;
   }
-  URL_CHECK(out.size() == newlen);
+  DRAV_CHECK(out.size() == newlen);
   return out;
 }
 
@@ -412,15 +403,18 @@ struct url_scan {
 // Decimal digits only, never above 65535 along the way; "0" is a port.
 bool parse_port(std::string_view text, int& port)
 {
-  int value = 0;
-  for (char c : text) {
-    if (!c_isdigit(c))
-      return false;
-    value = value * 10 + (c - '0');
-    if (value > 65535)
-      return false;
+  if (text.empty()) {
+    port = 0;
+    return true;
   }
-  port = value;
+  if (!std::all_of(text.begin(), text.end(), c_isdigit))
+    return false;
+  unsigned value = 0;
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(text.data(), last, value);
+  if (ec != std::errc() || end != last || value > 65535)
+    return false;
+  port = static_cast<int>(value);
   return true;
 }
 
@@ -485,7 +479,7 @@ void split_rest(url_scan& in, int scheme, url_parts& out)
     in.p = in.s.size();
   }
   // The terminator sets leave nothing behind.
-  URL_CHECK(in.p == in.s.size());
+  DRAV_CHECK(in.p == in.s.size());
 }
 
 // ADDR in the form RFC 5952 recommends: lower-case hex without leading
@@ -709,7 +703,7 @@ const char* url_error_text(int error_code)
   };
   constexpr int count = static_cast<int>(sizeof parse_errors / sizeof parse_errors[0]);
   static_assert(count == UPE_IDNA + 1);
-  URL_CHECK(error_code >= 0 && error_code < count);
+  DRAV_CHECK(error_code >= 0 && error_code < count);
   return _(parse_errors[error_code]);
 }
 
@@ -738,7 +732,7 @@ void append_request_path(std::string& out, const parsed_url& url)
 
 std::string url_render(const parsed_url& url, int mode)
 {
-  URL_CHECK(url.scheme >= 0 && url.scheme < SCH_UNKNOWN);
+  DRAV_CHECK(url.scheme >= 0 && url.scheme < SCH_UNKNOWN);
   const scheme_row& row = scheme_table[url.scheme];
 
   std::string out = row.prefix;
@@ -999,7 +993,7 @@ void append_name_segment(std::string_view seg, bool escaped, std::string& name)
     else
       name += c;
   }
-  URL_CHECK(name.size() - start == outlen);
+  DRAV_CHECK(name.size() - start == outlen);
 
   if (opt.restrict_case == FILES_CASE_LOWER)
     for (std::size_t i = start; i < name.size(); ++i)

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "support/files.h"
@@ -166,6 +169,28 @@ TEST(FileNames, PathBesideAndHtmlSuffix)
     SCOPED_TRACE(r.name);
     EXPECT_EQ(has_html_suffix(r.name), r.html);
   }
+}
+
+// An empty HOME must not make "~/.netrc" read "/.netrc": it counts as unset,
+// like a missing one, and the account's directory answers instead.
+TEST(HomeDirectory, EmptyHomeFallsBackToTheAccount)
+{
+  const char* old = std::getenv("HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  const passwd* pw = ::getpwuid(::getuid());
+  std::optional<std::string> account;
+  if (pw && pw->pw_dir && *pw->pw_dir)
+    account = pw->pw_dir;
+
+  ::setenv("HOME", "/some/home", 1);
+  EXPECT_EQ(home_directory(), std::optional<std::string>("/some/home"));
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(home_directory(), account);
+  ::unsetenv("HOME");
+  EXPECT_EQ(home_directory(), account);
+
+  if (saved)
+    ::setenv("HOME", saved->c_str(), 1);
 }
 
 }  // namespace

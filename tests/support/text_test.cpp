@@ -123,5 +123,17 @@ TEST(CommaList, SplitsAndAppends)
   std::vector<std::string> joined = {"x", "y", "z"};
   EXPECT_EQ(a, joined);
 }
+// The gauge built its lines with a copy that cut every piece at 255 bytes.
+TEST(TextPrintf, NoLengthLimitAndAppendKeepsWhatIsThere)
+{
+  std::string long_name(300, 'x');
+  EXPECT_EQ(text_printf("<%s>", long_name.c_str()), "<" + long_name + ">");
+  EXPECT_EQ(text_printf("%s", ""), "");
+  std::string out = "head ";
+  append_format(out, "%d %s", 42, long_name.c_str());
+  EXPECT_EQ(out, "head 42 " + long_name);
+  EXPECT_EQ(out.size(), std::strlen(out.c_str()));  // no terminator left inside
+}
+
 }  // namespace
 }  // namespace drav
