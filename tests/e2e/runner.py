@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Runs end-to-end cases (JSON data, see README.md) against the real binary.
 
-usage: runner.py --binary PATH [--version TEXT] CASE.json [CASE.json ...]
+usage: runner.py --binary PATH [--version TEXT] [--case NAME] CASE.json [CASE.json ...]
+
+With --case only the case of that name runs (ctest runs each case on its
+own that way, so that a failure names the case); a name that no file holds
+is a failure, and a case skipped for want of its hosts ends with status 77.
 
 Each case runs in a fresh temporary directory with HOME pointing at an empty
 directory of its own and DRAVRC unset. Exit status 0 when every case passes.
@@ -598,18 +602,23 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--version", default="")
+    parser.add_argument("--case", dest="only", default=None)
     parser.add_argument("cases", nargs="+")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     failed = 0
     total = 0
+    skipped = 0
     for path in args.cases:
         base_dir = os.path.dirname(os.path.abspath(path))
         for name, case in load_cases(path):
+            if args.only is not None and name != args.only:
+                continue
             total += 1
             why = hosts_unavailable(case)
             if why:
                 print("skip %s (%s)" % (name, why))
+                skipped += 1
                 continue
             problems = run_case(case, binary, args.version, base_dir)
             if problems:
@@ -619,8 +628,13 @@ def main():
                     print("  " + p.replace("\n", "\n    "))
             else:
                 print("ok   %s" % name)
+    if args.only is not None and total == 0:
+        print("no case named %s" % args.only)
+        return 1
     print("%d of %d cases passed" % (total - failed, total))
-    return 1 if failed else 0
+    if failed:
+        return 1
+    return 77 if args.only is not None and skipped == total else 0
 
 
 if __name__ == "__main__":
