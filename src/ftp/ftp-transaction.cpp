@@ -890,10 +890,13 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
   }
 
   if (!entry && conn.remote_time != -1 && (conn.cmd & DO_RETR) && !opt.spider) {
+    const char* name = nullptr;
     if (!opt.outputdocument)
-      set_file_times(conn.target.c_str(), conn.remote_time);
+      name = conn.target.c_str();
     else if (conn.run.document_is_file)
-      set_file_times(opt.outputdocument->c_str(), conn.remote_time);
+      name = opt.outputdocument->c_str();
+    if (name && !set_file_times(name, conn.remote_time))
+      log_printf(LOGL_NORMAL, "utime(%s): %s\n", name, std::strerror(errno));
   }
   report_saved(url, conn, local_file(), length, restart, count);
   if (kept_control)

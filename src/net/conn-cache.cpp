@@ -4,7 +4,7 @@
 
 #include "log/log.h"
 #include "net/connect.h"
-#include "support/utils.h"
+#include "support/ascii.h"
 
 namespace drav {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/init.h"
 #include "log/log.h"
+#include "settings/settings.h"
 
 namespace drav {
 namespace {

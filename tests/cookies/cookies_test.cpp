@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
+#include "common/test_files.h"
 #include "cookies/cookie-parse.h"
 #include "driver/init.h"
-#include "support/log_capture.h"
-#include "support/test_files.h"
 
 namespace drav {
 namespace {

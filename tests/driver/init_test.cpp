@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/child_run.h"
 #include "driver/main.h"
-#include "support/child_run.h"
 
 namespace drav {
 namespace {

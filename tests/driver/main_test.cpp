@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/child_run.h"
+#include "common/shell_completion.h"
 #include "driver/init.h"
 #include "retrieve/run-context.h"
 #include "support/child_run.h"

@@ -13,11 +13,11 @@
 #include <cstring>
 #include <string>
 
+#include "common/test_files.h"
 #include "driver/init.h"
 #include "ftp/ftp-otp.h"
 #include "net/connect.h"
 #include "net/host.h"
-#include "support/test_files.h"
 
 namespace drav {
 namespace {

@@ -9,9 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/test_files.h"
 #include "driver/main.h"
 #include "ftp/ftp-basic.h"
-#include "support/test_files.h"
 #include "url/url.h"
 
 namespace drav {

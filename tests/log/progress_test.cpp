@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "driver/init.h"
 #include "log/log.h"
-#include "support/log_capture.h"
 
 namespace drav {
 namespace {

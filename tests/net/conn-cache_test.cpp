@@ -6,9 +6,9 @@
 #include <csignal>
 #include <string>
 
+#include "common/loopback_peer.h"
 #include "driver/init.h"
 #include "net/connect.h"
-#include "support/loopback_peer.h"
 
 namespace drav {
 namespace {

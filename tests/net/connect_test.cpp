@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback_peer.h"
 #include "driver/init.h"
-#include "support/loopback_peer.h"
 
 namespace drav {
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "common/loopback_peer.h"
 #include "driver/init.h"
 #include "log/progress.h"
 #include "net/connect.h"
 #include "support/files.h"
-#include "support/loopback_peer.h"
 #include "support/text.h"
 #include "url/url.h"
 

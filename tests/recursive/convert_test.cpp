@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/test_files.h"
 #include "driver/init.h"
 #include "retrieve/registry.h"
-#include "support/test_files.h"
 #include "support/text.h"
 
 namespace drav {

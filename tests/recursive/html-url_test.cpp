@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 
+#include "common/test_files.h"
 #include "driver/init.h"
 #include "log/log.h"
-#include "support/test_files.h"
 #include "url/url.h"
 
 namespace drav {

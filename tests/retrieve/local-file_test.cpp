@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string>
 
-#include "support/log_capture.h"
-#include "support/test_files.h"
+#include "common/log_capture.h"
+#include "common/test_files.h"
 
 namespace drav {
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "common/test_files.h"
 #include "driver/init.h"
-#include "support/test_files.h"
 
 namespace drav {
 namespace {

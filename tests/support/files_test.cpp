@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "common/test_files.h"
 #include "support/files.h"
-#include "support/test_files.h"
 
 namespace drav {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/shell_completion.h"
+#include "common/shell_completion.h"
 
 #include <map>
 #include <regex>

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/test_files.h"
+#include "common/test_files.h"
 
 namespace drav::test {
 

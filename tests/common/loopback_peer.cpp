@@ -1,4 +1,4 @@
-#include "support/loopback_peer.h"
+#include "common/loopback_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
