@@ -348,6 +348,8 @@ constexpr const char* help_lines[] = {
     N_("  -t,  --tries=NUMBER            set number of retries to NUMBER (0 unlimits).\n"),
     N_("       --retry-connrefused       retry even if connection is refused.\n"),
     N_("  -O,  --output-document=FILE    write documents to FILE.\n"),
+    // One entry on two lines, joined on purpose.
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
     N_("  -nc, --no-clobber              skip downloads that would download to\n"
        "                                 existing files.\n"),
     N_("  -c,  --continue                resume getting a partially-downloaded file.\n"),

@@ -399,8 +399,7 @@ int send_request(const http_request& req, socket_ref sock, bool post, std::int64
 void log_server_response(const http_response& resp, int status, const std::string& message)
 {
   if (!opt.serverresponse) {
-    std::string shown = message;
-    log_printf(LOGL_VERBOSE, "%2d %s\n", status, escape_unprintable(shown.c_str()));
+    log_printf(LOGL_VERBOSE, "%2d %s\n", status, escape_unprintable(message.c_str()));
     return;
   }
   log_puts(LOGL_VERBOSE, "\n");

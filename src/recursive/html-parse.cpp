@@ -620,7 +620,7 @@ int decode_html_entity(const char*& cursor, const char* end)
         {"lt", 2, '<'}, {"gt", 2, '>'}, {"amp", 3, '&'}, {"quot", 4, '"'}, {"apos", 4, '\''}};
     for (const named& e : names) {
       if (static_cast<std::size_t>(end - p) >= e.len && std::memcmp(p, e.name, e.len) == 0) {
-        value = e.ch;
+        value = static_cast<unsigned char>(e.ch);
         p += e.len;
         break;
       }

@@ -37,9 +37,11 @@ std::uint32_t hash_text(std::string_view text)
     return 0;
   // Characters enter as signed values so that the hashes of texts with bytes
   // from 0x80 up stay what they have always been.
+  // NOLINTBEGIN(bugprone-signed-char-misuse)
   auto h = static_cast<std::uint32_t>(static_cast<signed char>(text[0]));
   for (std::size_t i = 1; i < text.size(); ++i)
     h = h * 31 + static_cast<std::uint32_t>(static_cast<signed char>(text[i]));
+  // NOLINTEND(bugprone-signed-char-misuse)
   return h;
 }
 

@@ -925,7 +925,8 @@ std::string url_link_to_utf8(std::string_view link, std::string_view charset)
 
   std::string from(charset);
   iconv_t cd = ::iconv_open("UTF-8", from.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1))
+  // iconv_open reports failure as (iconv_t)-1.
+  if (cd == reinterpret_cast<iconv_t>(-1))  // NOLINT(performance-no-int-to-ptr)
     return std::string(link);
   // Four bytes of UTF-8 per input byte covers every charset iconv knows.
   std::string out(head.size() * 4, '\0');
