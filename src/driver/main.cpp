@@ -642,7 +642,7 @@ std::string summary_duration(double seconds)
     return text_printf("%ldh %ldm %lds", h, m, s);
   if (m)
     return text_printf("%ldm %lds", m, s);
-  return text_printf("%ss", short_decimal(seconds));
+  return short_decimal(seconds) + "s";
 }
 
 void build_option_tables()

@@ -190,14 +190,14 @@ void dot_line_stats(dot_gauge& d, std::int64_t line_start, double elapsed, bool 
       double estimate =
           elapsed * static_cast<double>(d.total - displayed) / static_cast<double>(got);
       if (estimate < kEtaLimit)
-        append_format(d.out, " %s", short_duration(static_cast<int>(estimate + 0.5), true));
+        append_format(d.out, " %s", short_duration(static_cast<int>(estimate + 0.5), true).c_str());
     }
   }
   if (last) {
     if (elapsed >= 10)
-      append_format(d.out, "=%s", short_duration(static_cast<int>(elapsed + 0.5), true));
+      append_format(d.out, "=%s", short_duration(static_cast<int>(elapsed + 0.5), true).c_str());
     else
-      append_format(d.out, "=%ss", short_decimal(elapsed));
+      append_format(d.out, "=%ss", short_decimal(elapsed).c_str());
   }
 }
 
@@ -422,7 +422,7 @@ void bar_draw_eta(bar_gauge& b, std::int64_t size, double elapsed)
       b.last_eta_value = eta;
       b.last_eta_time = elapsed;
     }
-    append_format(img, _("  eta %s"), short_duration(eta, false));
+    append_format(img, _("  eta %s"), short_duration(eta, false).c_str());
   } else if (b.total > 0) {
     img.append(13, ' ');
   }
@@ -433,8 +433,8 @@ void bar_draw(bar_gauge& b, double elapsed, bool done)
   std::string& img = b.image;
   img.clear();
   std::int64_t size = b.initial + b.count;
-  const char* grouped = grouped_decimal(size);
-  int g = std::max(static_cast<int>(std::strlen(grouped)), 11);
+  std::string grouped = grouped_decimal(size);
+  int g = std::max(static_cast<int>(grouped.size()), 11);
   int len = b.width - (4 + 2 + (1 + g) + 8 + 13);
   if (len < 5)
     len = 0;
@@ -451,7 +451,7 @@ void bar_draw(bar_gauge& b, double elapsed, bool done)
   }
   if (len != 0)
     bar_draw_bar(b, size, len);
-  append_format(img, " %-11s", grouped);
+  append_format(img, " %-11s", grouped.c_str());
 
   const speed_ring& r = b.history;
   if (r.total_time > 0 && r.total_bytes != 0) {
@@ -471,7 +471,7 @@ void bar_draw(bar_gauge& b, double elapsed, bool done)
     if (elapsed >= 10)
       img.append(short_duration(static_cast<int>(elapsed + 0.5), false));
     else
-      append_format(img, "%ss", short_decimal(elapsed));
+      append_format(img, "%ss", short_decimal(elapsed).c_str());
   }
 
   // A long translation must not wrap the line and break the redraw in place.
@@ -562,8 +562,6 @@ int style_of_setting(const char* setting, const char** params)
   return -1;
 }
 
-char duration_buf[32];
-
 }  // namespace
 
 struct gauge {
@@ -651,20 +649,18 @@ void gauge_note_resize(int signal_number)
   std::signal(signal_number, gauge_note_resize);
 }
 
-const char* short_duration(int s, bool compact)
+std::string short_duration(int s, bool compact)
 {
   const char* sep = compact ? "" : " ";
   if (s < 100)
-    std::snprintf(duration_buf, sizeof duration_buf, "%ds", s);
-  else if (s < 6000)
-    std::snprintf(duration_buf, sizeof duration_buf, "%dm%s%ds", s / 60, sep, s % 60);
-  else if (s < 172800)
-    std::snprintf(duration_buf, sizeof duration_buf, "%dh%s%dm", s / 3600, sep, (s / 60) % 60);
-  else if (s < 8640000)
-    std::snprintf(duration_buf, sizeof duration_buf, "%dd%s%dh", s / 86400, sep, (s / 3600) % 24);
-  else
-    std::snprintf(duration_buf, sizeof duration_buf, "%dd", s / 86400);
-  return duration_buf;
+    return text_printf("%ds", s);
+  if (s < 6000)
+    return text_printf("%dm%s%ds", s / 60, sep, s % 60);
+  if (s < 172800)
+    return text_printf("%dh%s%dm", s / 3600, sep, (s / 60) % 60);
+  if (s < 8640000)
+    return text_printf("%dd%s%dh", s / 86400, sep, (s / 3600) % 24);
+  return text_printf("%dd", s / 86400);
 }
 
 }  // namespace drav

@@ -62,7 +62,7 @@ void gauge_note_redirect();
 void gauge_note_resize(int signal_number);
 
 // Duration text for the gauges: «59s», «1m40s» or «1m 40s» (COMPACT false),
-// «2h0m», «2d7h», «100d». The result is valid until the next call.
-const char* short_duration(int seconds, bool compact);
+// «2h0m», «2d7h», «100d».
+std::string short_duration(int seconds, bool compact);
 
 }  // namespace drav

@@ -314,7 +314,7 @@ void convert_saved_pages(run_outcome& outcome)
     ++count;
   }
   log_printf(LOGL_VERBOSE, _("Converted %d files in %s seconds.\n"), count,
-             short_decimal(timer_measure(timer)));
+             short_decimal(timer_measure(timer)).c_str());
 }
 
 }  // namespace drav

@@ -13,9 +13,7 @@ namespace {
 
 char decimal_ring[3][24];
 int decimal_next = 0;
-char grouped_buf[48];
 char size_buf[8];
-char seconds_buf[32];
 char time_buf[32];
 
 bool grouping_ready = false;
@@ -82,7 +80,7 @@ int decimal_width(std::int64_t n)
   return width;
 }
 
-const char* grouped_decimal(std::int64_t n)
+std::string grouped_decimal(std::int64_t n)
 {
   if (!grouping_ready)
     read_grouping();
@@ -109,13 +107,13 @@ const char* grouped_decimal(std::int64_t n)
       }
     }
   }
-  int o = 0;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(r) + 1);
   if (n < 0)
-    grouped_buf[o++] = '-';
-  while (r > 0 && o < 47)
-    grouped_buf[o++] = rev[--r];
-  grouped_buf[o] = '\0';
-  return grouped_buf;
+    out.push_back('-');
+  while (r > 0)
+    out.push_back(rev[--r]);
+  return out;
 }
 
 const char* human_size(std::int64_t n)
@@ -136,20 +134,18 @@ const char* human_size(std::int64_t n)
   return size_buf;
 }
 
-const char* short_decimal(double x)
+std::string short_decimal(double x)
 {
   double a = x < 0 ? -x : x;
   if (a >= 9.95)
-    std::snprintf(seconds_buf, sizeof seconds_buf, "%.0f", x);
-  else if (a >= 0.95)
-    std::snprintf(seconds_buf, sizeof seconds_buf, "%.1f", x);
-  else if (a >= 0.001)
-    std::snprintf(seconds_buf, sizeof seconds_buf, "%.1g", x);
-  else if (a >= 0.0005)
-    std::snprintf(seconds_buf, sizeof seconds_buf, "%.3f", x);
-  else
-    std::strcpy(seconds_buf, "0");
-  return seconds_buf;
+    return text_printf("%.0f", x);
+  if (a >= 0.95)
+    return text_printf("%.1f", x);
+  if (a >= 0.001)
+    return text_printf("%.1g", x);
+  if (a >= 0.0005)
+    return text_printf("%.3f", x);
+  return "0";
 }
 
 const char* clock_text(std::time_t t)
@@ -160,13 +156,13 @@ const char* clock_text(std::time_t t)
   return time_buf;
 }
 
-const char* date_time_text(std::time_t t)
+std::string date_time_text(std::time_t t)
 {
+  char text[32];
   struct tm tmv;
-  if (!localtime_r(&t, &tmv) ||
-      std::strftime(time_buf, sizeof time_buf, "%Y-%m-%d %H:%M:%S", &tmv) == 0)
-    std::strcpy(time_buf, "?");
-  return time_buf;
+  if (!localtime_r(&t, &tmv) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tmv) == 0)
+    return "?";
+  return text;
 }
 
 std::time_t utc_to_epoch(const struct tm& t)

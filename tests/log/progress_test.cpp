@@ -61,7 +61,7 @@ TEST(ShortDuration, CompactAndSpaced)
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.seconds);
-    EXPECT_STREQ(short_duration(r.seconds, r.compact), r.text);
+    EXPECT_EQ(short_duration(r.seconds, r.compact), r.text);
   }
 }
 

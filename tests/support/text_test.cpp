@@ -42,10 +42,10 @@ TEST(Decimal, RingKeepsThreeResults)
 
 TEST(Decimal, GroupedInCLocale)
 {
-  EXPECT_STREQ(grouped_decimal(1234567), "1,234,567");
-  EXPECT_STREQ(grouped_decimal(999), "999");
-  EXPECT_STREQ(grouped_decimal(-1234), "-1,234");
-  EXPECT_STREQ(grouped_decimal(INT64_MIN), "-9,223,372,036,854,775,808");
+  EXPECT_EQ(grouped_decimal(1234567), "1,234,567");
+  EXPECT_EQ(grouped_decimal(999), "999");
+  EXPECT_EQ(grouped_decimal(-1234), "-1,234");
+  EXPECT_EQ(grouped_decimal(INT64_MIN), "-9,223,372,036,854,775,808");
 }
 
 TEST(HumanSize, Table)
@@ -72,7 +72,7 @@ TEST(ShortDecimal, Table)
                       {0.0007, "0.001"}, {0.0001, "0"}, {-1.23, "-1.2"}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
-    EXPECT_STREQ(short_decimal(r.x), r.text);
+    EXPECT_EQ(short_decimal(r.x), r.text);
   }
 }
 
