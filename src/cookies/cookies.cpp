@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -317,13 +318,11 @@ bool split_cookie_line(std::string_view line, std::string_view fields[7])
   return true;
 }
 
-// strtod on a copy; PRESET when no number can be read at the start.
+// The number at the start of TEXT; PRESET when there is none.
 double read_number(std::string_view text, double preset)
 {
-  std::string copy(text);
-  char* end = nullptr;
-  double value = std::strtod(copy.c_str(), &end);
-  if (end == copy.c_str() || value != value)
+  double value = 0;
+  if (read_leading_double(text, value) == 0 || std::isnan(value))
     return preset;
   return value;
 }

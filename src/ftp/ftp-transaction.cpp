@@ -126,18 +126,15 @@ std::int64_t expected_bytes_of(const char* line)
 {
   for (const char* p = std::strchr(line, '('); p; p = std::strchr(p, '(')) {
     ++p;
-    char* end;
-    errno = 0;
-    long long n = std::strtoll(p, &end, 10);
-    if (end == p) {
+    leading_integer n = read_leading_integer(p);
+    if (n.used == 0)
       continue;
-    }
-    const char* q = end;
+    const char* q = p + n.used;
     while (c_isspace(*q))
       ++q;
     if (ascii_istarts_with(q, "byte"))
-      return errno == ERANGE ? 0 : n;
-    p = end;
+      return n.overflow ? 0 : n.value;
+    p += n.used;
   }
   return 0;
 }

@@ -83,16 +83,14 @@ int send_post_file(socket_ref sock, const char* name, std::int64_t promised)
   return 0;
 }
 
-// Content-Length as the C library reads it; -1 for negative or overflowing
-// values.
+// Content-Length as the C library reads it (of its first 255 bytes); -1 for
+// negative or overflowing values.
 std::int64_t content_length_value(std::string_view value)
 {
-  std::string copy(value.substr(0, 255));
-  errno = 0;
-  long long n = std::strtoll(copy.c_str(), nullptr, 10);
-  if (errno == ERANGE || n < 0)
+  leading_integer n = read_leading_integer(value.substr(0, 255));
+  if (n.overflow || n.value < 0)
     return -1;
-  return n;
+  return n.value;
 }
 
 std::string host_header_value(const parsed_url& url)

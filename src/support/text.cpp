@@ -1,9 +1,11 @@
 #include "support/text.h"
 
+#include <charconv>
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "support/ascii.h"
 #include "support/i18n.h"
@@ -179,6 +181,62 @@ std::time_t utc_to_epoch(const struct tm& t)
   days += cumulative[leap ? 1 : 0][t.tm_mon];
   days += t.tm_mday - 1;
   return days * 86400 + t.tm_hour * 3600L + t.tm_min * 60L + t.tm_sec;
+}
+
+leading_integer read_leading_integer(std::string_view text)
+{
+  leading_integer out;
+  std::size_t i = 0;
+  while (i < text.size() && c_isspace(text[i]))
+    ++i;
+  std::size_t number = i;  // where from_chars starts: at a minus, or the digits
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    if (text[i] == '+')
+      number = i + 1;
+    ++i;
+  }
+  if (i >= text.size() || !c_isdigit(text[i]))
+    return out;
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(text.data() + number, last, out.value);
+  if (ec == std::errc::result_out_of_range) {
+    out.overflow = true;
+    out.value = text[number] == '-' ? std::numeric_limits<std::int64_t>::min()
+                                    : std::numeric_limits<std::int64_t>::max();
+    while (end < last && c_isdigit(*end))
+      ++end;
+  }
+  out.used = static_cast<std::size_t>(end - text.data());
+  return out;
+}
+
+std::size_t read_leading_double(std::string_view text, double& value)
+{
+  std::size_t i = 0;
+  while (i < text.size() && c_isspace(text[i]))
+    ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  // The sign is taken above, so that "+-1" reads as nothing, as in C.
+  if (i >= text.size() || text[i] == '+' || text[i] == '-')
+    return 0;
+  const char* start = text.data() + i;
+  const char* last = text.data() + text.size();
+  double v = 0;
+  auto [end, ec] = std::from_chars(start, last, v, std::chars_format::general);
+  if (end == start)
+    return 0;
+  if (ec == std::errc::result_out_of_range) {
+    std::string_view pattern(start, static_cast<std::size_t>(end - start));
+    std::size_t e = pattern.find_first_of("eE");
+    bool tiny = e != std::string_view::npos && e + 1 < pattern.size() && pattern[e + 1] == '-';
+    v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  }
+  value = negative ? -v : v;
+  return static_cast<std::size_t>(end - text.data());
 }
 
 std::size_t encode_base64(const void* data, std::size_t len, char* out)

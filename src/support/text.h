@@ -34,6 +34,24 @@ std::string date_time_text(std::time_t t);
 // 1970 or a month outside 0..11. No normalisation.
 std::time_t utc_to_epoch(const struct tm& t);
 
+// A decimal integer read the way the C library reads one: white space, a
+// sign, digits. USED counts the characters taken (0 when no digit follows,
+// and the value is 0); a value beyond 64 bits sets OVERFLOW and gives the
+// nearest limit.
+struct leading_integer {
+  std::int64_t value = 0;
+  std::size_t used = 0;
+  bool overflow = false;
+};
+leading_integer read_leading_integer(std::string_view text);
+
+// A decimal floating-point number read the way the C library reads one
+// (white space, a sign, digits, a point, an exponent, "inf"); hexadecimal
+// forms are not read. Returns the characters taken, 0 when none form a
+// number. Beyond the range of a double the value is the infinity or the
+// zero of its sign.
+std::size_t read_leading_double(std::string_view text, double& value);
+
 // Standard Base64 of LEN bytes into OUT (4*ceil(len/3)+1); returns its length.
 std::size_t encode_base64(const void* data, std::size_t len, char* out);
 std::string encode_base64(std::string_view data);

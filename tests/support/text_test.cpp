@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <limits>
 
 namespace drav {
 namespace {
@@ -133,6 +134,71 @@ TEST(TextPrintf, NoLengthLimitAndAppendKeepsWhatIsThere)
   append_format(out, "%d %s", 42, long_name.c_str());
   EXPECT_EQ(out, "head 42 " + long_name);
   EXPECT_EQ(out.size(), std::strlen(out.c_str()));  // no terminator left inside
+}
+
+// The byte counts of FTP replies and Content-Length were read with strtoll;
+// the same texts must give the same numbers.
+TEST(LeadingInteger, ReadsAsTheCLibraryDoes)
+{
+  struct row {
+    const char* text;
+    std::int64_t value;
+    std::size_t used;
+    bool overflow;
+  };
+  const row rows[] = {
+      {"1234 bytes", 1234, 4, false},
+      {" \t+42x", 42, 5, false},
+      {"-7", -7, 2, false},
+      {"-0", 0, 2, false},
+      {"", 0, 0, false},
+      {"bytes", 0, 0, false},
+      {"+-5", 0, 0, false},
+      {"- 5", 0, 0, false},
+      {"9223372036854775807", INT64_MAX, 19, false},
+      {"9223372036854775808 bytes", INT64_MAX, 19, true},
+      {"-99999999999999999999", INT64_MIN, 21, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    leading_integer n = read_leading_integer(r.text);
+    EXPECT_EQ(n.value, r.value);
+    EXPECT_EQ(n.used, r.used);
+    EXPECT_EQ(n.overflow, r.overflow);
+  }
+}
+
+// The expiry field of cookie files was read with strtod.
+TEST(LeadingDouble, ReadsDecimalFormsAsTheCLibraryDoes)
+{
+  struct row {
+    const char* text;
+    double value;
+    std::size_t used;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const row rows[] = {
+      {"1700000000", 1700000000, 10},
+      {" 1.5s", 1.5, 4},
+      {"+2e3", 2000, 4},
+      {"-0.25", -0.25, 5},
+      {"", 0, 0},
+      {"x1", 0, 0},
+      {"+-1", 0, 0},
+      {"inf", inf, 3},
+      {"-1e999", -inf, 6},
+      {"1e-999", 0, 6},
+      {".5", 0.5, 2},
+      {"5.", 5, 2},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    double v = 0;
+    EXPECT_EQ(read_leading_double(r.text, v), r.used);
+    if (r.used != 0) {
+      EXPECT_EQ(v, r.value);
+    }
+  }
 }
 
 }  // namespace
