@@ -19,6 +19,7 @@
 #include "retrieve/run-context.h"
 #include "rules/accept.h"
 #include "settings/settings.h"
+#include "support/ascii.h"
 #include "support/files.h"
 #include "support/stopwatch.h"
 #include "url/url.h"

@@ -227,7 +227,7 @@ retr_result ftp_send_pasv(int fd, net_addr& addr, int& port)
 retr_result ftp_send_rest(int fd, std::int64_t offset)
 {
   std::string reply;
-  retr_result err = ftp_command(fd, "REST", decimal_text(offset), reply);
+  retr_result err = ftp_command(fd, "REST", decimal_text(offset).c_str(), reply);
   if (err != RR_FTP_OK)
     return err;
   return reply_class(reply) == '3' ? RR_FTP_OK : RR_FTP_REST_FAILED;

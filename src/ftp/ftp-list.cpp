@@ -264,7 +264,7 @@ bool parse_unix_line(std::string_view line, bool implicit_perms, std::time_t now
         entry.length = leading_int64(prev);
         st.month = m;
         next = 5;
-        debug_printf("size: %s; month: %s; ", decimal_text(entry.length), month_names[m]);
+        debug_printf("size: %s; month: %s; ", decimal_text(entry.length).c_str(), month_names[m]);
         break;
       }
     } else if (next == 4) {
@@ -349,7 +349,7 @@ bool parse_winnt_line(std::string_view line, listing_entry& entry)
     entry.kind = ENTRY_FILE;
     entry.length = leading_int64(tok);
     entry.permissions = 0644;
-    debug_printf("File, size %s bytes\n", decimal_text(entry.length));
+    debug_printf("File, size %s bytes\n", decimal_text(entry.length).c_str());
   }
   return true;
 }
@@ -536,7 +536,7 @@ void write_index_entry(FILE* fp, const std::string& userinfo, const parsed_url& 
     std::fputc('/', fp);
   std::fprintf(fp, "%s%s\">%s%s</a> ", name.c_str(), slash, name.c_str(), slash);
   if (e.kind == ENTRY_FILE)
-    std::fprintf(fp, _(" (%s bytes)"), decimal_text(e.length));
+    std::fprintf(fp, _(" (%s bytes)"), decimal_text(e.length).c_str());
   else if (e.kind == ENTRY_LINK)
     // The target is server text inside our page: quote it like the name.
     std::fprintf(fp, "-> %s", e.link_target ? html_escape_text(*e.link_target).c_str() : "(nil)");

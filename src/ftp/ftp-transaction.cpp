@@ -458,7 +458,7 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
                          std::int64_t restart, bool& rest_failed, std::int64_t& expected)
 {
   if (restart && (conn.cmd & DO_RETR)) {
-    quiet_echo("==> REST %s ... ", decimal_text(restart));
+    quiet_echo("==> REST %s ... ", decimal_text(restart).c_str());
     retr_result err = ftp_send_rest(s.ctl, restart);
     if (is_common_failure(err))
       return common_failure(s, err);
@@ -670,7 +670,7 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
     if (is_common_failure(err))
       return common_failure(s, err);
     if (length)
-      quiet_echo("%s\n", decimal_text(length));
+      quiet_echo("%s\n", decimal_text(length).c_str());
     else
       quiet_echo("done.\n");
   }
@@ -751,11 +751,11 @@ void report_saved(parsed_url& url, ftp_conn& conn, const std::string& local_file
   std::string when = clock_text(std::time(nullptr));
   if (!opt.spider)
     log_printf(LOGL_VERBOSE, _("%s (%s) - `%s' saved [%s]\n\n"), when.c_str(), rate.c_str(),
-               local_file.c_str(), decimal_text(length));
+               local_file.c_str(), decimal_text(length).c_str());
   if (opt.verbose <= 0 && !opt.quiet) {
     std::string shown = url_render(url, URL_MASK_PASSWORD);
     log_printf(LOGL_BRIEF, _("%s URL: %s [%s] -> \"%s\" [%d]\n"), when.c_str(),
-               escape_unprintable(shown.c_str()), decimal_text(length), local_file.c_str(),
+               escape_unprintable(shown.c_str()), decimal_text(length).c_str(), local_file.c_str(),
                try_number);
   }
   if (conn.cmd & DO_LIST) {
@@ -846,7 +846,7 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
       char tries[16] = "        ";
       if (count > 1)
         std::snprintf(tries, sizeof tries, _("(try:%2d)"), count);
-      log_printf(LOGL_VERBOSE, "--%s--  %s\n  %s => `%s'\n", clock_text(std::time(nullptr)),
+      log_printf(LOGL_VERBOSE, "--%s--  %s\n  %s => `%s'\n", clock_text(std::time(nullptr)).c_str(),
                  escape_unprintable(shown.c_str()), tries, local_file().c_str());
     }
 

@@ -172,7 +172,7 @@ bool remote_wanted(const listing_entry& f, const ftp_conn& conn)
     sizes_equal = f.length == st.st_size;
   if (!sizes_equal) {
     log_printf(LOGL_VERBOSE, _("The sizes do not match (local %s) -- retrieving.\n\n"),
-               decimal_text(st.st_size));
+               decimal_text(st.st_size).c_str());
     return true;
   }
   if (remote_time_newer(f.mod_time, f.exact_time, st.st_mtime)) {
@@ -401,7 +401,7 @@ retr_result ftp_retrieve_url(run_context& run, parsed_url& url, int& flags, cons
             log_printf(LOGL_NORMAL, _("Wrote HTML-ized index to `%s'.\n"), file.c_str());
           else
             log_printf(LOGL_NORMAL, _("Wrote HTML-ized index to `%s' [%s].\n"), file.c_str(),
-                       decimal_text(file_length(file.c_str())));
+                       decimal_text(file_length(file.c_str())).c_str());
         }
       }
     }

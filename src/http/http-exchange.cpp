@@ -38,7 +38,7 @@ bool skip_short_body(socket_ref sock, std::int64_t length)
 {
   if (length < 0 || length > 4096)
     return false;
-  debug_printf("Skipping %s bytes of body: [", decimal_text(length));
+  debug_printf("Skipping %s bytes of body: [", decimal_text(length).c_str());
   char buf[512];
   while (length > 0) {
     int want = length < static_cast<std::int64_t>(sizeof buf) ? static_cast<int>(length)
@@ -177,7 +177,7 @@ http_request build_request(const parsed_url& url, const http_status& hs, int fla
   if (flags & DT_NO_CACHE)
     http_request_put(req, "Pragma", "no-cache");
   if (hs.restart_at != 0)
-    http_request_put(req, "Range", text_printf("bytes=%s-", decimal_text(hs.restart_at)));
+    http_request_put(req, "Range", text_printf("bytes=%s-", decimal_text(hs.restart_at).c_str()));
   if (!opt.useragent)
     http_request_put(req, "User-Agent", text_printf("Drav/%s", DRAV_VERSION));
   else if (!opt.useragent->empty())
@@ -217,7 +217,7 @@ http_request build_request(const parsed_url& url, const http_status& hs, int fla
         post_length = 0;
       }
     }
-    http_request_put(req, "Content-Length", decimal_text(post_length));
+    http_request_put(req, "Content-Length", decimal_text(post_length).c_str());
   }
   for (const std::string& line : opt.header)
     http_request_put_line(req, line);

@@ -60,7 +60,7 @@ bool local_copy_is_current(const http_status& hs, std::time_t remote_time)
       return true;
     }
     log_printf(LOGL_VERBOSE, _("The sizes do not match (local %s) -- retrieving.\n"),
-               decimal_text(hs.local_copy_size));
+               decimal_text(hs.local_copy_size).c_str());
     log_puts(LOGL_VERBOSE, "\n");
     return false;
   }
@@ -324,7 +324,7 @@ int finish_transfer(try_state& t, int flags, const std::string& finished)
                rate.c_str(), got.c_str(), hs.read_error_text.c_str());
   } else {
     log_printf(LOGL_VERBOSE, _("%s (%s) - Read error at byte %s/%s (%s). "), finished.c_str(),
-               rate.c_str(), got.c_str(), decimal_text(hs.content_length),
+               rate.c_str(), got.c_str(), decimal_text(hs.content_length).c_str(),
                hs.read_error_text.c_str());
   }
   retry_notice(t.try_count, opt.tries);

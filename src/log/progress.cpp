@@ -157,7 +157,7 @@ void use_style(dot_gauge& d, const dot_style_row& row)
 
 void dot_line_header(dot_gauge& d)
 {
-  append_format(d.out, "\n%6sK", decimal_text(d.line_start / 1024));
+  append_format(d.out, "\n%6sK", decimal_text(d.line_start / 1024).c_str());
 }
 
 // LINE_START: where the line being closed began.
@@ -232,9 +232,10 @@ void dot_start(dot_gauge& d, std::int64_t initial, std::int64_t total)
   std::int64_t skipped = initial - remainder;
   if (skipped != 0) {
     int field = 2 + std::max(6, decimal_width(skipped / 1024));
-    append_format(d.out, _("\n%*s[ skipping %sK ]"), field, "", decimal_text(skipped / 1024));
+    append_format(d.out, _("\n%*s[ skipping %sK ]"), field, "",
+                  decimal_text(skipped / 1024).c_str());
   }
-  append_format(d.out, "\n%6sK", decimal_text(skipped / 1024));
+  append_format(d.out, "\n%6sK", decimal_text(skipped / 1024).c_str());
   while (remainder >= d.geometry.per_dot) {
     if (d.dots % d.geometry.spacing == 0)
       d.out.push_back(' ');

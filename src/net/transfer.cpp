@@ -286,11 +286,11 @@ void throttle_rate(rate_limit_state& limiter, std::int64_t bytes, elapsed_timer&
     // be worth taking.
     if (sleep < 0.2) {
       debug_printf("deferring a %.2f ms sleep (%s/%.2f).\n", sleep * 1000,
-                   decimal_text(limiter.chunk_bytes), delta);
+                   decimal_text(limiter.chunk_bytes).c_str(), delta);
       return;
     }
     debug_printf("\nsleeping %.2f ms for %s bytes, adjust %.2f ms\n", sleep * 1000,
-                 decimal_text(limiter.chunk_bytes), limiter.sleep_adjust * 1000);
+                 decimal_text(limiter.chunk_bytes).c_str(), limiter.sleep_adjust * 1000);
     double before = timer_last(timer);
     sleep_seconds(sleep);
     double after = timer_measure(timer);

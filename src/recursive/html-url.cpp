@@ -679,7 +679,7 @@ std::optional<link_list> links_from_html_file(const char* file, const char* url,
     return std::nullopt;
   }
   debug_printf("Loaded %s (size %s).\n", file,
-               decimal_text(static_cast<std::int64_t>(fc->data.size())));
+               decimal_text(static_cast<std::int64_t>(fc->data.size())).c_str());
   link_context ctx;
   ctx.text = fc->data;
   ctx.parent_base = url ? url : (opt.base ? opt.base->c_str() : nullptr);
@@ -703,7 +703,7 @@ bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow, 
     return false;
   }
   debug_printf("Loaded %s (size %s).\n", file,
-               decimal_text(static_cast<std::int64_t>(fc->data.size())));
+               decimal_text(static_cast<std::int64_t>(fc->data.size())).c_str());
   init_link_tables();
   // The verdict may come after the links, so it is read first, by a scan
   // that looks at nothing but "meta" tags.
@@ -752,7 +752,7 @@ bool visit_css_links(const char* file, const char* url, link_visitor visit, void
     return false;
   }
   debug_printf("Loaded %s (size %s).\n", file,
-               decimal_text(static_cast<std::int64_t>(fc->data.size())));
+               decimal_text(static_cast<std::int64_t>(fc->data.size())).c_str());
   link_context ctx;
   ctx.text = fc->data;
   ctx.parent_base = url ? url : (opt.base ? opt.base->c_str() : nullptr);
@@ -778,7 +778,7 @@ std::optional<link_list> links_from_text_file(const char* file)
     return std::nullopt;
   }
   debug_printf("Loaded %s (size %s).\n", file,
-               decimal_text(static_cast<std::int64_t>(fc->data.size())));
+               decimal_text(static_cast<std::int64_t>(fc->data.size())).c_str());
   link_list links;
   std::string_view text = fc->data;
   while (!text.empty()) {

@@ -121,15 +121,15 @@ void log_length_line(std::int64_t total, std::int64_t remaining, const char* unk
   if (total < 0) {
     log_puts(LOGL_VERBOSE, unknown_text);
   } else {
-    log_puts(LOGL_VERBOSE, decimal_text(total));
+    log_puts(LOGL_VERBOSE, decimal_text(total).c_str());
     if (total >= 1024)
-      log_printf(LOGL_VERBOSE, " (%s)", human_size(total));
+      log_printf(LOGL_VERBOSE, " (%s)", human_size(total).c_str());
     if (remaining >= 0) {
       if (remaining >= 1024)
-        log_printf(LOGL_VERBOSE, _(", %s (%s) remaining"), decimal_text(remaining),
-                   human_size(remaining));
+        log_printf(LOGL_VERBOSE, _(", %s (%s) remaining"), decimal_text(remaining).c_str(),
+                   human_size(remaining).c_str());
       else
-        log_printf(LOGL_VERBOSE, _(", %s remaining"), decimal_text(remaining));
+        log_printf(LOGL_VERBOSE, _(", %s remaining"), decimal_text(remaining).c_str());
     }
   }
   if (type)

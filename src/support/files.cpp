@@ -69,7 +69,7 @@ std::string pick_free_name(std::string_view name)
   for (std::int64_t n = 1;; ++n) {
     candidate.assign(name);
     candidate.push_back('.');
-    candidate.append(decimal_text(n));
+    candidate.append(decimal_text(n).c_str());
     if (!path_exists(candidate.c_str()))
       return candidate;
   }

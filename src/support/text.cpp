@@ -13,11 +13,6 @@
 namespace drav {
 namespace {
 
-char decimal_ring[3][24];
-int decimal_next = 0;
-char size_buf[8];
-char time_buf[32];
-
 bool grouping_ready = false;
 std::string grouping_sep;
 std::string grouping_rule;
@@ -64,12 +59,11 @@ done:
   return out;
 }
 
-const char* decimal_text(std::int64_t n)
+std::string decimal_text(std::int64_t n)
 {
-  char* buf = decimal_ring[decimal_next];
-  decimal_next = (decimal_next + 1) % 3;
-  write_decimal(buf, n);
-  return buf;
+  char buf[24];
+  char* end = write_decimal(buf, n);
+  return std::string(buf, end);
 }
 
 int decimal_width(std::int64_t n)
@@ -118,22 +112,18 @@ std::string grouped_decimal(std::int64_t n)
   return out;
 }
 
-const char* human_size(std::int64_t n)
+std::string human_size(std::int64_t n)
 {
   static constexpr char units[] = {'K', 'M', 'G', 'T', 'P', 'E'};
-  if (n < 1024) {
-    std::snprintf(size_buf, sizeof size_buf, "%d", static_cast<int>(n));
-    return size_buf;
-  }
-  for (int i = 0; i < 6; ++i) {
+  if (n < 1024)
+    return text_printf("%d", static_cast<int>(n));
+  for (int i = 0;; ++i) {
     if (n / 1024 < 1024 || i == 5) {
       double val = static_cast<double>(n) / 1024.0;
-      std::snprintf(size_buf, sizeof size_buf, "%.*f%c", val < 10 ? 1 : 0, val, units[i]);
-      return size_buf;
+      return text_printf("%.*f%c", val < 10 ? 1 : 0, val, units[i]);
     }
     n /= 1024;
   }
-  return size_buf;
 }
 
 std::string short_decimal(double x)
@@ -150,12 +140,13 @@ std::string short_decimal(double x)
   return "0";
 }
 
-const char* clock_text(std::time_t t)
+std::string clock_text(std::time_t t)
 {
+  char text[32];
   struct tm tmv;
-  if (!localtime_r(&t, &tmv) || std::strftime(time_buf, sizeof time_buf, "%H:%M:%S", &tmv) == 0)
-    std::strcpy(time_buf, "?");
-  return time_buf;
+  if (!localtime_r(&t, &tmv) || std::strftime(text, sizeof text, "%H:%M:%S", &tmv) == 0)
+    return "?";
+  return text;
 }
 
 std::string date_time_text(std::time_t t)

@@ -11,24 +11,20 @@
 
 namespace drav {
 
-// Results of the *_text functions live in static or rotating buffers: use
-// them at once.
-
 // Writes the decimal text of N into OUT (at least 21 characters), returns the
 // position of the terminator.
 char* write_decimal(char* out, std::int64_t n);
-// Decimal text in a ring of three buffers.
-const char* decimal_text(std::int64_t n);
+std::string decimal_text(std::int64_t n);
 int decimal_width(std::int64_t n);
 // With the locale's thousands separator (or "," / ".").
 std::string grouped_decimal(std::int64_t n);
-// «1023», «1.0K», «10K», «1.0M» ...; valid until next call.
-const char* human_size(std::int64_t n);
+// «1023», «1.0K», «10K», «1.0M» ...
+std::string human_size(std::int64_t n);
 // Compact text of a small quantity («12», «1.2», «0.01», «0»).
 std::string short_decimal(double x);
-// Local "%H:%M:%S" (in a shared buffer) and "%Y-%m-%d %H:%M:%S"; "?" when
-// the time has no local form.
-const char* clock_text(std::time_t t);
+// Local "%H:%M:%S" and "%Y-%m-%d %H:%M:%S"; "?" when the time has no local
+// form.
+std::string clock_text(std::time_t t);
 std::string date_time_text(std::time_t t);
 // Seconds since the epoch of a broken-down UTC time, or -1 for a year before
 // 1970 or a month outside 0..11. No normalisation.

@@ -31,14 +31,14 @@ TEST(Decimal, WritesAndMeasures)
   }
 }
 
-TEST(Decimal, RingKeepsThreeResults)
+TEST(Decimal, TextsStayApart)
 {
-  const char* a = decimal_text(1);
-  const char* b = decimal_text(22);
-  const char* c = decimal_text(333);
-  EXPECT_STREQ(a, "1");
-  EXPECT_STREQ(b, "22");
-  EXPECT_STREQ(c, "333");
+  std::string a = decimal_text(1);
+  std::string b = decimal_text(22);
+  std::string c = decimal_text(INT64_MIN);
+  EXPECT_EQ(a, "1");
+  EXPECT_EQ(b, "22");
+  EXPECT_EQ(c, "-9223372036854775808");
 }
 
 TEST(Decimal, GroupedInCLocale)
@@ -59,7 +59,7 @@ TEST(HumanSize, Table)
                       {10240, "10K"}, {1048575, "1024K"}, {1048576, "1.0M"}, {INT64_MAX, "8.0E"}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
-    EXPECT_STREQ(human_size(r.n), r.text);
+    EXPECT_EQ(human_size(r.n), r.text);
   }
 }
 
