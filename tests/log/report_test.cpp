@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_files.h"
+#include "common/test_files.h"
 
 namespace drav {
 namespace {
