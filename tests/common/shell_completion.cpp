@@ -18,7 +18,8 @@ struct help_entry {
 // «  -A,  --accept=LIST   comma-separated ...» and its indented follow-up lines.
 std::map<std::string, help_entry> parse_help(const std::string& help)
 {
-  static const std::regex option_line(R"(^  (?:-[A-Za-z0-9]{1,2},|   )\s+--([a-z][a-z0-9.-]*)(?:=([A-Z]+))?\s+(\S.*)$)");
+  static const std::regex option_line(
+      R"(^  (?:-[A-Za-z0-9]{1,2},|   )\s+--([a-z][a-z0-9.-]*)(?:=([A-Z]+))?\s+(\S.*)$)");
   static const std::regex follow_line(R"(^ {20,}(\S.*)$)");
   std::map<std::string, help_entry> entries;
   std::istringstream in(help);
@@ -79,7 +80,8 @@ std::vector<option_entry> table_entries()
     option_shape shape = option_row_shape(i);
     std::size_t mark = name.find("__");
     if (mark != std::string::npos) {
-      entries.push_back({"", name.substr(0, mark), shape.short_letter, shape.needs_argument, false});
+      entries.push_back(
+          {"", name.substr(0, mark), shape.short_letter, shape.needs_argument, false});
       continue;
     }
     bool merged = false;
@@ -173,14 +175,13 @@ std::string zsh_completion(const std::string& help)
     if (e.negatable)
       add("--no-" + e.name, false, "no-" + e.name, "");
   }
-  std::string out =
-      "#compdef drav\n"
-      "# zsh completion for drav: its options, with file and directory names or\n"
-      "# the allowed values after the options that take them. Written from the\n"
-      "# option table and the help text by tests/support/shell_completion.cpp:\n"
-      "# do not edit by hand.\n"
-      "\n"
-      "_arguments -s -S \\\n";
+  std::string out = "#compdef drav\n"
+                    "# zsh completion for drav: its options, with file and directory names or\n"
+                    "# the allowed values after the options that take them. Written from the\n"
+                    "# option table and the help text by tests/support/shell_completion.cpp:\n"
+                    "# do not edit by hand.\n"
+                    "\n"
+                    "_arguments -s -S \\\n";
   for (const std::string& spec : specs)
     out += "  " + spec + " \\\n";
   out += "  '*:URL:_urls'\n";
@@ -190,12 +191,11 @@ std::string zsh_completion(const std::string& help)
 std::string fish_completion(const std::string& help)
 {
   std::map<std::string, help_entry> described = parse_help(help);
-  std::string out =
-      "# fish completion for drav: its options, with file and directory names or\n"
-      "# the allowed values after the options that take them. Written from the\n"
-      "# option table and the help text by tests/support/shell_completion.cpp:\n"
-      "# do not edit by hand.\n"
-      "\n";
+  std::string out = "# fish completion for drav: its options, with file and directory names or\n"
+                    "# the allowed values after the options that take them. Written from the\n"
+                    "# option table and the help text by tests/support/shell_completion.cpp:\n"
+                    "# do not edit by hand.\n"
+                    "\n";
   auto line = [&](const option_entry& e, bool negated) {
     const std::string help_name = negated ? "no-" + e.name : e.help_name;
     const help_entry& h = described[help_name];
