@@ -20,7 +20,7 @@ enum beneath_status {
 
 // Owns one descriptor.
 class unique_fd {
- public:
+public:
   unique_fd() = default;
   explicit unique_fd(int fd) : fd_(fd) {}
   unique_fd(const unique_fd&) = delete;
@@ -37,7 +37,7 @@ class unique_fd {
   }
   [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
 
- private:
+private:
   int fd_ = -1;
 };
 

@@ -29,7 +29,8 @@ bool path_is_nondir(const char* path)
 
 std::int64_t file_length(const char* path)
 {
-  int fd = ::open(path, O_RDONLY);
+  // Without waiting: a FIFO planted under the name must not hold the run.
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return -1;
   struct stat st;

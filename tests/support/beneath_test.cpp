@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_files.h"
+#include "common/test_files.h"
 
 namespace drav {
 namespace {
