@@ -624,8 +624,7 @@ void print_summary(const run_context& run, int url_count)
   std::string duration = summary_duration(t.seconds);
   log_printf(LOGL_NORMAL, _("FINISHED --%s--\nDownloaded: %d files, %s in %s (%s)\n"),
              clock_text(std::time(nullptr)).c_str(), t.files, human_size(t.bytes).c_str(),
-             duration.c_str(),
-             rate_text(t.bytes, t.seconds).c_str());
+             duration.c_str(), rate_text(t.bytes, t.seconds).c_str());
   if (quota_exceeded(run))
     log_printf(LOGL_NORMAL, _("Download quota of %s EXCEEDED!\n"),
                human_size(run.set.quota).c_str());

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "driver/init.h"
 #include "net/net-state.h"
 #include "retrieve/outcome.h"
+#include "settings/settings.h"
 
 namespace drav {
 

@@ -17,8 +17,6 @@
 #include "common/shell_completion.h"
 #include "driver/init.h"
 #include "retrieve/run-context.h"
-#include "support/child_run.h"
-#include "support/shell_completion.h"
 
 namespace drav {
 namespace {
