@@ -9,12 +9,12 @@ namespace drav {
 enum exit_status : int {
   EXIT_SUCCESS_ALL = 0,
   EXIT_OTHER_FAILURE = 1,
-  EXIT_USAGE = 2,          // command line or startup file
-  EXIT_LOCAL_FILE = 3,     // a file could not be opened, written or was refused
-  EXIT_NETWORK = 4,        // lookup, connection, TLS, proxy or transfer failure
-  EXIT_AUTH = 5,           // authentication refused
-  EXIT_PROTOCOL = 6,       // a reply the program could not understand
-  EXIT_SERVER_ERROR = 7,   // an error answer (4xx, 5xx, missing FTP file), a broken link
+  EXIT_USAGE = 2,         // command line or startup file
+  EXIT_LOCAL_FILE = 3,    // a file could not be opened, written or was refused
+  EXIT_NETWORK = 4,       // lookup, connection, TLS, proxy or transfer failure
+  EXIT_AUTH = 5,          // authentication refused
+  EXIT_PROTOCOL = 6,      // a reply the program could not understand
+  EXIT_SERVER_ERROR = 7,  // an error answer (4xx, 5xx, missing FTP file), a broken link
 };
 
 // The class a retrieval result belongs to; EXIT_SUCCESS_ALL for results
