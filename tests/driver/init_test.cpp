@@ -179,11 +179,11 @@ TEST_F(SettingsTest, Periods)
     bool ok;
     double expected;
   } rows[] = {
-      {"2m", true, 120},     {"1.5", true, 1.5},  {"3 h", true, 10800}, {"1d", true, 86400},
-      {"2W", true, 1209600}, {"  5s  ", true, 5}, {"-2", false, 0},     {"+.5m", true, 30},
-      {"7.", true, 7},       {"", false, 0},      {"m", false, 0},      {"x", false, 0},
-      {"1.5.2", false, 0},   {"2 x", false, 0},   {"1e2", false, 0},    {"1ms", false, 0},
-      {"23d", true, 1987200}, {"4W", false, 0},  {"2000001", false, 0},
+      {"2m", true, 120},      {"1.5", true, 1.5},  {"3 h", true, 10800},  {"1d", true, 86400},
+      {"2W", true, 1209600},  {"  5s  ", true, 5}, {"-2", false, 0},      {"+.5m", true, 30},
+      {"7.", true, 7},        {"", false, 0},      {"m", false, 0},       {"x", false, 0},
+      {"1.5.2", false, 0},    {"2 x", false, 0},   {"1e2", false, 0},     {"1ms", false, 0},
+      {"23d", true, 1987200}, {"4W", false, 0},    {"2000001", false, 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.value);
