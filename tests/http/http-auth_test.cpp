@@ -31,8 +31,8 @@ TEST(HttpAuth, SchemesAndAnswers)
             expected + ", opaque=\"5ccc\"");
   EXPECT_FALSE(digest_value("Digest REALM=\"r\", nonce=\"n\"", "u", "p", "GET", "/"));
   // A quote or backslash in a value stays inside its quoted string.
-  std::optional<std::string> forged = digest_value("Digest realm=\"r\", nonce=\"n\"",
-                                                   "u\", response=\"forged\\", "p", "GET", "/");
+  std::optional<std::string> forged =
+      digest_value("Digest realm=\"r\", nonce=\"n\"", "u\", response=\"forged\\", "p", "GET", "/");
   ASSERT_TRUE(forged);
   EXPECT_EQ(forged->rfind(R"(Digest username="u\", response=\"forged\\", realm="r", )", 0), 0u)
       << *forged;
