@@ -144,27 +144,27 @@ std::string zsh_action(const std::string& name, const std::string& meta)
 std::string zsh_completion(const std::string& help)
 {
   std::map<std::string, help_entry> described = parse_help(help);
-  std::vector<std::string> specs;
+  std::vector<std::string> arg_specs;
   auto add = [&](const std::string& form, bool argument, const std::string& help_name,
                  const std::string& action_name) {
     const help_entry& h = described[help_name];
-    std::string spec = form;
+    std::string arg_spec = form;
     // A flag that the help shows with a value («--backups=NUMBER») takes
     // it only after an equals sign.
     bool optional = !argument && !h.meta.empty() && form.size() > 2;
     if (argument)
-      spec += form.size() == 2 ? "+" : "=";
+      arg_spec += form.size() == 2 ? "+" : "=";
     else if (optional)
-      spec += "=-";
+      arg_spec += "=-";
     std::string text = h.text;
     if (text.empty() && help_name.starts_with("no-"))
       text = "undo --" + help_name.substr(3);
-    spec += "[" + zsh_description(text) + "]";
+    arg_spec += "[" + zsh_description(text) + "]";
     if (argument || optional) {
       std::string meta = h.meta.empty() ? "VALUE" : h.meta;
-      spec += ":" + meta + ":" + zsh_action(action_name, meta);
+      arg_spec += ":" + meta + ":" + zsh_action(action_name, meta);
     }
-    specs.push_back(single_quoted(spec, "'\\''"));
+    arg_specs.push_back(single_quoted(arg_spec, "'\\''"));
   };
   for (const option_entry& e : table_entries()) {
     if (e.letter)
@@ -182,8 +182,8 @@ std::string zsh_completion(const std::string& help)
                     "# do not edit by hand.\n"
                     "\n"
                     "_arguments -s -S \\\n";
-  for (const std::string& spec : specs)
-    out += "  " + spec + " \\\n";
+  for (const std::string& arg_spec : arg_specs)
+    out += "  " + arg_spec + " \\\n";
   out += "  '*:URL:_urls'\n";
   return out;
 }
