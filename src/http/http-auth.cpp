@@ -116,10 +116,21 @@ std::optional<std::string> authorization_value(std::string_view challenge, std::
   return digest_value(challenge, user, password, method, path);
 }
 
-bool send_basic_if_known(std::string_view host, std::string_view user, std::string_view password,
+namespace {
+
+// Basic credentials learned for one origin must not travel, in clear text or
+// at all, to another port or scheme of the same host name.
+std::string origin_key(const parsed_url& url)
+{
+  return std::string(scheme_table[url.scheme].prefix) + url.host + ":" + std::to_string(url.port);
+}
+
+}  // namespace
+
+bool send_basic_if_known(const parsed_url& url, std::string_view user, std::string_view password,
                          http_request& req)
 {
-  std::string key(host);
+  std::string key = origin_key(url);
   if (basic_authed_hosts && text_set_has(*basic_authed_hosts, key)) {
     debug_printf("Found `%s' in basic_authed_hosts.\n", key.c_str());
     http_request_put(req, "Authorization", basic_value(user, password));
@@ -129,11 +140,11 @@ bool send_basic_if_known(std::string_view host, std::string_view user, std::stri
   return false;
 }
 
-void note_basic_authed_host(std::string_view host)
+void note_basic_authed_host(const parsed_url& url)
 {
   if (!basic_authed_hosts)
     basic_authed_hosts = std::make_unique<text_set_nocase>(0);
-  std::string key(host);
+  std::string key = origin_key(url);
   if (text_set_insert(*basic_authed_hosts, key))
     debug_printf("Inserted `%s' into basic_authed_hosts\n", key.c_str());
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "url/url.h"
+
 namespace drav {
 
 struct http_request;
@@ -27,12 +29,12 @@ std::optional<std::string> authorization_value(std::string_view challenge, std::
                                                std::string_view password, std::string_view method,
                                                std::string_view path, bool& answered);
 
-// Puts Basic credentials when HOST has issued a Basic challenge before in this
-// run; returns whether it did.
-bool send_basic_if_known(std::string_view host, std::string_view user, std::string_view password,
+// Puts Basic credentials when the origin of URL (scheme, host and port) has
+// issued a Basic challenge before in this run; returns whether it did.
+bool send_basic_if_known(const parsed_url& url, std::string_view user, std::string_view password,
                          http_request& req);
 
-// Records that HOST answered with a Basic challenge.
-void note_basic_authed_host(std::string_view host);
+// Records that the origin of URL answered with a Basic challenge.
+void note_basic_authed_host(const parsed_url& url);
 
 }  // namespace drav

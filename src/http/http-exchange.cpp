@@ -187,7 +187,7 @@ http_request build_request(const parsed_url& url, const http_status& hs, int fla
     http_request_put(req, "Accept-Encoding", "gzip, deflate, br, zstd");
   basic_sent = false;
   if (cred.user && cred.password && !url.user)
-    basic_sent = send_basic_if_known(url.host, *cred.user, *cred.password, req);
+    basic_sent = send_basic_if_known(url, *cred.user, *cred.password, req);
   if (proxy)
     put_proxy_credentials(req, *proxy);
   http_request_put(req, "Host", host_header_value(url));
@@ -692,7 +692,7 @@ int answer_challenge(exchange& x)
   if (answer)
     http_request_put(x.req, "Authorization", *answer);
   if (is_basic && !x.url.user)
-    note_basic_authed_host(x.url.host);
+    note_basic_authed_host(x.url);
   return 0;
 }
 
