@@ -204,9 +204,12 @@ void convert_link(urlpos& l, void* arg)
                  l.pos, file.c_str());
     ++c.to_relative;
   } else if (l.conversion == CONV_COMPLETE) {
-    text = quote_full_url(l.url->url, in_attr, embedded);
-    debug_printf("TO_COMPLETE: <something> to %s at position %d in %s.\n", l.url->url.c_str(),
-                 l.pos, file.c_str());
+    // A link left pointing at the server must not carry the user's password
+    // (merged in from the start URL) into a file that others may read.
+    const std::string full = l.url->user ? url_render(*l.url, URL_OMIT_AUTH) : l.url->url;
+    text = quote_full_url(full, in_attr, embedded);
+    debug_printf("TO_COMPLETE: <something> to %s at position %d in %s.\n", full.c_str(), l.pos,
+                 file.c_str());
     ++c.to_complete;
   }
   if (embedded) {
