@@ -669,21 +669,39 @@ int scan_flags()
   return flags;
 }
 
-}  // namespace
-
-std::optional<link_list> links_from_html_file(const char* file, const char* url, bool* no_follow)
+// Reads FILE for a scan of its links; null, with the reason logged, when it
+// cannot be read.
+std::unique_ptr<file_contents> load_for_scan(const char* file, bool announce)
 {
   std::unique_ptr<file_contents> fc = load_file(file);
   if (!fc) {
     log_printf(LOGL_NORMAL, "%s: %s\n", file, std::strerror(errno));
-    return std::nullopt;
+    return nullptr;
   }
-  debug_printf("Loaded %s (size %s).\n", file,
-               decimal_text(static_cast<std::int64_t>(fc->data.size())).c_str());
-  link_context ctx;
-  ctx.text = fc->data;
+  if (announce)
+    debug_printf("Loaded %s (size %s).\n", file,
+                 decimal_text(static_cast<std::int64_t>(fc->data.size())).c_str());
+  return fc;
+}
+
+// Links of FILE resolve against URL, the file's own address, else the
+// --base setting.
+void begin_context(link_context& ctx, const file_contents& fc, const char* file, const char* url)
+{
+  ctx.text = fc.data;
   ctx.parent_base = url ? url : (opt.base ? opt.base->c_str() : nullptr);
   ctx.file = file;
+}
+
+}  // namespace
+
+std::optional<link_list> links_from_html_file(const char* file, const char* url, bool* no_follow)
+{
+  std::unique_ptr<file_contents> fc = load_for_scan(file, true);
+  if (!fc)
+    return std::nullopt;
+  link_context ctx;
+  begin_context(ctx, *fc, file, url);
   init_link_tables();
   settle_charset(ctx, file, fc->data);
   ctx.scan_styles = tags_to_scan() == nullptr;
@@ -697,13 +715,9 @@ std::optional<link_list> links_from_html_file(const char* file, const char* url,
 bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow, link_visitor visit,
                       void* arg)
 {
-  std::unique_ptr<file_contents> fc = load_file(file);
-  if (!fc) {
-    log_printf(LOGL_NORMAL, "%s: %s\n", file, std::strerror(errno));
+  std::unique_ptr<file_contents> fc = load_for_scan(file, true);
+  if (!fc)
     return false;
-  }
-  debug_printf("Loaded %s (size %s).\n", file,
-               decimal_text(static_cast<std::int64_t>(fc->data.size())).c_str());
   init_link_tables();
   // The verdict may come after the links, so it is read first, by a scan
   // that looks at nothing but "meta" tags.
@@ -718,9 +732,7 @@ bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow, 
       return true;
   }
   link_context ctx;
-  ctx.text = fc->data;
-  ctx.parent_base = url ? url : (opt.base ? opt.base->c_str() : nullptr);
-  ctx.file = file;
+  begin_context(ctx, *fc, file, url);
   ctx.visit = visit;
   ctx.visit_arg = arg;
   settle_charset(ctx, file, fc->data);
@@ -731,32 +743,22 @@ bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow, 
 
 std::optional<link_list> links_from_css_file(const char* file, const char* url)
 {
-  std::unique_ptr<file_contents> fc = load_file(file);
-  if (!fc) {
-    log_printf(LOGL_NORMAL, "%s: %s\n", file, std::strerror(errno));
+  std::unique_ptr<file_contents> fc = load_for_scan(file, false);
+  if (!fc)
     return std::nullopt;
-  }
   link_context ctx;
-  ctx.text = fc->data;
-  ctx.parent_base = url ? url : (opt.base ? opt.base->c_str() : nullptr);
-  ctx.file = file;
+  begin_context(ctx, *fc, file, url);
   scan_sheet(ctx);
   return std::move(ctx.links);
 }
 
 bool visit_css_links(const char* file, const char* url, link_visitor visit, void* arg)
 {
-  std::unique_ptr<file_contents> fc = load_file(file);
-  if (!fc) {
-    log_printf(LOGL_NORMAL, "%s: %s\n", file, std::strerror(errno));
+  std::unique_ptr<file_contents> fc = load_for_scan(file, true);
+  if (!fc)
     return false;
-  }
-  debug_printf("Loaded %s (size %s).\n", file,
-               decimal_text(static_cast<std::int64_t>(fc->data.size())).c_str());
   link_context ctx;
-  ctx.text = fc->data;
-  ctx.parent_base = url ? url : (opt.base ? opt.base->c_str() : nullptr);
-  ctx.file = file;
+  begin_context(ctx, *fc, file, url);
   ctx.visit = visit;
   ctx.visit_arg = arg;
   scan_sheet(ctx);
@@ -772,13 +774,9 @@ void reset_link_tables()
 
 std::optional<link_list> links_from_text_file(const char* file)
 {
-  std::unique_ptr<file_contents> fc = load_file(file);
-  if (!fc) {
-    log_printf(LOGL_NORMAL, "%s: %s\n", file, std::strerror(errno));
+  std::unique_ptr<file_contents> fc = load_for_scan(file, true);
+  if (!fc)
     return std::nullopt;
-  }
-  debug_printf("Loaded %s (size %s).\n", file,
-               decimal_text(static_cast<std::int64_t>(fc->data.size())).c_str());
   link_list links;
   std::string_view text = fc->data;
   while (!text.empty()) {

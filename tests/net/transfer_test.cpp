@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/loopback_peer.h"
+#include "common/test_files.h"
 #include "driver/init.h"
 #include "log/progress.h"
 #include "net/connect.h"
@@ -41,18 +42,6 @@ int connect_to(const loopback_peer& peer)
 {
   net_state net;
   return connect_to_address(net, ipv4_addr(127, 0, 0, 1), peer.port(), nullptr);
-}
-
-std::string file_text(std::FILE* f)
-{
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-    s.append(buf, n);
-  return s;
 }
 
 class BodyTest : public ::testing::Test {
@@ -90,7 +79,7 @@ TEST_F(BodyTest, KnownLengthStopsWithoutAnotherRead)
   EXPECT_EQ(read_body(fd, out_, 100, 0, &read_, &written_, nullptr, BODY_READ_LENGTH), 0);
   EXPECT_EQ(read_, 100);
   EXPECT_EQ(written_, 100);
-  EXPECT_EQ(file_text(out_), body);
+  EXPECT_EQ(test::read_stream(out_), body);
   sock_close(fd);
 }
 
@@ -104,7 +93,7 @@ TEST_F(BodyTest, SkippedOffsetIsCountedButNotWritten)
   EXPECT_EQ(read_body(fd, out_, 1200, 1000, &read_, &written_, nullptr, BODY_SKIP_OFFSET), 0);
   EXPECT_EQ(read_, 1200);
   EXPECT_EQ(written_, 200);
-  EXPECT_EQ(file_text(out_), body.substr(1000));
+  EXPECT_EQ(test::read_stream(out_), body.substr(1000));
   sock_close(fd);
 }
 
@@ -117,7 +106,7 @@ TEST_F(BodyTest, EndOfFileInsideTheBodyKeepsWhatArrived)
   double elapsed = -1;
   EXPECT_EQ(read_body(fd, out_, 1000, 0, &read_, &written_, &elapsed, BODY_READ_LENGTH), 0);
   EXPECT_EQ(read_, 400);  // the caller sees the body is short
-  EXPECT_EQ(file_text(out_), part);
+  EXPECT_EQ(test::read_stream(out_), part);
   EXPECT_GE(elapsed, 0);
   sock_close(fd);
 }
@@ -318,7 +307,7 @@ TEST_F(BodyTest, FileGetsEveryByteAndNothingWaitsBehindAShortRead)
     std::string expected(static_cast<std::size_t>(r.length - r.skip), '\0');
     for (std::size_t i = 0; i < expected.size(); ++i)
       expected[i] = stream_byte(r.skip + static_cast<std::int64_t>(i));
-    EXPECT_TRUE(file_text(out) == expected);
+    EXPECT_TRUE(test::read_stream(out) == expected);
     bool waited = false;
     for (std::size_t i = 0; i < watched.sent_at_read.size(); ++i) {
       std::int64_t due = std::max<std::int64_t>(0, watched.sent_at_read[i] - r.skip);
