@@ -815,7 +815,8 @@ int drav_main(int argc, char** argv)
   }
   if (opt.debug)
     debug_printf("DEBUG output created by Drav %s on %s.\n\n", DRAV_VERSION, os_type);
-  run_context run(opt);
+  run_shared shared(opt);
+  run_context run(shared);
   if (!open_output_document(run))
     return 1;
   retrieval_report report;

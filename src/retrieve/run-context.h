@@ -1,14 +1,19 @@
-// What one run of the program changes as it goes. The entry makes one
-// run_context after start-up and hands it by reference to every retrieval;
-// the settings it refers to are fixed by then.
+// What one run of the program changes as it goes, split into what every
+// download of the run shares and what belongs to one download (a job).
 //
-// Shared by every download of the run: the totals, the -O document and the
-// network state (kept connections, host cache, TLS context). Per download:
-// the FTP walk depth (a second concurrent download would get its own).
+// The entry makes one run_shared after start-up; each job gets a
+// run_context that refers to it and adds its own per-download state. A run
+// with one job at a time may simply make a run_context from the settings,
+// which then owns its shared part. Everything reached through a
+// run_context's references is shared: when several jobs run at once, the
+// shared parts guard themselves (or are guarded by the code that runs the
+// jobs); the per-job members are touched by their own job only.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 #include "net/net-state.h"
 #include "retrieve/outcome.h"
@@ -23,18 +28,56 @@ struct run_totals {
   int files = 0;           // files downloaded
 };
 
+// The state every job of a run shares.
+struct run_shared {
+  explicit run_shared(const options& s) : set(s) {}
+  run_shared(const run_shared&) = delete;
+  run_shared& operator=(const run_shared&) = delete;
+
+  const options& set;             // fixed once start-up ends
+  run_totals totals;              // what the run downloaded
+  std::FILE* document = nullptr;  // the -O target, or null
+  bool document_is_file = false;  // the -O target is a regular file
+  net_state net;                  // connections, hosts, TLS
+  run_outcome outcome;            // the worst failure so far
+};
+
+// One job's view of the run: the shared parts by reference, its own state
+// by value.
 struct run_context {
-  explicit run_context(const options& s) : set(s) {}
+  // A job of SHARED's run.
+  explicit run_context(run_shared& shared)
+      : shared_part(shared), set(shared.set), totals(shared.totals), document(shared.document),
+        document_is_file(shared.document_is_file), net(shared.net), outcome(shared.outcome)
+  {
+  }
+
+  // A run of one job that owns its shared part.
+  explicit run_context(const options& s) : run_context(std::make_unique<run_shared>(s)) {}
+
   run_context(const run_context&) = delete;
   run_context& operator=(const run_context&) = delete;
 
-  const options& set;             // fixed once start-up ends
-  run_totals totals;              // shared
-  std::FILE* document = nullptr;  // shared: the -O target, or null
-  bool document_is_file = false;  // the -O target is a regular file
-  net_state net;                  // shared: connections, hosts, TLS
-  int ftp_depth = 0;              // per download: directories walked into
-  run_outcome outcome;            // shared: the worst failure so far
+  run_shared& shared_part;
+
+  // Shared with every job of the run.
+  const options& set;
+  run_totals& totals;
+  std::FILE*& document;
+  bool& document_is_file;
+  net_state& net;
+  run_outcome& outcome;
+
+  // This job's own.
+  int ftp_depth = 0;  // FTP directories walked into
+
+private:
+  explicit run_context(std::unique_ptr<run_shared> owned) : run_context(*owned)
+  {
+    owned_ = std::move(owned);
+  }
+
+  std::unique_ptr<run_shared> owned_;  // set only for a run of one job
 };
 
 }  // namespace drav
