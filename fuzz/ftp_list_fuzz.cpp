@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (e.kind == drav::ENTRY_LINK && !e.link_target)
         fuzz::fail("a link without a target", input);
     }
-    static_cast<void>(drav::ftp_write_index(nullptr, "/dev/null", *url, list));
+    static_cast<void>(drav::ftp_write_index(drav::options(), nullptr, "/dev/null", *url, list));
   }
   drav::listing mlsd = drav::ftp_parse_mlsd(file.path());
   for (const drav::listing_entry& e : mlsd) {
@@ -41,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (e.kind == drav::ENTRY_LINK && !e.link_target)
       fuzz::fail("an MLSD link without a target", input);
   }
-  static_cast<void>(drav::ftp_write_index(nullptr, "/dev/null", *url, mlsd));
+  static_cast<void>(drav::ftp_write_index(drav::options(), nullptr, "/dev/null", *url, mlsd));
   return 0;
 }

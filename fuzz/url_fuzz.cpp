@@ -49,18 +49,19 @@ void check_round_trip(const drav::parsed_url& u, std::string_view input)
 
 void check_local_name(const drav::parsed_url& u, unsigned char settings, std::string_view input)
 {
-  drav::opt.dirprefix = std::string("P");
-  drav::opt.dirstruct = settings & 1;
-  drav::opt.addhostdir = settings & 2;
-  drav::opt.protocoldirectories = settings & 4;
-  drav::opt.restrict_os = (settings & 8) ? drav::FILES_OS_WINDOWS : drav::FILES_OS_UNIX;
-  drav::opt.restrict_controls = !(settings & 16);
-  drav::opt.restrict_case = (settings >> 5) % 3;
-  drav::opt.cutdirs = (settings & 0x80) ? 1 : 0;
+  drav::options set;
+  set.dirprefix = std::string("P");
+  set.dirstruct = settings & 1;
+  set.addhostdir = settings & 2;
+  set.protocoldirectories = settings & 4;
+  set.restrict_os = (settings & 8) ? drav::FILES_OS_WINDOWS : drav::FILES_OS_UNIX;
+  set.restrict_controls = !(settings & 16);
+  set.restrict_case = (settings >> 5) % 3;
+  set.cutdirs = (settings & 0x80) ? 1 : 0;
   // Keeps the name from depending on the files of the current directory.
-  drav::opt.noclobber = true;
+  set.noclobber = true;
 
-  std::string name = drav::url_local_name(u);
+  std::string name = drav::url_local_name(set, u);
   if (name.compare(0, 2, "P/") != 0)
     fail("local name outside the prefix", input);
   if (name.find('\0') != std::string::npos)
@@ -75,7 +76,7 @@ void check_local_name(const drav::parsed_url& u, unsigned char settings, std::st
       break;
     pos = end + 1;
   }
-  if (drav::opt.restrict_controls)
+  if (set.restrict_controls)
     for (unsigned char c : name)
       if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f))
         fail("control byte in a local name", input);

@@ -854,7 +854,7 @@ int drav_main(int argc, char** argv)
   if (opt.savecookies)
     cookies_finish();
   if (opt.convertlinks && !opt.deleteafter)
-    convert_saved_pages(run.outcome);
+    convert_saved_pages(run.set, run.outcome);
   log_shutdown();
   if (run.document && run.document != stdout)
     std::fclose(run.document);

@@ -679,13 +679,13 @@ listing ftp_parse_listing(const char* file, int sys_type)
   return ftp_parse_listing_at(file, sys_type, std::time(nullptr));
 }
 
-retr_result ftp_write_index(std::FILE* document, const char* file, const parsed_url& url,
-                            const listing& list)
+retr_result ftp_write_index(const options& set, std::FILE* document, const char* file,
+                            const parsed_url& url, const listing& list)
 {
   file_ptr own;
   FILE* fp = document;
   if (!fp) {
-    own.reset(open_tree_file(file, O_WRONLY | O_CREAT | O_TRUNC, "wb"));
+    own.reset(open_tree_file(set, file, O_WRONLY | O_CREAT | O_TRUNC, "wb"));
     if (!own) {
       log_printf(LOGL_NORMAL, "%s: %s\n", file, std::strerror(errno));
       return RR_FILE_OPEN_ERROR;

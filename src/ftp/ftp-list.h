@@ -10,6 +10,7 @@
 #include <string>
 
 #include "retrieve/result.h"
+#include "settings/settings.h"
 
 namespace drav {
 
@@ -55,7 +56,7 @@ listing ftp_parse_mlsd(const char* file);
 // Writes the HTML index page of LIST for URL into DOCUMENT, the output
 // document, or when that is null into FILE. RR_FTP_OK, or
 // RR_FILE_OPEN_ERROR after "%s: %s\n".
-[[nodiscard]] retr_result ftp_write_index(std::FILE* document, const char* file,
+[[nodiscard]] retr_result ftp_write_index(const options& set, std::FILE* document, const char* file,
                                           const parsed_url& url, const listing& list);
 
 // Removes ENTRY from HEAD and returns its successor.

@@ -139,18 +139,19 @@ std::int64_t expected_bytes_of(const char* line)
   return 0;
 }
 
-void fill_credentials(const parsed_url& url, std::string& user, std::string& password)
+void fill_credentials(const options& set, const parsed_url& url, std::string& user,
+                      std::string& password)
 {
   std::optional<std::string> u = url.user;
   std::optional<std::string> p = url.passwd;
   if (!u || !p)
-    netrc_lookup(url.host, u, p, true);
+    netrc_lookup(set, url.host, u, p, true);
   if (!u)
-    u = opt.ftpuser ? opt.ftpuser : opt.user ? opt.user : std::optional<std::string>("anonymous");
+    u = set.ftpuser ? set.ftpuser : set.user ? set.user : std::optional<std::string>("anonymous");
   if (!p)
-    p = opt.ftppassword ? opt.ftppassword
-        : opt.password  ? opt.password
-                        : std::optional<std::string>(opt.ftpanonpassword.value_or(""));
+    p = set.ftppassword ? set.ftppassword
+        : set.password  ? set.password
+                        : std::optional<std::string>(set.ftpanonpassword.value_or(""));
   user = std::move(*u);
   password = std::move(*p);
 }
@@ -539,7 +540,8 @@ FILE* open_local_file(ftp_conn& conn, transaction_sockets& s, std::int64_t resta
   // not someone else's that sprang into existence.
   retr_result why = RR_OK;
   bool created = false;
-  FILE* fp = open_body_file(conn.target, restart != 0, conn.target_created, why, &created);
+  FILE* fp =
+      open_body_file(conn.run.set, conn.target, restart != 0, conn.target_created, why, &created);
   if (created)
     conn.target_created = true;
   if (!fp) {
@@ -643,7 +645,7 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
   conn.transfer_secs = 0;
   conn.remote_time = -1;
   std::string user, password;
-  fill_credentials(url, user, password);
+  fill_credentials(conn.run.set, url, user, password);
 
   transaction_sockets s(conn);
   retr_result err;
@@ -733,9 +735,9 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
 
 namespace {
 
-std::string listing_name(const parsed_url& url)
+std::string listing_name(const options& set, const parsed_url& url)
 {
-  return path_beside(url_local_name(url), ".listing");
+  return path_beside(url_local_name(set, url), ".listing");
 }
 
 // The report of a file saved by ftp_loop_internal.
@@ -801,7 +803,7 @@ void ftp_close_control(ftp_conn& conn)
 retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_conn& conn)
 {
   if (conn.target.empty())
-    conn.target = url_local_name(url);
+    conn.target = url_local_name(conn.run.set, url);
   if (opt.noclobber && path_exists(conn.target.c_str())) {
     log_printf(LOGL_VERBOSE, _("File `%s' already there; not retrieving.\n"), conn.target.c_str());
     if (conn.facts) {
@@ -876,7 +878,7 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
       return err;
     retry_notice(count, opt.tries);
     if (err == RR_FILE_APPEARED) {
-      conn.target = url_local_name(url);
+      conn.target = url_local_name(conn.run.set, url);
       conn.target_created = false;
     }
     if (opt.tries != 0 && count >= opt.tries) {
@@ -908,7 +910,7 @@ retr_result ftp_fetch_listing(parsed_url& url, ftp_conn& conn, listing& list)
   conn.status &= ~STATE_SINGLE_FILE;
   conn.cmd = (conn.cmd | DO_LIST | KEEP_CONTROL) & ~DO_RETR;
   std::string saved_target = std::move(conn.target);
-  conn.target = listing_name(url);
+  conn.target = listing_name(conn.run.set, url);
   debug_printf(_("Using `%s' as listing tmp file.\n"), conn.target.c_str());
   retr_result err = ftp_loop_internal(url, nullptr, conn);
   std::string listing_file = std::move(conn.target);

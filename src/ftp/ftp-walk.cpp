@@ -81,7 +81,7 @@ bool symlink_target_inside(const std::string& link_path, const std::string& targ
 }
 
 // An ENTRY_LINK kept as a link (retrsymlinks off).
-void make_local_symlink(const listing_entry& f, const std::string& target)
+void make_local_symlink(const options& set, const listing_entry& f, const std::string& target)
 {
   if (!f.link_target) {
     log_puts(LOGL_NORMAL, _("Invalid name of the symlink, skipping.\n"));
@@ -98,7 +98,7 @@ void make_local_symlink(const listing_entry& f, const std::string& target)
       return;
     }
   }
-  make_dirs_for_file(target);
+  make_dirs_for_file(set, target);
   if (!symlink_target_inside(target, to)) {
     log_printf(LOGL_NORMAL,
                _("Not creating symlink %s -> %s: it points outside the download directory.\n"),
@@ -107,7 +107,7 @@ void make_local_symlink(const listing_entry& f, const std::string& target)
   }
   log_printf(LOGL_VERBOSE, _("Creating symlink %s -> %s\n"), target.c_str(),
              escape_unprintable(to.c_str()));
-  tree_name t = split_tree_name(target);
+  tree_name t = split_tree_name(set, target);
   beneath_parent dir = open_parent_beneath(t.base, t.rel, false);
   if (dir.status != BENEATH_OK) {
     log_printf(LOGL_NORMAL, "%s: %s\n", escape_unprintable(target.c_str()),
@@ -232,8 +232,8 @@ retr_result ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action)
 
   bool filter = !opt.accept.empty() || !opt.reject.empty();
   for (auto it = list.begin(); it != list.end();) {
-    bool reject = unsafe_entry_name(it->name) ||
-                  (filter && it->kind != ENTRY_DIR && !file_name_acceptable(it->name));
+    bool reject = unsafe_entry_name(it->name) || (filter && it->kind != ENTRY_DIR &&
+                                                  !file_name_acceptable(conn.run.set, it->name));
     if (reject) {
       log_printf(LOGL_VERBOSE, _("Rejecting `%s'.\n"), escape_unprintable(it->name.c_str()));
       it = listing_remove_entry(it, list);
@@ -291,7 +291,7 @@ retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
     std::string saved_file = url.file;
     url_replace_file(url, f.name);
     std::string saved_target = std::move(conn.target);
-    conn.target = url_local_name(url);
+    conn.target = url_local_name(conn.run.set, url);
     bool wanted = true;
     retr_result entry_err = RR_OK;
 
@@ -312,7 +312,7 @@ retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
         break;
       case ENTRY_LINK:
         if (!opt.retrsymlinks) {
-          make_local_symlink(f, conn.target);
+          make_local_symlink(conn.run.set, f, conn.target);
           break;
         }
         [[fallthrough]];
@@ -364,7 +364,7 @@ retr_result ftp_walk_subdirs(parsed_url& url, listing& list, ftp_conn& conn)
     debug_printf("Composing new CWD relative to the initial directory.\n");
     debug_printf("  odir = '%s'\n  f->name = '%s'\n  newdir = '%s'\n\n", odir.c_str(),
                  f.name.c_str(), newdir.c_str());
-    if (!directory_allowed(newdir)) {
+    if (!directory_allowed(conn.run.set, newdir)) {
       log_printf(LOGL_VERBOSE, _("Not descending to `%s' as it is excluded/not-included.\n"),
                  escape_unprintable(newdir.c_str()));
       continue;
@@ -392,8 +392,8 @@ retr_result ftp_retrieve_url(run_context& run, parsed_url& url, int& flags, cons
     listing list;
     err = ftp_fetch_listing(url, conn, list);
     if (err == RR_OK && opt.htmlify && !opt.spider) {
-      std::string file = opt.outputdocument ? *opt.outputdocument : url_local_name(url);
-      err = ftp_write_index(run.document, file.c_str(), url, list);
+      std::string file = opt.outputdocument ? *opt.outputdocument : url_local_name(run.set, url);
+      err = ftp_write_index(run.set, run.document, file.c_str(), url, list);
       if (err == RR_FTP_OK) {
         err = RR_OK;
         if (opt.verbose > 0) {

@@ -108,15 +108,15 @@ struct credentials {
   std::optional<std::string> password;
 };
 
-credentials request_credentials(const parsed_url& url)
+credentials request_credentials(const options& set, const parsed_url& url)
 {
   credentials c{url.user, url.passwd};
-  if (opt.netrc && (!c.user || !c.password))
-    netrc_lookup(url.host, c.user, c.password, false);
+  if (set.netrc && (!c.user || !c.password))
+    netrc_lookup(set, url.host, c.user, c.password, false);
   if (!c.user)
-    c.user = opt.httpuser ? opt.httpuser : opt.user;
+    c.user = set.httpuser ? set.httpuser : set.user;
   if (!c.password)
-    c.password = opt.httppassword ? opt.httppassword : opt.password;
+    c.password = set.httppassword ? set.httppassword : set.password;
   return c;
 }
 
@@ -409,9 +409,10 @@ void log_server_response(const http_response& resp, int status, const std::strin
 
 // Chooses the local name once per URL. Returns RR_NOTHING_TO_DO when the
 // file exists and must not be touched, else 0.
-int settle_local_name(const parsed_url& url, http_status& hs, const http_response& resp, int& flags)
+int settle_local_name(const options& set, const parsed_url& url, http_status& hs,
+                      const http_response& resp, int& flags)
 {
-  if (!hs.save_name && opt.contentdisposition) {
+  if (!hs.save_name && set.contentdisposition) {
     std::string_view value;
     if (http_response_header_at(resp, "Content-Disposition", 1, &value) > 0)
       hs.save_name = content_disposition_name(value.substr(0, 255));
@@ -419,8 +420,8 @@ int settle_local_name(const parsed_url& url, http_status& hs, const http_respons
   bool absent = false;
   if (!hs.save_name) {
     const parsed_url& naming = hs.naming_url ? *hs.naming_url : url;
-    hs.save_name = url_local_name(naming, &absent);
-    if (opt.convertlinks && opt.dirstruct && naming.query && !naming.query->empty()) {
+    hs.save_name = url_local_name(set, naming, &absent);
+    if (set.convertlinks && set.dirstruct && naming.query && !naming.query->empty()) {
       std::string free = registry_free_name(*hs.save_name, naming.url);
       if (free != *hs.save_name) {
         hs.save_name = std::move(free);
@@ -430,7 +431,7 @@ int settle_local_name(const parsed_url& url, http_status& hs, const http_respons
   }
   const char* name = hs.save_name->c_str();
   if (!absent && path_exists(name)) {
-    if (opt.noclobber) {
+    if (set.noclobber) {
       log_printf(LOGL_VERBOSE, _("File `%s' already there; not retrieving.\n\n"), name);
       hs.skipped = "already-there";
       flags |= DT_RETRIEVED;
@@ -438,12 +439,12 @@ int settle_local_name(const parsed_url& url, http_status& hs, const http_respons
         flags |= DT_HTML;
       return RR_NOTHING_TO_DO;
     }
-    if (!local_name_reused())
+    if (!local_name_reused(set))
       hs.save_name = pick_free_name(*hs.save_name);
   }
-  if (opt.timestamping && !hs.local_copy_checked) {
+  if (set.timestamping && !hs.local_copy_checked) {
     std::string orig = *hs.save_name + ".orig";
-    std::string copy = opt.backupconverted && path_exists(orig.c_str()) ? orig : *hs.save_name;
+    std::string copy = set.backupconverted && path_exists(orig.c_str()) ? orig : *hs.save_name;
     struct stat st;
     if (!(absent && copy == *hs.save_name) && stat(copy.c_str(), &st) == 0) {
       hs.local_copy_name = copy;
@@ -456,7 +457,7 @@ int settle_local_name(const parsed_url& url, http_status& hs, const http_respons
 }
 
 // Adds ".html" to a page's name that lacks an HTML suffix.
-void add_html_suffix(http_status& hs, int& flags)
+void add_html_suffix(const options& set, http_status& hs, int& flags)
 {
   std::string& name = *hs.save_name;
   std::size_t dot = name.rfind('.');
@@ -466,7 +467,7 @@ void add_html_suffix(http_status& hs, int& flags)
     return;
   std::string base = name;
   name = base + ".html";
-  if (!local_name_reused())
+  if (!local_name_reused(set))
     for (int n = 1; path_exists(name.c_str()); ++n)
       name = base + "." + std::to_string(n) + ".html";
   flags |= DT_HTML_SUFFIX_ADDED;
@@ -487,7 +488,8 @@ std::FILE* body_stream(run_context& run, const http_status& hs, connection& conn
 {
   if (run.document)
     return run.document;
-  std::FILE* fp = open_body_file(*hs.save_name, hs.restart_at != 0, hs.file_started, result);
+  std::FILE* fp =
+      open_body_file(run.set, *hs.save_name, hs.restart_at != 0, hs.file_started, result);
   if (fp)
     return fp;
   int saved = errno;
@@ -844,7 +846,7 @@ retr_result act_on_answer(exchange& x)
   if (type && ascii_istarts_with(*type, "text/css"))
     x.flags |= DT_CSS;
   if (opt.htmlextension && (x.flags & DT_HTML) && hs.save_name)
-    add_html_suffix(hs, x.flags);
+    add_html_suffix(x.run.set, hs, x.flags);
   if ((x.flags & DT_HTML) && hs.save_name) {
     std::string_view value;
     if (http_response_header_at(x.resp, "Content-Type", 0, &value) > 0)
@@ -903,7 +905,7 @@ retr_result http_transact(run_context& run, const parsed_url& url, http_status& 
   // Inside a tunnel the request goes to the origin server as if directly:
   // no absolute URL and no proxy credentials for it to see.
   x.request_proxy = url.scheme == SCH_HTTPS ? nullptr : proxy;
-  x.cred = request_credentials(url);
+  x.cred = request_credentials(run.set, url);
   x.ask_compression = compression_wanted(url, hs, flags);
   x.req = build_request(url, hs, flags, x.request_proxy, x.keep_alive_inhibited, x.cred,
                         x.ask_compression, x.basic_sent, x.post_length);
@@ -911,7 +913,8 @@ retr_result http_transact(run_context& run, const parsed_url& url, http_status& 
   for (;;) {
     if (int result = request_and_read_head(x); result != HEAD_READ)
       return static_cast<retr_result>(result);
-    if (!hs.name_checked && settle_local_name(url, hs, x.resp, flags) == RR_NOTHING_TO_DO) {
+    if (!hs.name_checked &&
+        settle_local_name(run.set, url, hs, x.resp, flags) == RR_NOTHING_TO_DO) {
       x.conn.close();
       return RR_NOTHING_TO_DO;
     }

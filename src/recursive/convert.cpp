@@ -131,7 +131,7 @@ void append_attr_value(std::string& out, std::string_view old, const std::string
   out += quote;
 }
 
-void backup_before_convert(const std::string& file, int kind)
+void backup_before_convert(const options& set, const std::string& file, int kind)
 {
   std::string backup;
   if (kind == DK_HTML_EXT_ADDED && file.size() >= 4)
@@ -141,7 +141,7 @@ void backup_before_convert(const std::string& file, int kind)
   text_set& done = created(backed_up_files);
   if (text_set_has(done, file))
     return;
-  if (rename_in_tree(file, backup) != 0)
+  if (rename_in_tree(set, file, backup) != 0)
     log_printf(LOGL_NORMAL, _("Cannot back up %s as %s: %s\n"), escape_unprintable(file.c_str()),
                escape_unprintable(backup.c_str()), std::strerror(errno));
   text_set_insert(done, file);
@@ -226,7 +226,8 @@ void convert_link(urlpos& l, void* arg)
 
 // Converts the links of FILE, downloaded from URL. False when the file
 // could not be read.
-bool convert_one_file(const std::string& file, const std::string& url, run_outcome& outcome)
+bool convert_one_file(const options& set, const std::string& file, const std::string& url,
+                      run_outcome& outcome)
 {
   std::unique_ptr<file_contents> fc = load_file(file.c_str());
   if (!fc) {
@@ -249,19 +250,19 @@ bool convert_one_file(const std::string& file, const std::string& url, run_outco
     return true;
   }
   c.out.append(c.old.substr(c.copied));
-  if (opt.backupconverted) {
+  if (set.backupconverted) {
     const int kind = download_kind(DK_QUERY, file);
     if (kind != DK_NOT_SEEN)
-      backup_before_convert(file, kind);
+      backup_before_convert(set, file, kind);
   }
   // A fresh file rather than a rewrite, so that a hard link to the page
   // keeps what was downloaded.
-  if (unlink_in_tree(file) != 0 && errno != ENOENT) {
+  if (unlink_in_tree(set, file) != 0 && errno != ENOENT) {
     log_printf(LOGL_NORMAL, _("Unable to delete `%s': %s\n"), escape_unprintable(file.c_str()),
                std::strerror(errno));
     return true;
   }
-  file_ptr out(open_tree_file(file, O_WRONLY | O_CREAT | O_TRUNC, "wb"));
+  file_ptr out(open_tree_file(set, file, O_WRONLY | O_CREAT | O_TRUNC, "wb"));
   if (!out) {
     log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file.c_str()),
                std::strerror(errno));
@@ -298,7 +299,7 @@ std::string relative_link_path(std::string_view base, std::string_view target)
   return out;
 }
 
-void convert_saved_pages(run_outcome& outcome)
+void convert_saved_pages(const options& set, run_outcome& outcome)
 {
   elapsed_timer timer = timer_create();
   const std::vector<std::string> files = registry_html_files();
@@ -312,7 +313,7 @@ void convert_saved_pages(run_outcome& outcome)
       continue;
     }
     debug_printf("Scanning %s (from %s)\n", file.c_str(), url->c_str());
-    if (!convert_one_file(file, *url, outcome))
+    if (!convert_one_file(set, file, *url, outcome))
       continue;
     ++count;
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "retrieve/outcome.h"
+#include "settings/settings.h"
 
 namespace drav {
 
@@ -16,7 +17,7 @@ namespace drav {
 // relative path of the local copy when the target was downloaded, else to
 // the full URL.
 // Each file is handled on its own; failures are reported and skipped.
-void convert_saved_pages(run_outcome& outcome);
+void convert_saved_pages(const options& set, run_outcome& outcome);
 
 // The relative path from the file BASE to the file TARGET
 // («h/a/b.html», «h/img/x.png» → «../img/x.png»).

@@ -85,7 +85,7 @@ bool name_check_waived(const parsed_url& u, int depth)
 // `noparent` may still enter subdirectories.
 bool below_start_dir(const std::string& start_dir, const std::string& dir)
 {
-  return start_dir.empty() || dir_at_or_below(start_dir, dir);
+  return start_dir.empty() || dir_at_or_below(start_dir, dir, opt.ignorecase);
 }
 
 void remove_kept_file(const std::string& file)
@@ -191,7 +191,7 @@ std::optional<std::string> file_written_under_same_name(const std::string& url)
   // A query-string name taken by another URL is numbered instead.
   if (!parsed || (opt.convertlinks && parsed->query && !parsed->query->empty()))
     return std::nullopt;
-  std::string name = url_plain_local_name(*parsed);
+  std::string name = url_plain_local_name(opt, *parsed);
   const std::optional<std::string> owner = registry_url_of_file(name);
   if (!owner || *owner == url)
     return std::nullopt;
@@ -274,7 +274,7 @@ bool download_child_p(run_context& run, const urlpos& link, const parsed_url& pa
   } else if (!(u.scheme == SCH_FTP && opt.followftp)) {
     return refuse_as(refused_by, "scheme", "Not following non-HTTP schemes.\n");
   }
-  if (!domain_allowed(u))
+  if (!domain_allowed(run.set, u))
     return refuse_as(refused_by, "domain", "The domain was not accepted.\n");
   if (opt.noparent && schemes_share_sites(u.scheme, start.scheme) &&
       ascii_iequals(u.host, start.host) && u.port == start.port &&
@@ -284,11 +284,11 @@ bool download_child_p(run_context& run, const urlpos& link, const parsed_url& pa
     return refuse_as(refused_by, "no-parent");
   }
   if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
-      !directory_allowed(u.dir)) {
+      !directory_allowed(run.set, u.dir)) {
     debug_printf("%s (%s) is excluded/not-included.\n", u.url.c_str(), u.dir.c_str());
     return refuse_as(refused_by, "directories");
   }
-  if (!u.file.empty() && !name_check_waived(u, depth) && !file_name_acceptable(u.file)) {
+  if (!u.file.empty() && !name_check_waived(u, depth) && !file_name_acceptable(run.set, u.file)) {
     debug_printf("%s (%s) does not match acc/rej rules.\n", u.url.c_str(), u.file.c_str());
     return refuse_as(refused_by, "accept-reject");
   }
@@ -409,7 +409,7 @@ int recursive_retrieve(run_context& run, const char* start_url, retrieval_report
     if (descend)
       queue_page_links(run, *file, url, entry.depth, leaf, sheet, *start, queue, blacklist, report,
                        reported);
-    if (file && (opt.deleteafter || opt.spider || !file_name_acceptable(*file)))
+    if (file && (opt.deleteafter || opt.spider || !file_name_acceptable(run.set, *file)))
       remove_kept_file(*file);
   }
   if (quota_exceeded(run))

@@ -16,14 +16,15 @@
 
 namespace drav {
 
-bool local_name_reused()
+bool local_name_reused(const options& set)
 {
-  return existing_names_kept() || opt.outputdocument.has_value();
+  return existing_names_kept(set) || set.outputdocument.has_value();
 }
 
-std::FILE* open_tree_file(const std::string& name, int flags, const char* stdio_mode)
+std::FILE* open_tree_file(const options& set, const std::string& name, int flags,
+                          const char* stdio_mode)
 {
-  tree_name t = split_tree_name(name);
+  tree_name t = split_tree_name(set, name);
   beneath_status status = BENEATH_OK;
   int fd = open_beneath(t.base, t.rel, flags, 0666, status);
   if (fd < 0) {
@@ -49,18 +50,18 @@ std::FILE* open_tree_file(const std::string& name, int flags, const char* stdio_
 namespace {
 
 // The directory of NAME beneath the download directory, or a closed one.
-beneath_parent tree_parent(const std::string& name)
+beneath_parent tree_parent(const options& set, const std::string& name)
 {
-  tree_name t = split_tree_name(name);
+  tree_name t = split_tree_name(set, name);
   return open_parent_beneath(t.base, t.rel, false);
 }
 
 }  // namespace
 
-int rename_in_tree(const std::string& from, const std::string& to)
+int rename_in_tree(const options& set, const std::string& from, const std::string& to)
 {
-  beneath_parent a = tree_parent(from);
-  beneath_parent b = tree_parent(to);
+  beneath_parent a = tree_parent(set, from);
+  beneath_parent b = tree_parent(set, to);
   if (a.status != BENEATH_OK || b.status != BENEATH_OK) {
     if ((a.status != BENEATH_OK ? a.status : b.status) != BENEATH_ERROR)
       errno = ELOOP;
@@ -69,9 +70,9 @@ int rename_in_tree(const std::string& from, const std::string& to)
   return ::renameat(a.dir.get(), a.leaf.c_str(), b.dir.get(), b.leaf.c_str());
 }
 
-int unlink_in_tree(const std::string& name)
+int unlink_in_tree(const options& set, const std::string& name)
 {
-  beneath_parent p = tree_parent(name);
+  beneath_parent p = tree_parent(set, name);
   if (p.status != BENEATH_OK) {
     if (p.status != BENEATH_ERROR)
       errno = ELOOP;
@@ -80,20 +81,20 @@ int unlink_in_tree(const std::string& name)
   return ::unlinkat(p.dir.get(), p.leaf.c_str(), 0);
 }
 
-std::FILE* open_body_file(const std::string& name, bool append, bool created_before,
-                          retr_result& result, bool* created)
+std::FILE* open_body_file(const options& set, const std::string& name, bool append,
+                          bool created_before, retr_result& result, bool* created)
 {
-  make_dirs_for_file(name);
-  if (opt.backups != 0)
-    rotate_backup_files(name);
+  make_dirs_for_file(set, name);
+  if (set.backups != 0)
+    rotate_backup_files(set, name);
   std::FILE* fp = nullptr;
   bool exclusive = false;
   if (append) {
-    fp = open_tree_file(name, O_WRONLY | O_CREAT | O_APPEND, "ab");
-  } else if (local_name_reused() || created_before) {
-    fp = open_tree_file(name, O_WRONLY | O_CREAT | O_TRUNC, "wb");
+    fp = open_tree_file(set, name, O_WRONLY | O_CREAT | O_APPEND, "ab");
+  } else if (local_name_reused(set) || created_before) {
+    fp = open_tree_file(set, name, O_WRONLY | O_CREAT | O_TRUNC, "wb");
   } else {
-    fp = open_tree_file(name, O_WRONLY | O_CREAT | O_EXCL, "wb");
+    fp = open_tree_file(set, name, O_WRONLY | O_CREAT | O_EXCL, "wb");
     exclusive = true;
   }
   if (created)
@@ -148,17 +149,17 @@ bool quota_exceeded(const run_context& run)
   return run.set.quota != 0 && run.totals.bytes > run.set.quota;
 }
 
-void rotate_backup_files(const std::string& name)
+void rotate_backup_files(const options& set, const std::string& name)
 {
   // All the copies share NAME's directory: one walk to it serves them all.
-  beneath_parent dir = tree_parent(name);
+  beneath_parent dir = tree_parent(set, name);
   if (dir.status != BENEATH_OK)
     return;
   struct stat st;
   if (fstatat(dir.dir.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       !S_ISREG(st.st_mode))
     return;
-  for (int i = opt.backups; i > 1; --i) {
+  for (int i = set.backups; i > 1; --i) {
     std::string from = dir.leaf + "." + std::to_string(i - 1);
     std::string to = dir.leaf + "." + std::to_string(i);
     (void)::renameat(dir.dir.get(), from.c_str(), dir.dir.get(), to.c_str());

@@ -16,7 +16,7 @@ namespace drav {
 
 // Whether a body may write over a file already at its local name: the
 // names are kept (url.h) or everything goes to -O.
-[[nodiscard]] bool local_name_reused();
+[[nodiscard]] bool local_name_reused(const options& set);
 
 // Opens NAME for a body: appended to when APPEND (a resumed download),
 // written over when local_name_reused() or CREATED_BEFORE (an earlier try of
@@ -25,19 +25,22 @@ namespace drav {
 // directories and rotates `backups` first. On failure the message is logged,
 // RESULT is RR_FILE_APPEARED or RR_FILE_OPEN_ERROR and errno is kept.
 // CREATED, when given, is set when the file was created exclusively.
-[[nodiscard]] std::FILE* open_body_file(const std::string& name, bool append, bool created_before,
-                                        retr_result& result, bool* created = nullptr);
+[[nodiscard]] std::FILE* open_body_file(const options& set, const std::string& name, bool append,
+                                        bool created_before, retr_result& result,
+                                        bool* created = nullptr);
 
 // Opens NAME, a name the run chose, with open(2) FLAGS beneath the
 // download directory: a symbolic link, FIFO or other planted object in the
 // tree is refused (the message logged, errno kept), never written through.
 // STDIO_MODE is the fdopen mode. Null on failure.
-[[nodiscard]] std::FILE* open_tree_file(const std::string& name, int flags, const char* stdio_mode);
+[[nodiscard]] std::FILE* open_tree_file(const options& set, const std::string& name, int flags,
+                                        const char* stdio_mode);
 
 // rename(2) and unlink(2) of names beneath the download directory, never
 // through a link on the way; both names of a rename share their directory.
-[[nodiscard]] int rename_in_tree(const std::string& from, const std::string& to);
-[[nodiscard]] int unlink_in_tree(const std::string& name);
+[[nodiscard]] int rename_in_tree(const options& set, const std::string& from,
+                                 const std::string& to);
+[[nodiscard]] int unlink_in_tree(const options& set, const std::string& name);
 
 // Logs «Length: TOTAL (size), REMAINING remaining [TYPE]» at LOGL_VERBOSE.
 // REMAINING < 0: not resumed. TYPE null: none. TOTAL < 0: UNKNOWN_TEXT
@@ -52,6 +55,6 @@ void count_download(run_totals& totals, std::int64_t bytes);
 [[nodiscard]] bool quota_exceeded(const run_context& run);
 
 // Shifts NAME.1 .. NAME.(backups-1) up by one and renames NAME to NAME.1.
-void rotate_backup_files(const std::string& name);
+void rotate_backup_files(const options& set, const std::string& name);
 
 }  // namespace drav

@@ -37,9 +37,9 @@ private:
   const char* ptr_;
 };
 
-bool pattern_matches(const char* pattern, std::string_view name, int flags)
+bool pattern_matches(const char* pattern, std::string_view name, int flags, bool fold)
 {
-  if (opt.ignorecase)
+  if (fold)
     flags |= FNM_CASEFOLD;
   terminated_text text(name);
   return ::fnmatch(pattern, text.c_str(), flags) == 0;
@@ -67,36 +67,36 @@ bool ends_with_text(std::string_view text, std::string_view tail, bool fold)
   return fold ? ascii_iequals(end, tail) : end == tail;
 }
 
-bool list_matches_name(const std::vector<std::string>& list, std::string_view name)
+bool list_matches_name(const std::vector<std::string>& list, std::string_view name, bool fold)
 {
   for (const std::string& entry : list) {
-    if (contains_wildcards(entry) ? pattern_matches(entry.c_str(), name, 0)
-                                  : ends_with_text(name, entry, opt.ignorecase))
+    if (contains_wildcards(entry) ? pattern_matches(entry.c_str(), name, 0, fold)
+                                  : ends_with_text(name, entry, fold))
       return true;
   }
   return false;
 }
 
-bool file_name_acceptable(std::string_view name)
+bool file_name_acceptable(const options& set, std::string_view name)
 {
   std::size_t slash = name.rfind('/');
   if (slash != std::string_view::npos)
     name.remove_prefix(slash + 1);
-  if (!opt.accept.empty()) {
-    if (!list_matches_name(opt.accept, name))
+  if (!set.accept.empty()) {
+    if (!list_matches_name(set.accept, name, set.ignorecase))
       return false;
-    return opt.reject.empty() || !list_matches_name(opt.reject, name);
+    return set.reject.empty() || !list_matches_name(set.reject, name, set.ignorecase);
   }
-  if (!opt.reject.empty())
-    return !list_matches_name(opt.reject, name);
+  if (!set.reject.empty())
+    return !list_matches_name(set.reject, name, set.ignorecase);
   return true;
 }
 
-bool dir_at_or_below(std::string_view d1, std::string_view d2)
+bool dir_at_or_below(std::string_view d1, std::string_view d2, bool fold)
 {
   std::size_t i = 0;
   while (i < d1.size() && i < d2.size()) {
-    bool same = opt.ignorecase ? c_tolower(d1[i]) == c_tolower(d2[i]) : d1[i] == d2[i];
+    bool same = fold ? c_tolower(d1[i]) == c_tolower(d2[i]) : d1[i] == d2[i];
     if (!same)
       break;
     ++i;
@@ -104,25 +104,27 @@ bool dir_at_or_below(std::string_view d1, std::string_view d2)
   return i == d1.size() && (i == d2.size() || d2[i] == '/');
 }
 
-bool dir_list_matches(const std::vector<std::string>& list, std::string_view dir)
+bool dir_list_matches(const std::vector<std::string>& list, std::string_view dir, bool fold)
 {
   for (const std::string& raw : list) {
     const char* pattern = raw.c_str() + (raw.empty() || raw[0] != '/' ? 0 : 1);
     std::string_view entry = pattern;
-    bool match = contains_wildcards(entry) ? pattern_matches(pattern, dir, FNM_PATHNAME)
-                                           : dir_at_or_below(entry, dir);
+    bool match = contains_wildcards(entry) ? pattern_matches(pattern, dir, FNM_PATHNAME, fold)
+                                           : dir_at_or_below(entry, dir, fold);
     if (match)
       return true;
   }
   return false;
 }
 
-bool directory_allowed(std::string_view dir)
+bool directory_allowed(const options& set, std::string_view dir)
 {
   dir = without_leading_slash(dir);
-  if (!opt.includedirectories.empty() && !dir_list_matches(opt.includedirectories, dir))
+  if (!set.includedirectories.empty() &&
+      !dir_list_matches(set.includedirectories, dir, set.ignorecase))
     return false;
-  if (!opt.excludedirectories.empty() && dir_list_matches(opt.excludedirectories, dir))
+  if (!set.excludedirectories.empty() &&
+      dir_list_matches(set.excludedirectories, dir, set.ignorecase))
     return false;
   return true;
 }
@@ -172,11 +174,11 @@ bool ends_with_any(const std::vector<std::string>& list, std::string_view host)
   return false;
 }
 
-bool domain_allowed(const parsed_url& url)
+bool domain_allowed(const options& set, const parsed_url& url)
 {
-  if (!opt.domains.empty() && !ends_with_any(opt.domains, url.host))
+  if (!set.domains.empty() && !ends_with_any(set.domains, url.host))
     return false;
-  if (!opt.excludedomains.empty() && ends_with_any(opt.excludedomains, url.host))
+  if (!set.excludedomains.empty() && ends_with_any(set.excludedomains, url.host))
     return false;
   return true;
 }

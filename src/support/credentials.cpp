@@ -205,10 +205,10 @@ void netrc_lookup_in(const std::vector<netrc_entry>& entries, std::string_view h
   }
 }
 
-void netrc_lookup(std::string_view host, std::optional<std::string>& user,
+void netrc_lookup(const options& set, std::string_view host, std::optional<std::string>& user,
                   std::optional<std::string>& password, bool use_default)
 {
-  if (!opt.netrc)
+  if (!set.netrc)
     return;
   if (!netrc_processed) {
     netrc_processed = true;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/settings.h"
+
 namespace drav {
 
 struct netrc_entry {
@@ -21,7 +23,7 @@ struct netrc_entry {
 // USE_DEFAULT (FTP) and no user yet, the default entry is taken otherwise.
 // When the caller's user differs from the entry's login, the password
 // becomes none. Nothing is read when both are already set.
-void netrc_lookup(std::string_view host, std::optional<std::string>& user,
+void netrc_lookup(const options& set, std::string_view host, std::optional<std::string>& user,
                   std::optional<std::string>& password, bool use_default);
 
 // The parser and the lookup proper, apart from the home directory and the

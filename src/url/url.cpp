@@ -957,10 +957,10 @@ bool is_directory(const std::string& name)
   return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-unsigned restriction_mask()
+unsigned restriction_mask(const options& set)
 {
-  unsigned mask = opt.restrict_os == FILES_OS_WINDOWS ? FNCH_WINDOWS : FNCH_UNIX;
-  if (opt.restrict_controls)
+  unsigned mask = set.restrict_os == FILES_OS_WINDOWS ? FNCH_WINDOWS : FNCH_UNIX;
+  if (set.restrict_controls)
     mask |= FNCH_CONTROL;
   return mask;
 }
@@ -969,7 +969,7 @@ unsigned restriction_mask()
 // component neutralised, every byte the restriction mask forbids written as
 // «%XX», and the case mode applied. A component can therefore never contain
 // a separator or climb out of the directory it is written into.
-void append_name_segment(std::string_view seg, bool escaped, std::string& name)
+void append_name_segment(const options& set, std::string_view seg, bool escaped, std::string& name)
 {
   std::string decoded;
   if (escaped) {
@@ -980,7 +980,7 @@ void append_name_segment(std::string_view seg, bool escaped, std::string& name)
   if (seg == "..")
     seg = "%2E%2E";
 
-  const unsigned mask = restriction_mask();
+  const unsigned mask = restriction_mask(set);
   std::size_t count = 0;
   for (char c : seg)
     if (fname_char_class[static_cast<unsigned char>(c)] & mask)
@@ -996,10 +996,10 @@ void append_name_segment(std::string_view seg, bool escaped, std::string& name)
   }
   DRAV_CHECK(name.size() - start == outlen);
 
-  if (opt.restrict_case == FILES_CASE_LOWER)
+  if (set.restrict_case == FILES_CASE_LOWER)
     for (std::size_t i = start; i < name.size(); ++i)
       name[i] = c_tolower(name[i]);
-  else if (opt.restrict_case == FILES_CASE_UPPER)
+  else if (set.restrict_case == FILES_CASE_UPPER)
     for (std::size_t i = start; i < name.size(); ++i)
       name[i] = c_toupper(name[i]);
 }
@@ -1012,13 +1012,13 @@ void append_name_segment(std::string_view seg, bool escaped, std::string& name)
 // the brackets keep the port suffix apart from the address's own colons, and
 // the host field is already in its one canonical spelling, so the name is the
 // same in every run. Under the Windows restriction its colons are escaped.
-void append_host_dir(const parsed_url& url, std::string& name)
+void append_host_dir(const options& set, const parsed_url& url, std::string& name)
 {
   const bool ip_literal = url.host.find(':') != std::string::npos;
   if (url.host == "..") {
     name += "%2E%2E";
   } else {
-    const unsigned mask = restriction_mask();
+    const unsigned mask = restriction_mask(set);
     if (ip_literal)
       name += '[';
     for (char c : url.host) {
@@ -1031,15 +1031,15 @@ void append_host_dir(const parsed_url& url, std::string& name)
       name += ']';
   }
   if (url.port != scheme_default_port(url.scheme)) {
-    name += opt.restrict_os == FILES_OS_WINDOWS ? '+' : ':';
+    name += set.restrict_os == FILES_OS_WINDOWS ? '+' : ':';
     name += decimal_text(url.port);
   }
 }
 
-void append_directories(const parsed_url& url, std::string& name)
+void append_directories(const options& set, const parsed_url& url, std::string& name)
 {
   const std::string& path = url.path;
-  int to_cut = opt.cutdirs;
+  int to_cut = set.cutdirs;
   std::size_t pos = 0;
   for (;;) {
     std::size_t slash = path.find('/', pos);
@@ -1055,7 +1055,7 @@ void append_directories(const parsed_url& url, std::string& name)
       continue;
     if (!name.empty())
       name += '/';
-    append_name_segment(seg, true, name);
+    append_name_segment(set, seg, true, name);
   }
 }
 
@@ -1075,55 +1075,55 @@ std::string_view name_suffix(std::string_view file)
 
 }  // namespace
 
-std::string url_plain_local_name(const parsed_url& url)
+std::string url_plain_local_name(const options& set, const parsed_url& url)
 {
   std::string name;
   name.reserve(64);
-  if (opt.dirprefix)
-    name += *opt.dirprefix;
-  if (opt.dirstruct) {
-    if (opt.protocoldirectories) {
+  if (set.dirprefix)
+    name += *set.dirprefix;
+  if (set.dirstruct) {
+    if (set.protocoldirectories) {
       if (!name.empty())
         name += '/';
       name += scheme_table[url.scheme].name;
     }
-    if (opt.addhostdir) {
+    if (set.addhostdir) {
       if (!name.empty())
         name += '/';
-      append_host_dir(url, name);
+      append_host_dir(set, url, name);
     }
-    append_directories(url, name);
+    append_directories(set, url, name);
   }
   if (!name.empty())
     name += '/';
   const std::string_view file = url.file.empty() ? std::string_view("index.html") : url.file;
-  append_name_segment(file, false, name);
+  append_name_segment(set, file, false, name);
   if (url.query && !url.query->empty()) {
     // Links are made to work from disk only under conversion: a browser
     // reads «?» in a local link as a query and goes by a name's last
     // suffix, so the query is set off by «@» and the suffix comes again.
-    const bool from_disk = opt.convertlinks;
-    name += from_disk || opt.restrict_os == FILES_OS_WINDOWS ? '@' : '?';
-    append_name_segment(*url.query, true, name);
+    const bool from_disk = set.convertlinks;
+    name += from_disk || set.restrict_os == FILES_OS_WINDOWS ? '@' : '?';
+    append_name_segment(set, *url.query, true, name);
     const std::string_view suffix = name_suffix(file);
     if (from_disk && !suffix.empty()) {
       name += '.';
-      append_name_segment(suffix, false, name);
+      append_name_segment(set, suffix, false, name);
     }
   }
   return name;
 }
 
-bool existing_names_kept()
+bool existing_names_kept(const options& set)
 {
-  return opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct;
+  return set.noclobber || set.continue_ || set.timestamping || set.dirstruct;
 }
 
-std::string url_local_name(const parsed_url& url, bool* absent)
+std::string url_local_name(const options& set, const parsed_url& url, bool* absent)
 {
   if (absent)
     *absent = false;
-  std::string name = url_plain_local_name(url);
+  std::string name = url_plain_local_name(set, url);
 
   // One status call serves both questions, and its answer goes back to the
   // caller, who would otherwise ask it again for every file of a long run.
@@ -1133,17 +1133,17 @@ std::string url_local_name(const parsed_url& url, bool* absent)
       *absent = true;
     return name;
   }
-  if (existing_names_kept() && !S_ISDIR(st.st_mode))
+  if (existing_names_kept(set) && !S_ISDIR(st.st_mode))
     return name;
   if (absent)
     *absent = true;
   return pick_free_name(name);
 }
 
-tree_name split_tree_name(const std::string& name)
+tree_name split_tree_name(const options& set, const std::string& name)
 {
   tree_name t;
-  std::string_view prefix = opt.dirprefix ? std::string_view(*opt.dirprefix) : std::string_view();
+  std::string_view prefix = set.dirprefix ? std::string_view(*set.dirprefix) : std::string_view();
   while (prefix.size() > 1 && prefix.back() == '/')
     prefix.remove_suffix(1);
   if (!prefix.empty() && prefix != "." && name.compare(0, prefix.size(), prefix) == 0 &&
@@ -1166,12 +1166,12 @@ tree_name split_tree_name(const std::string& name)
   return t;
 }
 
-int make_dirs_for_file(const std::string& path)
+int make_dirs_for_file(const options& set, const std::string& path)
 {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0)
     return 0;
-  tree_name t = split_tree_name(path);
+  tree_name t = split_tree_name(set, path);
   if (t.rel.find('/') == std::string::npos) {
     // Only the user's own directories lie on the way: made as given.
     std::string dir = path.substr(0, slash);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "settings/settings.h"
+
 namespace drav {
 
 // ---------------------------------------------------------------------------
@@ -188,27 +190,27 @@ enum fname_char_bits : unsigned char {
 extern const unsigned char fname_char_class[256];
 
 // The local path under which URL is stored, from the directory settings and
-// the file-name restrictions of `opt`. Deterministic for a given URL and
+// the file-name restrictions of SET. Deterministic for a given URL and
 // settings, except that without any of `noclobber`, `continue`,
 // `timestamping`, `dirstruct` an existing name gets a «.N» suffix. The result
 // never leaves `dirprefix` (or the current directory). ABSENT, when given,
 // is set to whether the returned name was seen not to exist.
-std::string url_local_name(const parsed_url& url, bool* absent = nullptr);
+std::string url_local_name(const options& set, const parsed_url& url, bool* absent = nullptr);
 
 // Whether an existing file keeps its name (`noclobber`, `continue`,
 // `timestamping`, `dirstruct`) instead of the download getting a «.N» one.
-bool existing_names_kept();
+bool existing_names_kept(const options& set);
 
 // The name url_local_name starts from, before any look at the disk. Under
 // `convertlinks` a query is set off by «@» and followed by the file's own
 // last suffix again («theme.css?v=2» → «theme.css@v=2.css»), so that the
 // copy opens from disk as the type its name says.
-std::string url_plain_local_name(const parsed_url& url);
+std::string url_plain_local_name(const options& set, const parsed_url& url);
 
 // Creates the directories that the file PATH needs, first removing a plain
 // file that stands where a directory must go. Returns 0, or the failure code
 // of the directory creation after logging "%s: %s".
-int make_dirs_for_file(const std::string& path);
+int make_dirs_for_file(const options& set, const std::string& path);
 
 // A local name split into the download directory (-P, trusted as given) and
 // the part beneath it that the run chose, which is opened without following
@@ -218,6 +220,6 @@ struct tree_name {
   std::string base;
   std::string rel;
 };
-[[nodiscard]] tree_name split_tree_name(const std::string& name);
+[[nodiscard]] tree_name split_tree_name(const options& set, const std::string& name);
 
 }  // namespace drav

@@ -297,7 +297,7 @@ TEST_F(ListingFile, IndexPage)
   const std::string tail = "</pre>\n</body>\n</html>\n";
 
   listing empty;
-  ASSERT_EQ(ftp_write_index(nullptr, index.c_str(), url, empty), RR_FTP_OK);
+  ASSERT_EQ(ftp_write_index(options(), nullptr, index.c_str(), url, empty), RR_FTP_OK);
   EXPECT_EQ(test::read_file(index), head + tail);
 
   listing list;
@@ -305,7 +305,7 @@ TEST_F(ListingFile, IndexPage)
   list.push_back({ENTRY_DIR, "sub", 0, local_epoch(2005, 1, 12, 9, 5), 0755, std::nullopt});
   list.push_back({ENTRY_LINK, "l", 1, -1, 0777, std::string("<b>")});
   list.push_back({ENTRY_OTHER, "o", 0, -1, 0, std::nullopt});
-  ASSERT_EQ(ftp_write_index(nullptr, index.c_str(), url, list), RR_FTP_OK);
+  ASSERT_EQ(ftp_write_index(options(), nullptr, index.c_str(), url, list), RR_FTP_OK);
   EXPECT_EQ(test::read_file(index),
             head +
                 "  2005 Jan 12        File        <a "
@@ -322,12 +322,12 @@ TEST_F(ListingFile, IndexPage)
   with_user.user = "us er";
   with_user.passwd = "secret";
   list.resize(1);
-  ASSERT_EQ(ftp_write_index(nullptr, index.c_str(), with_user, list), RR_FTP_OK);
+  ASSERT_EQ(ftp_write_index(options(), nullptr, index.c_str(), with_user, list), RR_FTP_OK);
   std::string page = test::read_file(index);
   EXPECT_NE(page.find("href=\"ftp://us%20er@h:2121/a&#32;b.txt\""), std::string::npos) << page;
   EXPECT_EQ(page.find("secret"), std::string::npos);
 
-  EXPECT_EQ(ftp_write_index(nullptr, (dir_ + "/no/such/dir").c_str(), url, list),
+  EXPECT_EQ(ftp_write_index(options(), nullptr, (dir_ + "/no/such/dir").c_str(), url, list),
             RR_FILE_OPEN_ERROR);
 }
 

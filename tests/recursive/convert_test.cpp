@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "common/test_files.h"
-#include "driver/init.h"
 #include "retrieve/registry.h"
 #include "support/text.h"
 
@@ -37,12 +36,7 @@ TEST(LinkConversion, RelativePathsAndEscaping)
 // the registries saying which links were downloaded.
 class ConvertPage : public ::testing::Test {
 protected:
-  void SetUp() override
-  {
-    ASSERT_FALSE(dir_.empty());
-    saved_ = opt;
-  }
-  void TearDown() override { opt = saved_; }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string save(const std::string& rel, const std::string& url, const std::string& body,
                    bool html)
   {
@@ -58,7 +52,7 @@ protected:
   static std::string read(const std::string& name) { return test::read_file(name); }
   test::temp_dir tmp_{"drav-convert"};
   const std::string dir_ = tmp_.path();
-  options saved_;
+  options set_;
 };
 
 TEST_F(ConvertPage, RewritesEachLinkKindAndKeepsABackup)
@@ -71,10 +65,10 @@ TEST_F(ConvertPage, RewritesEachLinkKindAndKeepsABackup)
   save("h/p/img/a.png", "http://c/d/img/a.png", "png", false);
   save("h/b.html", "http://c/d/b.html", "<p>b</p>", true);
   save("h/p/a b?x=1.html", "http://c/d/sp.html", "sp", true);
-  opt.backupconverted = true;
-  opt.htmlextension = true;
+  set_.backupconverted = true;
+  set_.htmlextension = true;
   run_outcome outcome;
-  convert_saved_pages(outcome);
+  convert_saved_pages(set_, outcome);
   EXPECT_EQ(outcome.status, EXIT_SUCCESS_ALL);
   EXPECT_EQ(read(main), "<base href=\"\"><a href=\"img/a.png#x\">1</a> <a href='img/a.png'>2</a>"
                         "<a href=\"http://c/other\">3</a><a href=\"http://ext/z\">4</a>"
@@ -98,7 +92,7 @@ TEST_F(ConvertPage, StylesAndSrcsetAreRewrittenInTheirOwnSyntax)
   registry_note_css(css);
   save("h/d/t.css", "http://c/d/t.css", "", false);
   run_outcome outcome;
-  convert_saved_pages(outcome);
+  convert_saved_pages(set_, outcome);
   // Names are escaped so that no character can end the URL where it stands.
   EXPECT_EQ(read(main),
             "<img srcset=\"a.png 1x, img/b%20%282%29%C3%A9.png 2x\" src=\"http://c/d/x\">"

@@ -13,13 +13,6 @@ namespace {
 
 class LocalFile : public test::log_capture_test {
 protected:
-  void SetUp() override
-  {
-    test::log_capture_test::SetUp();
-    opt.noclobber = opt.continue_ = opt.timestamping = opt.dirstruct = false;
-    opt.outputdocument.reset();
-    opt.backups = 0;
-  }
   // Opens NAME in the scratch directory and writes TEXT; returns the result
   // (RR_OK when the file opened).
   retr_result write(const std::string& name, const std::string& text, bool append,
@@ -27,7 +20,7 @@ protected:
   {
     retr_result result = RR_OK;
     std::FILE* fp =
-        open_body_file(dir.path() + "/" + name, append, created_before, result, created);
+        open_body_file(set, dir.path() + "/" + name, append, created_before, result, created);
     if (!fp)
       return result;
     std::fputs(text.c_str(), fp);
@@ -36,6 +29,7 @@ protected:
   }
   std::string text_of(const std::string& name) { return test::read_file(dir.path() + "/" + name); }
   test::temp_dir dir;
+  options set;
 };
 
 // A name chosen as free must not write over a file that appeared since; a
@@ -60,11 +54,11 @@ TEST_F(LocalFile, ExistingFilesAreWrittenOnlyWhenTheRulesAllow)
   EXPECT_EQ(write("d/a", "+", true, false), RR_OK);  // resumed
   EXPECT_EQ(text_of("d/a"), "three+");
 
-  opt.continue_ = true;
+  set.continue_ = true;
   EXPECT_EQ(write("d/a", "four", false, false), RR_OK);
   EXPECT_EQ(text_of("d/a"), "four");
-  opt.continue_ = false;
-  opt.outputdocument = "x";
+  set.continue_ = false;
+  set.outputdocument = "x";
   EXPECT_EQ(write("d/a", "five", false, false), RR_OK);
   EXPECT_EQ(text_of("d/a"), "five");
 }
@@ -72,7 +66,7 @@ TEST_F(LocalFile, ExistingFilesAreWrittenOnlyWhenTheRulesAllow)
 TEST_F(LocalFile, OpenFailureIsReportedWithItsReason)
 {
   // A directory stands at the name; kept names open it for writing.
-  opt.continue_ = true;
+  set.continue_ = true;
   EXPECT_EQ(write("d/x", "y", false, false), RR_OK);
   output();
   EXPECT_EQ(write("d", "y", false, false), RR_FILE_OPEN_ERROR);
@@ -82,8 +76,8 @@ TEST_F(LocalFile, OpenFailureIsReportedWithItsReason)
 
 TEST_F(LocalFile, BackupsRotateBeforeTheFileIsWrittenAgain)
 {
-  opt.backups = 2;
-  opt.continue_ = true;
+  set.backups = 2;
+  set.continue_ = true;
   EXPECT_EQ(write("b", "1", false, false), RR_OK);
   EXPECT_EQ(write("b", "2", false, false), RR_OK);
   EXPECT_EQ(write("b", "3", false, false), RR_OK);
@@ -120,7 +114,6 @@ TEST_F(LocalFile, LengthLine)
 
 TEST_F(LocalFile, QuotaCountsOnlyWhatWentBeyondIt)
 {
-  options set;
   run_context run(set);
   run.totals.bytes = 1 << 30;
   EXPECT_FALSE(quota_exceeded(run));  // no quota at all

@@ -5,20 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/init.h"
 #include "url/url.h"
 
 namespace drav {
 namespace {
 
-class AcceptanceTest : public ::testing::Test {
-protected:
-  void SetUp() override { saved_ = opt; }
-  void TearDown() override { opt = saved_; }
-  options saved_;
-};
-
-TEST_F(AcceptanceTest, FileNames)
+TEST(Acceptance, FileNames)
 {
   using list = std::vector<std::string>;
   const struct {
@@ -49,14 +41,15 @@ TEST_F(AcceptanceTest, FileNames)
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    opt.accept = r.accept;
-    opt.reject = r.reject;
-    opt.ignorecase = r.ignorecase;
-    EXPECT_EQ(file_name_acceptable(r.name), r.ok);
+    options set;
+    set.accept = r.accept;
+    set.reject = r.reject;
+    set.ignorecase = r.ignorecase;
+    EXPECT_EQ(file_name_acceptable(set, r.name), r.ok);
   }
 }
 
-TEST_F(AcceptanceTest, Directories)
+TEST(Acceptance, Directories)
 {
   using list = std::vector<std::string>;
   const struct {
@@ -85,29 +78,28 @@ TEST_F(AcceptanceTest, Directories)
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.dir);
-    opt.includedirectories = r.include;
-    opt.excludedirectories = r.exclude;
-    opt.ignorecase = r.ignorecase;
-    EXPECT_EQ(directory_allowed(r.dir), r.ok);
+    options set;
+    set.includedirectories = r.include;
+    set.excludedirectories = r.exclude;
+    set.ignorecase = r.ignorecase;
+    EXPECT_EQ(directory_allowed(set, r.dir), r.ok);
   }
 }
 
-TEST_F(AcceptanceTest, DirAtOrBelow)
+TEST(Acceptance, DirAtOrBelow)
 {
-  opt.ignorecase = false;
-  EXPECT_TRUE(dir_at_or_below("a/b", "a/b/c"));
-  EXPECT_TRUE(dir_at_or_below("a/b", "a/b"));
-  EXPECT_FALSE(dir_at_or_below("a/b", "a/bc"));
-  EXPECT_FALSE(dir_at_or_below("a/b", "a"));
-  EXPECT_FALSE(dir_at_or_below("a/b", "A/B"));
-  EXPECT_TRUE(dir_at_or_below("", ""));
-  EXPECT_TRUE(dir_at_or_below("", "/x"));
-  EXPECT_FALSE(dir_at_or_below("", "x"));
-  opt.ignorecase = true;
-  EXPECT_TRUE(dir_at_or_below("a/b", "A/B/c"));
+  EXPECT_TRUE(dir_at_or_below("a/b", "a/b/c", false));
+  EXPECT_TRUE(dir_at_or_below("a/b", "a/b", false));
+  EXPECT_FALSE(dir_at_or_below("a/b", "a/bc", false));
+  EXPECT_FALSE(dir_at_or_below("a/b", "a", false));
+  EXPECT_FALSE(dir_at_or_below("a/b", "A/B", false));
+  EXPECT_TRUE(dir_at_or_below("", "", false));
+  EXPECT_TRUE(dir_at_or_below("", "/x", false));
+  EXPECT_FALSE(dir_at_or_below("", "x", false));
+  EXPECT_TRUE(dir_at_or_below("a/b", "A/B/c", true));
 }
 
-TEST_F(AcceptanceTest, TextTests)
+TEST(Acceptance, TextTests)
 {
   EXPECT_TRUE(ends_with_text("a.gif", "gif", false));
   EXPECT_TRUE(ends_with_text("agif", "gif", false));
@@ -175,20 +167,17 @@ TEST(HostFilters, SuffixMatchIgnoresCaseAndLabels)
 
 TEST(HostFilters, DomainAllowedHonoursBothLists)
 {
-  options saved = opt;
+  options set;
   parsed_url u;
   u.host = "www.example.com";
-  opt.domains.clear();
-  opt.excludedomains.clear();
-  EXPECT_TRUE(domain_allowed(u));
-  opt.domains = {"example.org", "example.com"};
-  EXPECT_TRUE(domain_allowed(u));
-  opt.excludedomains = {"www.example.com"};
-  EXPECT_FALSE(domain_allowed(u));
-  opt.excludedomains.clear();
-  opt.domains = {"example.org"};
-  EXPECT_FALSE(domain_allowed(u));
-  opt = saved;
+  EXPECT_TRUE(domain_allowed(set, u));
+  set.domains = {"example.org", "example.com"};
+  EXPECT_TRUE(domain_allowed(set, u));
+  set.excludedomains = {"www.example.com"};
+  EXPECT_FALSE(domain_allowed(set, u));
+  set.excludedomains.clear();
+  set.domains = {"example.org"};
+  EXPECT_FALSE(domain_allowed(set, u));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "common/test_files.h"
-#include "driver/init.h"
 
 namespace drav {
 namespace {
@@ -152,19 +151,19 @@ TEST_F(NetrcTest, UnreadableFileIsReported)
 
 TEST_F(NetrcTest, LookupReadsTheHomeFileOnceAndOnlyWhenOn)
 {
-  options saved = opt;
+  options set;
   const char* old_home = std::getenv("HOME");
   std::string saved_home = old_home ? old_home : "";
   setenv("HOME", dir_.c_str(), 1);
   std::ofstream(dir_ + "/.netrc") << "machine h.example.com login u password p\n";
 
   std::optional<std::string> user, password;
-  opt.netrc = false;
-  netrc_lookup("h.example.com", user, password, false);
+  set.netrc = false;
+  netrc_lookup(set, "h.example.com", user, password, false);
   EXPECT_FALSE(user.has_value());
 
-  opt.netrc = true;
-  netrc_lookup("h.example.com", user, password, false);
+  set.netrc = true;
+  netrc_lookup(set, "h.example.com", user, password, false);
   EXPECT_EQ(user.value_or(""), "u");
   EXPECT_EQ(password.value_or(""), "p");
 
@@ -172,14 +171,13 @@ TEST_F(NetrcTest, LookupReadsTheHomeFileOnceAndOnlyWhenOn)
   std::ofstream(dir_ + "/.netrc") << "machine h.example.com login other\n";
   user.reset();
   password.reset();
-  netrc_lookup("h.example.com", user, password, false);
+  netrc_lookup(set, "h.example.com", user, password, false);
   EXPECT_EQ(user.value_or(""), "u");
 
   if (old_home)
     setenv("HOME", saved_home.c_str(), 1);
   else
     unsetenv("HOME");
-  opt = saved;
 }
 
 }  // namespace

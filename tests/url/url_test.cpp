@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "driver/init.h"
-
 namespace drav {
 namespace {
 
@@ -547,25 +545,23 @@ class LocalNameTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    saved_ = opt;
     char tmpl[] = "/tmp/drav-url-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     tmp_ = tmpl;
   }
   void TearDown() override
   {
-    opt = saved_;
     std::string cmd = "rm -rf '" + tmp_ + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
-  static std::string name_of(const char* url) { return name_and_absence(url).first; }
+  std::string name_of(const char* url) const { return name_and_absence(url).first; }
   // The name and whether url_local_name reported it as not existing.
-  static std::pair<std::string, bool> name_and_absence(const char* url)
+  std::pair<std::string, bool> name_and_absence(const char* url) const
   {
     url_ptr u = url_from_text(url);
     EXPECT_TRUE(u) << url;
     bool absent = true;
-    std::string name = u ? url_local_name(*u, &absent) : std::string();
+    std::string name = u ? url_local_name(set_, *u, &absent) : std::string();
     return {name, absent};
   }
   static void touch(const std::string& path)
@@ -575,7 +571,7 @@ protected:
     std::fclose(f);
   }
 
-  options saved_;
+  options set_;
   std::string tmp_;
 };
 
@@ -591,17 +587,17 @@ struct name_settings {
   bool convert = false;  // -k
 };
 
-void apply(const name_settings& s)
+void apply(options& set, const name_settings& s)
 {
-  opt.dirprefix = s.prefix ? std::optional<std::string>(s.prefix) : std::nullopt;
-  opt.dirstruct = s.dirstruct;
-  opt.protocoldirectories = s.protocoldirs;
-  opt.addhostdir = s.hostdir;
-  opt.cutdirs = s.cutdirs;
-  opt.restrict_os = s.os;
-  opt.restrict_controls = s.controls;
-  opt.restrict_case = s.letter_case;
-  opt.convertlinks = s.convert;
+  set.dirprefix = s.prefix ? std::optional<std::string>(s.prefix) : std::nullopt;
+  set.dirstruct = s.dirstruct;
+  set.protocoldirectories = s.protocoldirs;
+  set.addhostdir = s.hostdir;
+  set.cutdirs = s.cutdirs;
+  set.restrict_os = s.os;
+  set.restrict_controls = s.controls;
+  set.restrict_case = s.letter_case;
+  set.convertlinks = s.convert;
 }
 
 TEST_F(LocalNameTest, SettingsTable)
@@ -707,16 +703,16 @@ TEST_F(LocalNameTest, SettingsTable)
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.label) + ": " + r.url);
-    apply(r.settings);
+    apply(set_, r.settings);
     EXPECT_EQ(name_of(r.url), r.name);
   }
 }
 
 TEST_F(LocalNameTest, UniqueNames)
 {
-  apply(name_settings{});
-  opt.dirprefix = tmp_;
-  opt.dirstruct = false;
+  apply(set_, name_settings{});
+  set_.dirprefix = tmp_;
+  set_.dirstruct = false;
   // A chosen name that was free is reported so, which lets the caller skip
   // looking at it again; a kept existing name is not.
   using named = std::pair<std::string, bool>;
@@ -728,7 +724,7 @@ TEST_F(LocalNameTest, UniqueNames)
   EXPECT_EQ(name_of("http://h/a/c.html"), plain + ".2");
 
   // Any of these settings keep the name: the file is to be reused.
-  bool* keepers[] = {&opt.noclobber, &opt.continue_, &opt.timestamping};
+  bool* keepers[] = {&set_.noclobber, &set_.continue_, &set_.timestamping};
   for (bool* flag : keepers) {
     *flag = true;
     EXPECT_EQ(name_and_absence("http://h/a/c.html"), named(plain, false));
@@ -737,8 +733,8 @@ TEST_F(LocalNameTest, UniqueNames)
   }
 
   // ... unless a directory stands under the name.
-  opt.dirstruct = true;
-  opt.addhostdir = false;
+  set_.dirstruct = true;
+  set_.addhostdir = false;
   ASSERT_EQ(::mkdir((tmp_ + "/a").c_str(), 0777), 0);
   ASSERT_EQ(::mkdir((tmp_ + "/a/d").c_str(), 0777), 0);
   EXPECT_EQ(name_and_absence("http://h/a/d"), named(tmp_ + "/a/d.1", true));
@@ -751,21 +747,21 @@ TEST_F(LocalNameTest, MakeDirsForFile)
   // A plain file where a directory must go is replaced.
   ASSERT_EQ(::mkdir((tmp_ + "/h").c_str(), 0777), 0);
   touch(tmp_ + "/h/a");
-  EXPECT_EQ(make_dirs_for_file(tmp_ + "/h/a/b"), 0);
+  EXPECT_EQ(make_dirs_for_file(set_, tmp_ + "/h/a/b"), 0);
   struct stat st;
   ASSERT_EQ(::stat((tmp_ + "/h/a").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
-  EXPECT_EQ(make_dirs_for_file(tmp_ + "/x/y/z/f"), 0);
+  EXPECT_EQ(make_dirs_for_file(set_, tmp_ + "/x/y/z/f"), 0);
   ASSERT_EQ(::stat((tmp_ + "/x/y/z").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(make_dirs_for_file(tmp_ + "/x/y/z/g"), 0);  // already there
-  EXPECT_EQ(make_dirs_for_file("plainname"), 0);
-  EXPECT_EQ(make_dirs_for_file("/rooted"), 0);
+  EXPECT_EQ(make_dirs_for_file(set_, tmp_ + "/x/y/z/g"), 0);  // already there
+  EXPECT_EQ(make_dirs_for_file(set_, "plainname"), 0);
+  EXPECT_EQ(make_dirs_for_file(set_, "/rooted"), 0);
 
   // A file deeper up the path is not ours to remove: creation fails.
   touch(tmp_ + "/f");
-  EXPECT_NE(make_dirs_for_file(tmp_ + "/f/d/file"), 0);
+  EXPECT_NE(make_dirs_for_file(set_, tmp_ + "/f/d/file"), 0);
   ASSERT_EQ(::stat((tmp_ + "/f").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
@@ -809,14 +805,14 @@ TEST_F(LocalNameTest, HostileUrlsStayInside)
             s.letter_case = letter_case;
             s.dirstruct = dirstruct;
             s.hostdir = hostdir;
-            apply(s);
+            apply(set_, s);
             for (const std::string& text : urls) {
               SCOPED_TRACE(text + " os=" + std::to_string(os) + " ctl=" + std::to_string(controls) +
                            " case=" + std::to_string(letter_case) + " dirs=" +
                            std::to_string(dirstruct) + " host=" + std::to_string(hostdir));
               url_ptr u = url_from_text(text);
               ASSERT_TRUE(u);
-              std::string name = url_local_name(*u);
+              std::string name = url_local_name(set_, *u);
               ASSERT_EQ(name.compare(0, 2, "P/"), 0) << name;
               EXPECT_EQ(name.find('\0'), std::string::npos) << name;
               const std::string seps = os == FILES_OS_WINDOWS ? "/\\" : "/";
@@ -850,8 +846,8 @@ TEST_F(LocalNameTest, HostileUrlsWrittenInside)
   ASSERT_EQ(::mkdir(inside.c_str(), 0777), 0);
   char real_inside[PATH_MAX];
   ASSERT_NE(::realpath(inside.c_str(), real_inside), nullptr);
-  apply(name_settings{});
-  opt.dirprefix = inside;
+  apply(set_, name_settings{});
+  set_.dirprefix = inside;
   const char* urls[] = {
       "http://h/%2E%2E/%2E%2E/%2E%2E/escaped1", "http://%2E%2E/escaped2",
       "http://..%2F..%2F..%2F/escaped3",        "http://h/..%2F..%2F..%2Fescaped4",
@@ -861,8 +857,8 @@ TEST_F(LocalNameTest, HostileUrlsWrittenInside)
     SCOPED_TRACE(text);
     url_ptr u = url_from_text(text);
     ASSERT_TRUE(u);
-    std::string name = url_local_name(*u);
-    ASSERT_EQ(make_dirs_for_file(name), 0) << name;
+    std::string name = url_local_name(set_, *u);
+    ASSERT_EQ(make_dirs_for_file(set_, name), 0) << name;
     std::FILE* f = std::fopen(name.c_str(), "wx");
     ASSERT_NE(f, nullptr) << name;
     std::fclose(f);
