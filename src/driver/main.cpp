@@ -621,10 +621,12 @@ void print_summary(const run_context& run, int url_count)
   if (!summary_wanted(run, url_count))
     return;
   const run_totals& t = run.totals;
-  std::string duration = summary_duration(t.seconds);
+  const double seconds = t.seconds;
+  const std::int64_t bytes = t.bytes;
+  std::string duration = summary_duration(seconds);
   log_printf(LOGL_NORMAL, _("FINISHED --%s--\nDownloaded: %d files, %s in %s (%s)\n"),
-             clock_text(std::time(nullptr)).c_str(), t.files, human_size(t.bytes).c_str(),
-             duration.c_str(), rate_text(t.bytes, t.seconds).c_str());
+             clock_text(std::time(nullptr)).c_str(), t.files.load(), human_size(bytes).c_str(),
+             duration.c_str(), rate_text(bytes, seconds).c_str());
   if (quota_exceeded(run))
     log_printf(LOGL_NORMAL, _("Download quota of %s EXCEEDED!\n"),
                human_size(run.set.quota).c_str());

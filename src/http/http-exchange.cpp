@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "cookies/cookies.h"
 #include "http/http-auth.h"
@@ -326,6 +327,8 @@ connection connect_for_request(net_state& net, const parsed_url& url, const pars
   std::string tls_name = url_host_unzoned(url);
   connection_key key = key_for(url, proxy, tls_name);
   std::string host(key.host);
+  // Waits here while the host has as many connections open as it may.
+  std::unique_ptr<connection_tie> place = net.kept.admit(host);
   int fd = connect_to_host_name(net, host.c_str(), key.port);
   if (fd == CONNECT_NO_HOST) {
     result = RR_HOST_NOT_FOUND;
@@ -336,6 +339,7 @@ connection connect_for_request(net_state& net, const parsed_url& url, const pars
     return connection();
   }
   connection conn(fd);
+  conn.tie(std::move(place));
   conn.peer().scheme = std::string(key.scheme);
   conn.peer().host = host;
   conn.peer().port = key.port;

@@ -1,6 +1,8 @@
 #include "net/conn-cache.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "log/log.h"
 #include "net/connect.h"
@@ -8,49 +10,197 @@
 
 namespace drav {
 
+// A connection's place in the count of its host.
+class connection_cache::host_place : public connection_tie {
+public:
+  host_place(connection_cache& cache, std::string host) : cache_(cache), host_(std::move(host)) {}
+  ~host_place() override { cache_.leave(host_); }
+
+private:
+  connection_cache& cache_;
+  std::string host_;
+};
+
+namespace {
+
+bool same_service(const peer_info& peer, const connection_key& key)
+{
+  return ascii_iequals(peer.scheme, key.scheme) && peer.port == key.port &&
+         ascii_iequals(peer.verified_name, key.tls_name);
+}
+
+}  // namespace
+
+connection_cache::~connection_cache()
+{
+  clear();
+}
+
+void connection_cache::set_limits(int idle, int per_host)
+{
+  std::lock_guard<std::mutex> hold(lock_);
+  idle_max_ = idle < 1 ? 1 : idle;
+  per_host_ = per_host < 0 ? 0 : per_host;
+}
+
+connection connection_cache::pull(std::size_t index)
+{
+  connection c = std::move(idle_[index]);
+  idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(index));
+  return c;
+}
+
 void connection_cache::keep(connection conn)
 {
   if (!conn.is_open())
     return;
-  if (kept_.is_open())
-    debug_printf("Disabling further reuse of socket %d.\n", kept_.fd());
-  kept_ = std::move(conn);
-  debug_printf("Registered socket %d for persistent reuse.\n", kept_.fd());
+  connection dropped;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (static_cast<int>(idle_.size()) >= idle_max_) {
+      dropped = pull(0);
+      debug_printf("Disabling further reuse of socket %d.\n", dropped.fd());
+    }
+    debug_printf("Registered socket %d for persistent reuse.\n", conn.fd());
+    idle_.push_back(std::move(conn));
+  }
+  // Closed outside the lock: its place in the count takes the lock to end.
+  dropped.close();
+  closed_or_kept_.notify_all();
 }
 
 connection connection_cache::take(host_cache& hosts, const connection_key& key, bool& lookup_failed)
 {
   lookup_failed = false;
-  if (!kept_.is_open())
-    return connection();
-  const peer_info& peer = kept_.peer();
-  if (!ascii_iequals(peer.scheme, key.scheme) || peer.port != key.port ||
-      !ascii_iequals(peer.verified_name, key.tls_name))
-    return connection();
-  if (!ascii_iequals(peer.host, key.host)) {
-    if (!key.tls_name.empty())
-      return connection();
-    net_addr address;
-    if (!socket_side_address(kept_.fd(), address, SIDE_PEER)) {
-      kept_.close();
-      return connection();
+  addr_list_ptr looked_up;  // KEY's host, looked up once when a different name might serve
+  for (;;) {
+    connection found;
+    bool other_names = false;
+    // Dropped ones close after the lock is let go: a place in the count
+    // takes the lock as it ends.
+    std::vector<connection> unreadable;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      // The newest first: it is the least likely to have been closed by the
+      // server meanwhile.
+      for (std::size_t i = idle_.size(); i-- > 0 && !found.is_open();) {
+        const peer_info& peer = idle_[i].peer();
+        if (!same_service(peer, key))
+          continue;
+        if (ascii_iequals(peer.host, key.host)) {
+          found = pull(i);
+          continue;
+        }
+        if (!key.tls_name.empty())
+          continue;
+        if (!looked_up) {
+          other_names = true;
+          continue;
+        }
+        net_addr address;
+        if (!socket_side_address(idle_[i].fd(), address, SIDE_PEER)) {
+          unreadable.push_back(pull(i));
+          continue;
+        }
+        if (addr_list_contains(*looked_up, address))
+          found = pull(i);
+      }
     }
-    std::string name(key.host);
-    addr_list_ptr list = hosts.resolve(name.c_str(), 0);
-    if (!list) {
-      lookup_failed = true;
-      return connection();
+    if (!found.is_open()) {
+      if (!other_names)
+        return connection();
+      // The lookup may take long: it runs without the lock, and another
+      // job may meanwhile take what it was for.
+      std::string name(key.host);
+      looked_up = hosts.resolve(name.c_str(), 0);
+      if (!looked_up) {
+        lookup_failed = true;
+        return connection();
+      }
+      continue;
     }
-    if (!addr_list_contains(*list, address))
-      return connection();
+    if (!socket_still_open(found)) {
+      debug_printf("Disabling further reuse of socket %d.\n", found.fd());
+      found.close();
+      // With one connection kept (a run of one job) it was the only
+      // candidate: a new connection follows, as it always did.
+      std::lock_guard<std::mutex> hold(lock_);
+      if (idle_max_ == 1)
+        return connection();
+      continue;
+    }
+    debug_printf("Reusing fd %d.\n", found.fd());
+    return found;
   }
-  if (!socket_still_open(kept_)) {
-    debug_printf("Disabling further reuse of socket %d.\n", kept_.fd());
-    kept_.close();
-    return connection();
+}
+
+std::unique_ptr<connection_tie> connection_cache::admit(std::string_view host)
+{
+  std::unique_lock<std::mutex> hold(lock_);
+  if (per_host_ <= 0)
+    return nullptr;
+  for (;;) {
+    int* count = hash_table_lookup(open_, host);
+    if (!count || *count < per_host_) {
+      if (count)
+        ++*count;
+      else
+        hash_table_store(open_, std::string(host), 1);
+      return std::make_unique<host_place>(*this, std::string(host));
+    }
+    // The host is full. An idle connection to it that did not serve the
+    // request (another port or scheme) gives its place up; otherwise wait
+    // for one of the busy ones to come back or close.
+    std::size_t idle = idle_.size();
+    for (std::size_t i = 0; i < idle_.size(); ++i)
+      if (ascii_iequals(idle_[i].peer().host, host)) {
+        idle = i;
+        break;
+      }
+    if (idle < idle_.size()) {
+      connection gone = pull(idle);
+      hold.unlock();
+      debug_printf("Closing idle socket %d to make room for another connection.\n", gone.fd());
+      gone.close();
+      hold.lock();
+      continue;
+    }
+    closed_or_kept_.wait(hold);
   }
-  debug_printf("Reusing fd %d.\n", kept_.fd());
-  return std::move(kept_);
+}
+
+void connection_cache::leave(const std::string& host)
+{
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    int* count = hash_table_lookup(open_, host);
+    if (count && --*count <= 0)
+      hash_table_drop(open_, host);
+  }
+  closed_or_kept_.notify_all();
+}
+
+bool connection_cache::holds_one() const
+{
+  std::lock_guard<std::mutex> hold(lock_);
+  return !idle_.empty();
+}
+
+int connection_cache::open_to(std::string_view host) const
+{
+  std::lock_guard<std::mutex> hold(lock_);
+  const int* count = hash_table_lookup(open_, host);
+  return count ? *count : 0;
+}
+
+void connection_cache::clear()
+{
+  std::deque<connection> closing;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    closing.swap(idle_);
+  }
+  closing.clear();
 }
 
 }  // namespace drav

@@ -1,12 +1,23 @@
 // Connections kept open between requests, keyed by scheme, host, port and
-// the name TLS verified. It holds one connection now; the key is what a
-// larger cache would look up by.
+// the name TLS verified, and the count of connections open to each host.
+//
+// The jobs of a run share one cache: a job takes a kept connection out (it
+// is then the job's alone), and gives it back when the answer allows reuse.
+// With a per-host limit, every new connection first gets its place in the
+// count of its host (admit); the place ends when the connection closes,
+// kept or not, so the count is of connections open, in use and idle.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "net/connection.h"
 #include "net/host.h"
+#include "support/hashmap.h"
 
 namespace drav {
 
@@ -22,12 +33,23 @@ struct connection_key {
 
 class connection_cache {
 public:
-  // Keeps CONN (open, its peer() filled in) for a later request, closing
-  // the connection kept before.
+  connection_cache() = default;
+  ~connection_cache();
+  connection_cache(const connection_cache&) = delete;
+  connection_cache& operator=(const connection_cache&) = delete;
+
+  // Keeps up to IDLE connections (at least one) and, with PER_HOST above
+  // 0, lets at most PER_HOST connections be open to one host name at once.
+  // Set before any job runs; the defaults (one kept, no count) are a run of
+  // one job.
+  void set_limits(int idle, int per_host);
+
+  // Keeps CONN (open, its peer() filled in) for a later request; when the
+  // cache is full the connection kept longest is closed.
   void keep(connection conn);
 
-  // The kept connection for KEY, moved out of the cache, or a closed one.
-  // It serves KEY when scheme, port and verified name match and the host is
+  // A kept connection for KEY, moved out of the cache, or a closed one. It
+  // serves KEY when scheme, port and verified name match and the host is
   // the same name, or (without TLS, whose check covered one name only)
   // another name whose addresses, looked up through HOSTS, hold the kept
   // peer's. A connection the peer has closed or sent stray bytes on is
@@ -35,11 +57,31 @@ public:
   // resolved for the comparison (the caller's connect will report it).
   [[nodiscard]] connection take(host_cache& hosts, const connection_key& key, bool& lookup_failed);
 
-  bool holds_one() const { return kept_.is_open(); }
-  void clear() { kept_.close(); }
+  // The place of a new connection to HOST in the count, to be tied to it
+  // (connection::tie) or held beside a plain descriptor: it must end when
+  // that closes. While HOST has as many open as the limit allows, an idle
+  // one to it is closed to make room, else the call waits for one to close.
+  // Null without a per-host limit.
+  [[nodiscard]] std::unique_ptr<connection_tie> admit(std::string_view host);
+
+  bool holds_one() const;
+  // Connections open to HOST that admit counted (in use and idle).
+  int open_to(std::string_view host) const;
+  // Closes every kept connection.
+  void clear();
 
 private:
-  connection kept_;
+  class host_place;
+  void leave(const std::string& host);
+  // Moves the idle connection at INDEX out of the list.
+  connection pull(std::size_t index);
+
+  mutable std::mutex lock_;
+  std::condition_variable closed_or_kept_;  // a place ended, or a connection came back
+  std::deque<connection> idle_;             // oldest first
+  int idle_max_ = 1;
+  int per_host_ = 0;
+  string_map_nocase<int> open_{0};  // connections counted per host
 };
 
 }  // namespace drav

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "log/log.h"
@@ -53,7 +54,10 @@ void resolve_bind_address(net_state& net)
 
 const local_bind& bind_for_run(net_state& net)
 {
-  if (opt.bindaddress && !net.bind.resolved)
+  if (!opt.bindaddress)
+    return net.bind;
+  std::lock_guard<std::mutex> hold(net.bind.lock);
+  if (!net.bind.resolved)
     resolve_bind_address(net);
   return net.bind;
 }

@@ -115,7 +115,8 @@ int transport::peek(int fd, char* buf, int size)
 }
 
 connection::connection(connection&& other) noexcept
-    : fd_(other.fd_), layer_(std::move(other.layer_)), peer_(std::move(other.peer_))
+    : fd_(other.fd_), layer_(std::move(other.layer_)), peer_(std::move(other.peer_)),
+      tie_(std::move(other.tie_))
 {
   other.fd_ = -1;
 }
@@ -127,6 +128,7 @@ connection& connection::operator=(connection&& other) noexcept
     fd_ = other.fd_;
     layer_ = std::move(other.layer_);
     peer_ = std::move(other.peer_);
+    tie_ = std::move(other.tie_);
     other.fd_ = -1;
   }
   return *this;
@@ -141,6 +143,7 @@ void connection::close()
     sock_close(fd_);
   fd_ = -1;
   peer_ = peer_info{};
+  tie_.reset();
 }
 
 int poll_wait(int fd, double timeout, int kinds)

@@ -56,6 +56,16 @@ struct peer_info {
   std::string verified_name;
 };
 
+// Something that ends when its connection closes: the connection's place in
+// the count of open connections to its host (see connection_cache::admit).
+class connection_tie {
+public:
+  connection_tie() = default;
+  connection_tie(const connection_tie&) = delete;
+  connection_tie& operator=(const connection_tie&) = delete;
+  virtual ~connection_tie() = default;
+};
+
 class connection {
 public:
   connection() = default;
@@ -74,6 +84,8 @@ public:
   // Slides LAYER under the descriptor; it ends with the connection.
   void attach(std::unique_ptr<transport> layer) { layer_ = std::move(layer); }
   transport* layer() const { return layer_.get(); }
+  // Ties T to the connection: it ends right after the descriptor closes.
+  void tie(std::unique_ptr<connection_tie> t) { tie_ = std::move(t); }
 
   peer_info& peer() { return peer_; }
   const peer_info& peer() const { return peer_; }
@@ -82,6 +94,7 @@ private:
   int fd_ = -1;
   std::unique_ptr<transport> layer_;
   peer_info peer_;
+  std::unique_ptr<connection_tie> tie_;
 };
 
 // What the I/O functions act on: a connection with its layer, or a plain

@@ -112,7 +112,7 @@ bool lookup_with_deadline(host_resolver_fn fn, const char* name, double seconds,
 addr_list_ptr new_list(std::vector<net_addr>&& entries)
 {
   auto list = std::make_shared<addr_list>();
-  list->faulty.assign(entries.size(), false);
+  list->faulty = std::vector<std::atomic<bool>>(entries.size());
   list->entries = std::move(entries);
   return list;
 }
@@ -296,10 +296,13 @@ addr_list_ptr host_cache::resolve(const char* name, int flags)
     return new_list({numeric});
 
   if (opt.dnscache) {
+    std::unique_lock<std::mutex> hold(lock_);
     if (const addr_list_ptr* cached = hash_table_lookup(map_, name)) {
       if (!(flags & RESOLVE_FRESH)) {
+        addr_list_ptr found = *cached;
+        hold.unlock();
         debug_printf("Found %s in the host cache.\n", name);
-        return *cached;
+        return found;
       }
       hash_table_drop(map_, name);
     }
@@ -324,7 +327,10 @@ addr_list_ptr host_cache::resolve(const char* name, int flags)
   if (!quiet)
     log_addresses(*list);
   if (opt.dnscache) {
-    hash_table_store(map_, copy_lowercase(name), list);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      hash_table_store(map_, copy_lowercase(name), list);
+    }
     if (opt.debug) {
       debug_printf("Caching %s =>", name);
       for (const net_addr& a : list->entries)
@@ -337,6 +343,7 @@ addr_list_ptr host_cache::resolve(const char* name, int flags)
 
 void host_cache::clear()
 {
+  std::lock_guard<std::mutex> hold(lock_);
   map_ = string_map_nocase<addr_list_ptr>(0);
 }
 

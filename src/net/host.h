@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,11 +48,12 @@ bool read_sockaddr(const sockaddr_storage& sa, net_addr& addr, int* port);
 
 // The resolved addresses of one host: every address of both families, in
 // the order the system gave them (so each family's own order is the
-// system's too).
+// system's too). The entries are fixed once made; what connections learn of
+// them is noted by whichever job connects, hence atomic.
 struct addr_list {
-  std::vector<net_addr> entries;  // at least one
-  std::vector<bool> faulty;       // per entry: a connection to it failed
-  bool reached = false;           // a connection to some entry has worked
+  std::vector<net_addr> entries;          // at least one
+  std::vector<std::atomic<bool>> faulty;  // per entry: a connection to it failed
+  std::atomic<bool> reached = false;      // a connection to some entry has worked
 };
 
 // Shared by the cache and whoever connects with it: a fresh lookup replaces
@@ -66,7 +69,9 @@ bool addr_list_contains(const addr_list& list, const net_addr& addr);
 void addr_list_mark_faulty(addr_list& list, const net_addr& addr);
 
 // The names resolved in a run, ASCII case ignored. One belongs to whoever
-// owns the run's network state.
+// owns the run's network state; the jobs of a run share it (the table has
+// its own lock, never held over a lookup: two jobs that miss the same name
+// at once may both look it up, and the later answer stays).
 class host_cache {
 public:
   host_cache() : map_(0) {}
@@ -83,6 +88,7 @@ public:
   void clear();
 
 private:
+  std::mutex lock_;
   string_map_nocase<addr_list_ptr> map_;
 };
 

@@ -2,6 +2,8 @@
 // A run holds one; the pieces are per run, shared by every download of it.
 #pragma once
 
+#include <mutex>
+
 #include "net/conn-cache.h"
 #include "net/host.h"
 #include "net/tls.h"
@@ -9,8 +11,10 @@
 namespace drav {
 
 // The `bindaddress` setting, resolved at the first connection of the run:
-// one local address per family it names.
+// one local address per family it names. The first job to connect resolves
+// it, under the lock, while any other job waits for the answer it needs too.
 struct local_bind {
+  std::mutex lock;
   bool resolved = false;
   bool enabled = false;
   bool has_v4 = false;
@@ -20,7 +24,8 @@ struct local_bind {
 };
 
 // Members end in reverse order: the kept connections (and their TLS
-// sessions) before the TLS context.
+// sessions) before the TLS context. Every part guards itself, so the jobs of
+// a run share one.
 struct net_state {
   tls_client tls;
   host_cache hosts;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -274,14 +275,17 @@ tls_client::~tls_client() = default;
 
 int tls_client::connect(connection& conn, const char* host)
 {
-  if (!tried_) {
-    tried_ = true;
-    ctx_.reset(build_context());
+  SSL* raw = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!tried_) {
+      tried_ = true;
+      ctx_.reset(build_context());
+    }
+    if (!ctx_)
+      return TLS_SETUP_FAILED;
+    raw = SSL_new(ctx_.get());
   }
-  if (!ctx_)
-    return TLS_SETUP_FAILED;
-
-  SSL* raw = SSL_new(ctx_.get());
   if (!raw) {
     log_printf(LOGL_NORMAL, _("ERROR: cannot set up TLS: %s.\n"), take_library_error().c_str());
     return TLS_SETUP_FAILED;
@@ -337,7 +341,12 @@ int tls_client::connect(connection& conn, const char* host)
   }
   if (!opt.checkcertificate) {
     std::string key = host;
-    if (text_set_insert(warned_hosts_, key)) {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      first = text_set_insert(warned_hosts_, key);
+    }
+    if (first) {
       if (verdict != X509_V_OK)
         log_printf(LOGL_NORMAL, _("WARNING: not checking the certificate of %s (%s).\n"),
                    escape_unprintable(host), verify_failure_text(verdict));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "net/connection.h"
 #include "support/hashmap.h"
@@ -42,6 +43,9 @@ private:
   struct ctx_deleter {
     void operator()(ssl_ctx_st* c) const;
   };
+  // The jobs of a run share the context (the library guards its own use of
+  // it); the lock covers building it and the set of warned hosts.
+  std::mutex lock_;
   bool tried_ = false;
   std::unique_ptr<ssl_ctx_st, ctx_deleter> ctx_;
   text_set_nocase warned_hosts_{0};

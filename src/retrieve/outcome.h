@@ -2,6 +2,8 @@
 // retrieval the user asked for, each file of a crawl or listing included.
 #pragma once
 
+#include <atomic>
+
 namespace drav {
 
 // Exit statuses. A lower number from 3 up is worse and wins over a higher
@@ -24,11 +26,17 @@ enum exit_status : int {
 // The worse of two statuses.
 [[nodiscard]] exit_status worse_exit_status(exit_status a, exit_status b);
 
-// The run's status so far; the run context holds it.
+// The run's status so far; the run context holds it, and every job of the
+// run notes its failures in it.
 struct run_outcome {
-  exit_status status = EXIT_SUCCESS_ALL;
-  void note(int result) { status = worse_exit_status(status, exit_status_of_result(result)); }
-  void note_status(exit_status s) { status = worse_exit_status(status, s); }
+  std::atomic<exit_status> status = EXIT_SUCCESS_ALL;
+  void note(int result) { note_status(exit_status_of_result(result)); }
+  void note_status(exit_status s)
+  {
+    exit_status now = status.load();
+    while (!status.compare_exchange_weak(now, worse_exit_status(now, s))) {
+    }
+  }
 };
 
 }  // namespace drav

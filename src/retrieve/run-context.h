@@ -10,6 +10,7 @@
 // jobs); the per-job members are touched by their own job only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -21,11 +22,12 @@
 
 namespace drav {
 
-// What the run has downloaded so far: the summary line and the quota read it.
+// What the run has downloaded so far: the summary line and the quota read
+// it. Every job adds to them as its downloads end.
 struct run_totals {
-  std::int64_t bytes = 0;  // body bytes downloaded
-  double seconds = 0;      // seconds spent downloading bodies
-  int files = 0;           // files downloaded
+  std::atomic<std::int64_t> bytes = 0;  // body bytes downloaded
+  std::atomic<double> seconds = 0;      // seconds spent downloading bodies
+  std::atomic<int> files = 0;           // files downloaded
 };
 
 // The state every job of a run shares.

@@ -382,7 +382,9 @@ TEST(Entry, FinishedSummaryAndQuota)
     set.recursive = r.recursive;
     set.quota = r.quota;
     run_context run(set);
-    run.totals = {r.bytes, r.seconds, 3};
+    run.totals.bytes = r.bytes;
+    run.totals.seconds = r.seconds;
+    run.totals.files = 3;
     ::testing::internal::CaptureStderr();
     print_summary(run, r.url_count);
     std::string err = ::testing::internal::GetCapturedStderr();

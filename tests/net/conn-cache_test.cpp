@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/loopback_peer.h"
 #include "driver/init.h"
@@ -127,6 +132,122 @@ TEST_F(ConnectionCacheTest, ConnectionClosedByThePeerIsDroppedAndUnknownNamesRep
   EXPECT_TRUE(lookup_failed);
   EXPECT_TRUE(net_.kept.holds_one());
   net_.kept.clear();
+}
+
+TEST_F(ConnectionCacheTest, SeveralKeptConnectionsEachServeTheirOwnKeyAndTheOldestGoesFirst)
+{
+  test::loopback_peer peer({test::pause_step(3)}, 4);
+  int p = peer.port();
+  connection_cache& cache = net_.kept;
+  cache.set_limits(2, 0);
+  cache.keep(open_to(p, "http", "one.test", ""));
+  cache.keep(open_to(p, "https", "one.test", "one.test"));
+  // A third kept connection closes the one kept longest.
+  cache.keep(open_to(p, "https", "far.test", "far.test"));
+  bool lookup_failed = false;
+  EXPECT_FALSE(cache.take(net_.hosts, {"http", "one.test", p, ""}, lookup_failed).is_open());
+  connection tls = cache.take(net_.hosts, {"https", "one.test", p, "one.test"}, lookup_failed);
+  connection far = cache.take(net_.hosts, {"https", "far.test", p, "far.test"}, lookup_failed);
+  EXPECT_TRUE(tls.is_open());
+  EXPECT_TRUE(far.is_open());
+  EXPECT_FALSE(cache.holds_one());
+  cache.clear();
+}
+
+TEST_F(ConnectionCacheTest, PerHostLimitCountsBusyAndIdleConnectionsAndWaitsForAPlace)
+{
+  test::loopback_peer peer({test::pause_step(3)}, 4);
+  int p = peer.port();
+  connection_cache& cache = net_.kept;
+  EXPECT_EQ(cache.admit("one.test"), nullptr);  // no limit: nothing counted
+  cache.set_limits(4, 2);
+  connection a = open_to(p, "http", "one.test", "");
+  a.tie(cache.admit("one.test"));
+  connection b = open_to(p, "http", "ONE.test", "");
+  b.tie(cache.admit("ONE.test"));
+  EXPECT_EQ(cache.open_to("one.test"), 2);
+  EXPECT_EQ(cache.open_to("far.test"), 0);
+  std::unique_ptr<connection_tie> elsewhere = cache.admit("far.test");  // its own count
+  EXPECT_EQ(cache.open_to("far.test"), 1);
+
+  // Both places are busy: a third waits until one closes.
+  std::atomic<bool> admitted{false};
+  std::unique_ptr<connection_tie> third;
+  std::thread waiter([&] {
+    third = cache.admit("one.test");
+    admitted = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(admitted.load());
+  a.close();
+  waiter.join();
+  EXPECT_TRUE(admitted.load());
+  EXPECT_EQ(cache.open_to("one.test"), 2);
+
+  // An idle connection still counts; a request it cannot serve closes it
+  // to get a place.
+  cache.keep(std::move(b));
+  EXPECT_EQ(cache.open_to("one.test"), 2);
+  std::unique_ptr<connection_tie> fourth = cache.admit("one.test");
+  EXPECT_FALSE(cache.holds_one());
+  EXPECT_EQ(cache.open_to("one.test"), 2);
+  third.reset();
+  fourth.reset();
+  elsewhere.reset();
+  EXPECT_EQ(cache.open_to("one.test"), 0);
+  EXPECT_EQ(cache.open_to("far.test"), 0);
+}
+
+TEST_F(ConnectionCacheTest, JobsSharingTheCacheNeverOpenMoreThanTheLimitToAHost)
+{
+  constexpr int jobs = 6;
+  constexpr int limit = 3;
+  constexpr int rounds = 10;
+  // A listener that never accepts: the kernel completes the connections.
+  socket_guard listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage sa{};
+  socklen_t len = make_sockaddr(ipv4_addr(127, 0, 0, 1), 0, sa);
+  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<const sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(::listen(listener.fd, 4096), 0);
+  ASSERT_EQ(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  int p = 0;
+  net_addr bound;
+  ASSERT_TRUE(read_sockaddr(sa, bound, &p));
+  connection_cache& cache = net_.kept;
+  cache.set_limits(jobs, limit);
+  std::atomic<int> most{0};
+  std::atomic<int> reused{0};
+  std::vector<std::thread> threads;
+  for (int j = 0; j < jobs; ++j)
+    threads.emplace_back([&, j] {
+      for (int r = 0; r < rounds; ++r) {
+        bool lookup_failed = false;
+        connection c = cache.take(net_.hosts, {"http", "one.test", p, ""}, lookup_failed);
+        if (c.is_open()) {
+          ++reused;
+        } else {
+          std::unique_ptr<connection_tie> place = cache.admit("one.test");
+          c = connection(connect_to_address(net_, ipv4_addr(127, 0, 0, 1), p, nullptr));
+          c.tie(std::move(place));
+          c.peer().scheme = "http";
+          c.peer().host = "one.test";
+          c.peer().port = p;
+        }
+        int now = cache.open_to("one.test");
+        int prev = most.load();
+        while (now > prev && !most.compare_exchange_weak(prev, now)) {
+        }
+        // Half of the answers leave the connection open for the next one.
+        if ((j + r) % 2 == 0)
+          cache.keep(std::move(c));
+      }
+    });
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_LE(most.load(), limit);
+  EXPECT_GT(reused.load(), 0);
+  cache.clear();
+  EXPECT_EQ(cache.open_to("one.test"), 0);
 }
 
 }  // namespace

@@ -156,7 +156,8 @@ TEST_F(HostTest, BothFamiliesAreKeptInTheSystemsOrder)
   EXPECT_TRUE(addr_list_contains(*list, v6("2001:db8::2")));
   EXPECT_FALSE(addr_list_contains(*list, v6("2001:db8::3")));
   addr_list_mark_faulty(*list, ipv4_addr(192, 0, 2, 1));
-  EXPECT_EQ(list->faulty, (std::vector<bool>{false, true, false, false}));
+  std::vector<bool> faulty(list->faulty.begin(), list->faulty.end());
+  EXPECT_EQ(faulty, (std::vector<bool>{false, true, false, false}));
 }
 
 TEST_F(HostTest, CacheOffResolvesEveryTime)
