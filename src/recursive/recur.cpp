@@ -2,10 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "fetch/fetch.h"
@@ -51,10 +57,13 @@ bool refuse_as(const char*& slot, const char* rule, const char* why = nullptr)
 
 // The robots rules of URL's site, fetched and cached on first use. Null
 // allows everything.
-const robots_rules* rules_for_site(run_context& run, const parsed_url& url)
+const robots_rules* rules_for_site(run_context& run, const parsed_url& url,
+                                   const robots_gate* gate = nullptr)
 {
   if (const robots_rules* cached = robots_cache_get(url.host, url.port))
     return cached;
+  if (gate && gate->wait)
+    gate->wait(gate->arg, url);
   std::optional<std::string> file;
   std::unique_ptr<robots_rules> rules;
   if (robots_fetch(run, url.url.c_str(), file)) {
@@ -116,6 +125,7 @@ struct page_links {
   crawl_blacklist* blacklist = nullptr;
   retrieval_report* report = nullptr;
   std::unordered_set<const char*>* reported = nullptr;  // refused URLs already recorded
+  const robots_gate* gate = nullptr;
 };
 
 // A refused link gets one record per crawl, however many pages name it.
@@ -141,7 +151,7 @@ void consider_link(urlpos& link, void* arg)
   if (p.leaf && !link.is_inline)
     return;
   const char* rule = nullptr;
-  if (!download_child_p(*p.run, link, *p.page, p.depth, *p.start, *p.blacklist, &rule)) {
+  if (!download_child_p(*p.run, link, *p.page, p.depth, *p.start, *p.blacklist, &rule, p.gate)) {
     if (rule && p.report)
       report_refusal(p, *link.url, rule);
     return;
@@ -156,7 +166,7 @@ void consider_link(urlpos& link, void* arg)
 void queue_page_links(run_context& run, const std::string& file, const std::string& url, int depth,
                       bool leaf, bool sheet, const parsed_url& start, crawl_queue& queue,
                       crawl_blacklist& blacklist, retrieval_report* report,
-                      std::unordered_set<const char*>& reported)
+                      std::unordered_set<const char*>& reported, const robots_gate& gate)
 {
   url_ptr page = url_from_text(url);
   if (!page) {
@@ -174,6 +184,7 @@ void queue_page_links(run_context& run, const std::string& file, const std::stri
   p.blacklist = &blacklist;
   p.report = report;
   p.reported = &reported;
+  p.gate = &gate;
   if (sheet)
     visit_css_links(file.c_str(), url.c_str(), consider_link, &p);
   else
@@ -252,7 +263,8 @@ bool queue_pop(crawl_queue& q, queue_entry& out)
 }
 
 bool download_child_p(run_context& run, const urlpos& link, const parsed_url& parent, int depth,
-                      const parsed_url& start, crawl_blacklist& blacklist, const char** rule)
+                      const parsed_url& start, crawl_blacklist& blacklist, const char** rule,
+                      const robots_gate* gate)
 {
   const char* unused = nullptr;
   const char*& refused_by = rule ? *rule : unused;
@@ -299,7 +311,7 @@ bool download_child_p(run_context& run, const urlpos& link, const parsed_url& pa
     return refuse_as(refused_by, "span-hosts");
   }
   if (opt.robots && scheme_is_http_family(u.scheme)) {
-    if (!robots_path_allowed(rules_for_site(run, u), u.path)) {
+    if (!robots_path_allowed(rules_for_site(run, u, gate), u.path)) {
       debug_printf("Not following %s because robots.txt forbids it.\n", u.url.c_str());
       blacklist_add(blacklist, u.url);
       return refuse_as(refused_by, "robots");
@@ -310,7 +322,7 @@ bool download_child_p(run_context& run, const urlpos& link, const parsed_url& pa
 }
 
 bool redirect_allowed(run_context& run, const char* new_url, const char* requested, int depth,
-                      const parsed_url& start, crawl_blacklist& blacklist)
+                      const parsed_url& start, crawl_blacklist& blacklist, const robots_gate* gate)
 {
   url_ptr orig_parsed = url_from_text(requested);
   url_ptr new_parsed = url_from_text(new_url);
@@ -318,11 +330,272 @@ bool redirect_allowed(run_context& run, const char* new_url, const char* request
     return false;  // both were retrieved, so neither can fail to parse
   urlpos link;
   link.url = std::move(new_parsed);
-  if (download_child_p(run, link, *orig_parsed, depth, start, blacklist))
+  if (download_child_p(run, link, *orig_parsed, depth, start, blacklist, nullptr, gate))
     return true;
   debug_printf("Redirection \"%s\" failed the test.\n", new_url);
   return false;
 }
+
+namespace {
+
+// Where the fetches of a crawl run. The crawl hands each fetch over in
+// breadth-first order and commits the results in that same order, so that
+// what it queues, names and converts cannot depend on which answer came
+// back first; only the fetching itself is left to the fetchers.
+class crawl_fetchers {
+public:
+  virtual ~crawl_fetchers() = default;
+  // How many fetches may be in flight at once; at least 1.
+  [[nodiscard]] virtual int room() const = 0;
+  // Runs FETCH with a job's own context: at once, or later on another thread.
+  virtual void start(std::function<void(run_context&)> fetch) = 0;
+};
+
+// Each fetch at once, on the crawl's thread: the crawl is then a plain loop.
+class one_at_a_time final : public crawl_fetchers {
+public:
+  explicit one_at_a_time(run_context& run) : run_(run) {}
+  int room() const override { return 1; }
+  void start(std::function<void(run_context&)> fetch) override { fetch(run_); }
+
+private:
+  run_context& run_;
+};
+
+// One dequeued URL on its way from the queue to its commit.
+struct crawl_item {
+  queue_entry entry;
+  std::string held_name;  // local name reserved while in flight (several at once only)
+  bool reused = false;    // a file of this run already holds it; nothing fetched
+  // Written by the fetch, read by the crawl once `done` is seen under the lock.
+  std::optional<std::string> file;
+  std::optional<std::string> redirected;
+  int status = RR_OK;
+  int flags = 0;
+  bool done = false;
+};
+
+class crawl {
+public:
+  crawl(run_context& run, url_ptr start, retrieval_report* report, crawl_fetchers& fetchers)
+      : run_(run), start_(std::move(start)), report_(report), fetchers_(fetchers),
+        room_(std::max(1, fetchers.room()))
+  {
+  }
+
+  int run_to_end();
+
+  // Before the robots file of URL's site is fetched: with fetches in
+  // flight, it must not be fetched beside them (it is fetched under
+  // settings of its own), so they are let to end first.
+  void before_robots(const parsed_url& url);
+
+private:
+  bool stopping() const { return write_failed_ || quota_exceeded(run_); }
+  bool head_name_free();
+  void dispatch(crawl_item& item);
+  void wait_for(const crawl_item& item);
+  void wait_for_all();
+  void commit(crawl_item& item);
+
+  run_context& run_;
+  url_ptr start_;
+  retrieval_report* report_;
+  crawl_fetchers& fetchers_;
+  const int room_;
+  crawl_queue queue_;
+  crawl_blacklist blacklist_;
+  std::unordered_set<const char*> reported_;
+  std::deque<crawl_item> window_;  // dispatched, not yet committed, oldest first
+  bool write_failed_ = false;
+
+  // The local names of the items in flight. A URL whose name an earlier one
+  // holds waits for that one's commit, so that which of the two gets the
+  // name (or its numbered variant) follows the queue, not the clock.
+  std::unordered_map<std::string, int> held_names_;
+  const char* head_url_ = nullptr;  // the queue's head whose name is in head_name_
+  std::string head_name_;
+
+  std::mutex lock_;
+  std::condition_variable ended_;
+  const robots_gate gate_{
+      [](void* self, const parsed_url& site) { static_cast<crawl*>(self)->before_robots(site); },
+      this};
+};
+
+bool crawl::head_name_free()
+{
+  if (room_ == 1)
+    return true;
+  const queue_entry& head = queue_.entries.front();
+  if (head.url != head_url_) {
+    head_url_ = head.url;
+    url_ptr parsed = url_from_text(head.url);
+    head_name_ = parsed ? url_plain_local_name(run_.set, *parsed) : std::string();
+  }
+  return head_name_.empty() || held_names_.find(head_name_) == held_names_.end();
+}
+
+void crawl::dispatch(crawl_item& item)
+{
+  if (room_ > 1 && !head_name_.empty() && head_url_ == item.entry.url) {
+    item.held_name = head_name_;
+    ++held_names_[item.held_name];
+  }
+  std::optional<std::string> file = registry_file_of_url(item.entry.url);
+  if (!file)
+    file = file_written_under_same_name(item.entry.url);
+  if (file) {
+    debug_printf("Already downloaded \"%s\", reusing it from \"%s\".\n", item.entry.url,
+                 file->c_str());
+    item.file = std::move(file);
+    item.reused = true;
+    item.done = true;
+    return;
+  }
+  // What the crawl scans is asked for compressed: pages it may descend into
+  // and style sheets.
+  item.flags = item.entry.html_allowed || css_name(item.entry.url) ? DT_SCAN : 0;
+  fetchers_.start([this, &item](run_context& job) {
+    std::optional<std::string> saved;
+    std::optional<std::string> redirected;
+    int flags = item.flags;
+    const int status = fetch_url(job, item.entry.url, &saved, &redirected, item.entry.referer,
+                                 &flags, true, report_);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      item.file = std::move(saved);
+      item.redirected = std::move(redirected);
+      item.flags = flags;
+      item.status = status;
+      item.done = true;
+    }
+    ended_.notify_all();
+  });
+}
+
+void crawl::wait_for(const crawl_item& item)
+{
+  std::unique_lock<std::mutex> hold(lock_);
+  ended_.wait(hold, [&] { return item.done; });
+}
+
+void crawl::wait_for_all()
+{
+  for (const crawl_item& item : window_)
+    wait_for(item);
+}
+
+void crawl::before_robots(const parsed_url&)
+{
+  if (room_ > 1)
+    wait_for_all();
+}
+
+void crawl::commit(crawl_item& item)
+{
+  const queue_entry& entry = item.entry;
+  std::string url = entry.url;
+  std::optional<std::string>& file = item.file;
+  bool descend = false;
+  bool leaf = false;
+  bool sheet = false;
+  if (item.reused) {
+    sheet = registry_is_css(*file);
+    descend = sheet || (entry.html_allowed && registry_is_html(*file));
+    if (report_) {
+      retrieval_record record;
+      record.url = mask_url_password(url);
+      record.local_file = file;
+      record.result = "already-there";
+      record.detail = "retrieved earlier in this run";
+      report_->write(record);
+    }
+  } else {
+    const int status = item.status;
+    const int flags = item.flags;
+    run_.outcome.note(status);
+    if (status == RR_FILE_WRITE_ERROR)
+      write_failed_ = true;
+    sheet = file && status == RR_OK && (flags & DT_RETRIEVED) && registry_is_css(*file);
+    descend = sheet || (entry.html_allowed && file && status == RR_OK && (flags & DT_RETRIEVED) &&
+                        (flags & DT_HTML));
+    if (item.redirected) {
+      if (descend) {
+        if (!redirect_allowed(run_, item.redirected->c_str(), entry.url, entry.depth, *start_,
+                              blacklist_, &gate_))
+          descend = false;
+        else
+          blacklist_add(blacklist_, entry.url);
+      }
+      // «-np» from «.../dir» means the directory the server names.
+      if (entry.depth == 0 && !entry.referer && only_adds_slash(*start_, *item.redirected)) {
+        if (url_ptr dir = url_from_text(*item.redirected))
+          start_ = std::move(dir);
+      }
+      url = std::move(*item.redirected);
+    }
+  }
+  if (opt.spider)
+    spider_note_visit(url, entry.referer);
+  if (descend && opt.reclevel != -1 && entry.depth >= opt.reclevel) {
+    // What a style sheet pulls in is part of the page that uses it, however
+    // deep the chain of imports.
+    if (opt.pagerequisites && sheet) {
+      leaf = true;
+    } else if (opt.pagerequisites &&
+               (entry.depth == opt.reclevel || entry.depth == opt.reclevel + 1)) {
+      leaf = true;
+    } else {
+      debug_printf("Not descending further; at depth %d, max. %d.\n", entry.depth, opt.reclevel);
+      descend = false;
+    }
+  }
+  if (descend)
+    queue_page_links(run_, *file, url, entry.depth, leaf, sheet, *start_, queue_, blacklist_,
+                     report_, reported_, gate_);
+  if (file && (opt.deleteafter || opt.spider || !file_name_acceptable(run_.set, *file)))
+    remove_kept_file(*file);
+  if (!item.held_name.empty()) {
+    auto held = held_names_.find(item.held_name);
+    if (held != held_names_.end() && --held->second == 0)
+      held_names_.erase(held);
+  }
+}
+
+int crawl::run_to_end()
+{
+  if (room_ > 1 && opt.robots && scheme_is_http_family(start_->scheme)) {
+    // With several jobs every host's robots file comes before anything else
+    // asked of it; the start URL's host is the one met before any link.
+    (void)rules_for_site(run_, *start_);
+  }
+  queue_push(queue_, blacklist_add(blacklist_, start_->url), nullptr, 0, true);
+  for (;;) {
+    while (static_cast<int>(window_.size()) < room_ && !stopping() && !queue_.entries.empty() &&
+           head_name_free()) {
+      crawl_item& item = window_.emplace_back();
+      if (!queue_pop(queue_, item.entry)) {
+        window_.pop_back();
+        break;
+      }
+      dispatch(item);
+    }
+    if (window_.empty())
+      break;
+    crawl_item& oldest = window_.front();
+    wait_for(oldest);
+    commit(oldest);
+    window_.pop_front();
+  }
+  if (quota_exceeded(run_))
+    return RR_QUOTA_EXCEEDED;
+  if (write_failed_)
+    return RR_FILE_WRITE_ERROR;
+  return RR_OK;
+}
+
+}  // namespace
 
 int recursive_retrieve(run_context& run, const char* start_url, retrieval_report* report)
 {
@@ -332,91 +605,9 @@ int recursive_retrieve(run_context& run, const char* start_url, retrieval_report
     log_printf(LOGL_NORMAL, "%s: %s.\n", escape_unprintable(start_url), url_error_text(error));
     return RR_BAD_URL;
   }
-  crawl_queue queue;
-  crawl_blacklist blacklist;
-  std::unordered_set<const char*> reported;
-  queue_push(queue, blacklist_add(blacklist, start->url), nullptr, 0, true);
-  int status = RR_OK;
-  for (;;) {
-    if (quota_exceeded(run))
-      break;
-    if (status == RR_FILE_WRITE_ERROR)
-      break;
-    queue_entry entry;
-    if (!queue_pop(queue, entry))
-      break;
-    std::string url = entry.url;
-    bool descend = false;
-    bool leaf = false;
-    bool sheet = false;
-    std::optional<std::string> file = registry_file_of_url(url);
-    if (!file)
-      file = file_written_under_same_name(url);
-    if (file) {
-      debug_printf("Already downloaded \"%s\", reusing it from \"%s\".\n", url.c_str(),
-                   file->c_str());
-      sheet = registry_is_css(*file);
-      descend = sheet || (entry.html_allowed && registry_is_html(*file));
-      if (report) {
-        retrieval_record record;
-        record.url = mask_url_password(url);
-        record.local_file = file;
-        record.result = "already-there";
-        record.detail = "retrieved earlier in this run";
-        report->write(record);
-      }
-    } else {
-      // What the crawl scans is asked for compressed: pages it may descend
-      // into and style sheets.
-      int flags = entry.html_allowed || css_name(entry.url) ? DT_SCAN : 0;
-      std::optional<std::string> redirected;
-      status = fetch_url(run, entry.url, &file, &redirected, entry.referer, &flags, true, report);
-      run.outcome.note(status);
-      sheet = file && status == RR_OK && (flags & DT_RETRIEVED) && registry_is_css(*file);
-      descend = sheet || (entry.html_allowed && file && status == RR_OK && (flags & DT_RETRIEVED) &&
-                          (flags & DT_HTML));
-      if (redirected) {
-        if (descend) {
-          if (!redirect_allowed(run, redirected->c_str(), entry.url, entry.depth, *start,
-                                blacklist))
-            descend = false;
-          else
-            blacklist_add(blacklist, entry.url);
-        }
-        // «-np» from «.../dir» means the directory the server names.
-        if (entry.depth == 0 && !entry.referer && only_adds_slash(*start, *redirected)) {
-          if (url_ptr dir = url_from_text(*redirected))
-            start = std::move(dir);
-        }
-        url = std::move(*redirected);
-      }
-    }
-    if (opt.spider)
-      spider_note_visit(url, entry.referer);
-    if (descend && opt.reclevel != -1 && entry.depth >= opt.reclevel) {
-      // What a style sheet pulls in is part of the page that uses it, however
-      // deep the chain of imports.
-      if (opt.pagerequisites && sheet) {
-        leaf = true;
-      } else if (opt.pagerequisites &&
-                 (entry.depth == opt.reclevel || entry.depth == opt.reclevel + 1)) {
-        leaf = true;
-      } else {
-        debug_printf("Not descending further; at depth %d, max. %d.\n", entry.depth, opt.reclevel);
-        descend = false;
-      }
-    }
-    if (descend)
-      queue_page_links(run, *file, url, entry.depth, leaf, sheet, *start, queue, blacklist, report,
-                       reported);
-    if (file && (opt.deleteafter || opt.spider || !file_name_acceptable(run.set, *file)))
-      remove_kept_file(*file);
-  }
-  if (quota_exceeded(run))
-    return RR_QUOTA_EXCEEDED;
-  if (status == RR_FILE_WRITE_ERROR)
-    return RR_FILE_WRITE_ERROR;
-  return RR_OK;
+  one_at_a_time fetchers(run);
+  crawl c(run, std::move(start), report, fetchers);
+  return c.run_to_end();
 }
 
 }  // namespace drav

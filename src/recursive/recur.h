@@ -53,15 +53,23 @@ bool queue_pop(crawl_queue& q, queue_entry& out);
 // REPORT, when given, gets a record for each URL retrieved or refused.
 int recursive_retrieve(run_context& run, const char* start_url, retrieval_report* report = nullptr);
 
+// Called before the robots file of SITE is fetched for a decision: a crawl
+// with fetches in flight lets them end first.
+struct robots_gate {
+  void (*wait)(void* arg, const parsed_url& site) = nullptr;
+  void* arg = nullptr;
+};
+
 // Whether LINK, found on PARENT at DEPTH of the crawl from START, is to be
 // queued. Writes the reasons as debug lines; RULE (when given) receives the
 // name of the rule that refused a link the crawl has not met before.
 bool download_child_p(run_context& run, const urlpos& link, const parsed_url& parent, int depth,
                       const parsed_url& start, crawl_blacklist& blacklist,
-                      const char** rule = nullptr);
+                      const char** rule = nullptr, const robots_gate* gate = nullptr);
 
 // Whether a page that REQUESTED redirected to NEW_URL may still be descended.
 bool redirect_allowed(run_context& run, const char* new_url, const char* requested, int depth,
-                      const parsed_url& start, crawl_blacklist& blacklist);
+                      const parsed_url& start, crawl_blacklist& blacklist,
+                      const robots_gate* gate = nullptr);
 
 }  // namespace drav
