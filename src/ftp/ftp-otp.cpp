@@ -183,8 +183,6 @@ constexpr char otp_dictionary[2048][5] = {
     "YARN", "YAWL", "YAWN", "YEAH", "YEAR", "YELL", "YOGA", "YOKE",
 };
 
-char otp_text[30];
-
 // XORs the two halves of a 16-byte digest into the 8-byte key.
 void fold_digest(const unsigned char digest[16], std::uint8_t key[8])
 {
@@ -246,13 +244,16 @@ char* otp_words(const std::uint8_t key[8], char* out)
   return out;
 }
 
-const char* otp_response(int n, const char* seed, const char* secret)
+std::string otp_response(int n, const char* seed, const char* secret)
 {
   std::uint8_t key[8];
   otp_key(n, seed, secret, key);
-  otp_words(key, otp_text);
+  char words[otp_words_size];
+  otp_words(key, words);
+  std::string response(words);
   std::memset(key, 0, sizeof key);
-  return otp_text;
+  std::memset(words, 0, sizeof words);
+  return response;
 }
 
 }  // namespace drav

@@ -127,9 +127,11 @@ bool next_header_param(std::string_view text, std::size_t& pos, header_param& ou
 std::time_t parse_http_date(const char* text)
 {
   // Month and day names are English whatever the user's locale. Switching
-  // only this thread's locale, to one made once, costs far less per
-  // response than setting and restoring the process's LC_TIME.
-  static locale_t c_time = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
+  // only this thread's locale costs far less per response than setting and
+  // restoring the process's LC_TIME, and the C locale is a fixed object of
+  // the C library: asking for it allocates nothing, and freeing it is a
+  // no-op.
+  locale_t c_time = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
   locale_t saved = c_time ? uselocale(c_time) : static_cast<locale_t>(nullptr);
   std::time_t result = -1;
   for (const char* format : http_date_formats) {
@@ -143,6 +145,8 @@ std::time_t parse_http_date(const char* text)
   }
   if (saved)
     uselocale(saved);
+  if (c_time)
+    freelocale(c_time);
   return result;
 }
 

@@ -374,7 +374,7 @@ int run_tries(try_state& t, const parsed_url& url, std::optional<std::string>* n
   for (;;) {
     ++t.try_count;
     if (!t.waited)
-      pause_between_tries(t.try_count);
+      pause_between_tries(t.run, t.try_count);
     t.waited = false;
     log_try_header(t);
     prepare_try(t, flags, proxy);

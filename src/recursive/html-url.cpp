@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string_view>
 
@@ -64,7 +65,8 @@ struct link_context {
   const char* charset = nullptr;
   std::string charset_text;  // what `charset` points at
   bool nofollow = false;
-  bool scan_styles = false;  // style attributes and elements are read for links
+  const html_name_set* tags = nullptr;  // the link tags read
+  bool scan_styles = false;             // style attributes and elements are read for links
   std::size_t style_open = std::string_view::npos;  // where an open "style" element's text starts
   std::string css_buffer;
   link_list links;
@@ -157,33 +159,59 @@ constexpr link_attr_row link_attrs[] = {
 };
 static_assert(sizeof link_attrs / sizeof link_attrs[0] == 27);
 
-// Built at the first HTML file and kept for the run.
-bool link_tables_ready = false;
-html_name_set interesting_tags;
-html_name_set interesting_attrs;
-
-void init_link_tables()
+html_name_set name_set_of(std::initializer_list<const char*> names)
 {
-  if (link_tables_ready)
-    return;
-  link_tables_ready = true;
-  for (const link_tag_row& row : link_tags)
-    name_set_put(interesting_tags, row.name, row.number);
+  html_name_set set;
+  for (const char* name : names)
+    name_set_put(set, name, 0);
+  return set;
+}
+
+// The names the scans look for, fixed for the program's life.
+struct link_names {
+  html_name_set tags;           // every tag that may hold a link, with its table row
+  html_name_set attrs;          // the attributes a link scan reads
+  html_name_set meta;           // "meta" alone
+  html_name_set charset_attrs;  // what a meta tag declares an encoding with
+};
+
+// Built on first use by whichever scan comes first (a local static is
+// initialised exactly once even when scans run at once), never changed.
+const link_names& names()
+{
+  static const link_names built = [] {
+    link_names n;
+    for (const link_tag_row& row : link_tags)
+      name_set_put(n.tags, row.name, row.number);
+    n.attrs = name_set_of({"rel", "http-equiv", "name", "content", "action", "style"});
+    for (const link_attr_row& row : link_attrs)
+      name_set_put(n.attrs, row.name, 0);
+    n.meta = name_set_of({"meta"});
+    n.charset_attrs = name_set_of({"charset", "http-equiv", "content"});
+    return n;
+  }();
+  return built;
+}
+
+// The link tags a scan reads: all of them unless `ignoretags` or
+// `followtags` narrow them down, in which case NARROWED receives the subset.
+const html_name_set& wanted_link_tags(html_name_set& narrowed)
+{
+  if (opt.ignoretags.empty() && opt.followtags.empty())
+    return names().tags;
+  narrowed = names().tags;
   for (const std::string& name : opt.ignoretags)
-    name_set_remove(interesting_tags, name);
+    name_set_remove(narrowed, name);
   if (!opt.followtags.empty()) {
     html_name_set kept;
     for (const std::string& name : opt.followtags) {
-      const int number = name_set_find(interesting_tags, name);
+      const int number = name_set_find(narrowed, name);
       if (number >= 0)
         name_set_put(kept, name, number);
     }
-    interesting_tags = std::move(kept);
+    narrowed = std::move(kept);
   }
-  for (const char* name : {"rel", "http-equiv", "name", "content", "action", "style"})
-    name_set_put(interesting_attrs, name, 0);
-  for (const link_attr_row& row : link_attrs)
-    name_set_put(interesting_attrs, row.name, 0);
+  return narrowed;
 }
 
 const char* find_attr(const tag_info& tag, const char* name, int* index = nullptr)
@@ -570,7 +598,7 @@ void handle_meta_tag(int, const tag_info& tag, link_context& ctx)
 void dispatch_tag(const tag_info& tag, void* arg)
 {
   link_context& ctx = *static_cast<link_context*>(arg);
-  const int number = name_set_find(interesting_tags, tag.name);
+  const int number = name_set_find(*ctx.tags, tag.name);
   const std::size_t first = ctx.links.size();
   if (number >= 0)
     link_tags[number].handler(number, tag, ctx);
@@ -604,9 +632,9 @@ void note_meta_robots(const tag_info& tag, void* arg)
 
 // Style attributes may stand on any tag, so reading them means hearing of
 // every tag.
-const html_name_set* tags_to_scan()
+const html_name_set* tags_to_scan(const html_name_set& tags)
 {
-  return name_set_find(interesting_tags, "style") >= 0 ? nullptr : &interesting_tags;
+  return name_set_find(tags, "style") >= 0 ? nullptr : &tags;
 }
 
 // The links of one style sheet into CTX.
@@ -646,14 +674,9 @@ void settle_charset(link_context& ctx, const char* file, std::string_view text)
 {
   ctx.charset_text = registry_charset_of(file);
   if (ctx.charset_text.empty()) {
-    html_name_set meta_only;
-    name_set_put(meta_only, "meta", 0);
-    html_name_set attrs;
-    for (const char* name : {"charset", "http-equiv", "content"})
-      name_set_put(attrs, name, 0);
     meta_charset_scan scan;
-    scan_html_tags(text.substr(0, 1024), note_meta_charset, &scan, HTP_TRIM_VALUES, &meta_only,
-                   &attrs);
+    scan_html_tags(text.substr(0, 1024), note_meta_charset, &scan, HTP_TRIM_VALUES, &names().meta,
+                   &names().charset_attrs);
     ctx.charset_text = scan.found.size() <= 40 ? std::move(scan.found) : std::string();
   }
   if (!ctx.charset_text.empty())
@@ -702,10 +725,12 @@ std::optional<link_list> links_from_html_file(const char* file, const char* url,
     return std::nullopt;
   link_context ctx;
   begin_context(ctx, *fc, file, url);
-  init_link_tables();
+  html_name_set narrowed;
+  ctx.tags = &wanted_link_tags(narrowed);
   settle_charset(ctx, file, fc->data);
-  ctx.scan_styles = tags_to_scan() == nullptr;
-  scan_html_tags(fc->data, dispatch_tag, &ctx, scan_flags(), tags_to_scan(), &interesting_attrs);
+  ctx.scan_styles = tags_to_scan(*ctx.tags) == nullptr;
+  scan_html_tags(fc->data, dispatch_tag, &ctx, scan_flags(), tags_to_scan(*ctx.tags),
+                 &names().attrs);
   debug_printf("no-follow in %s: %d\n", file, ctx.nofollow ? 1 : 0);
   if (no_follow)
     *no_follow = ctx.nofollow;
@@ -718,15 +743,14 @@ bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow, 
   std::unique_ptr<file_contents> fc = load_for_scan(file, true);
   if (!fc)
     return false;
-  init_link_tables();
+  html_name_set narrowed;
+  const html_name_set& tags = wanted_link_tags(narrowed);
   // The verdict may come after the links, so it is read first, by a scan
   // that looks at nothing but "meta" tags.
-  if (stop_if_nofollow && name_set_find(interesting_tags, "meta") >= 0) {
-    html_name_set meta_only;
-    name_set_put(meta_only, "meta", 0);
+  if (stop_if_nofollow && name_set_find(tags, "meta") >= 0) {
     bool nofollow = false;
-    scan_html_tags(fc->data, note_meta_robots, &nofollow, scan_flags(), &meta_only,
-                   &interesting_attrs);
+    scan_html_tags(fc->data, note_meta_robots, &nofollow, scan_flags(), &names().meta,
+                   &names().attrs);
     debug_printf("no-follow in %s: %d\n", file, nofollow ? 1 : 0);
     if (nofollow)
       return true;
@@ -735,9 +759,10 @@ bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow, 
   begin_context(ctx, *fc, file, url);
   ctx.visit = visit;
   ctx.visit_arg = arg;
+  ctx.tags = &tags;
   settle_charset(ctx, file, fc->data);
-  ctx.scan_styles = tags_to_scan() == nullptr;
-  scan_html_tags(fc->data, dispatch_tag, &ctx, scan_flags(), tags_to_scan(), &interesting_attrs);
+  ctx.scan_styles = tags_to_scan(tags) == nullptr;
+  scan_html_tags(fc->data, dispatch_tag, &ctx, scan_flags(), tags_to_scan(tags), &names().attrs);
   return true;
 }
 
@@ -763,13 +788,6 @@ bool visit_css_links(const char* file, const char* url, link_visitor visit, void
   ctx.visit_arg = arg;
   scan_sheet(ctx);
   return true;
-}
-
-void reset_link_tables()
-{
-  link_tables_ready = false;
-  interesting_tags = html_name_set{};
-  interesting_attrs = html_name_set{};
 }
 
 std::optional<link_list> links_from_text_file(const char* file)

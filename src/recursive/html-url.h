@@ -78,8 +78,4 @@ bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow, 
 // As visit_html_links, for a style sheet.
 bool visit_css_links(const char* file, const char* url, link_visitor visit, void* arg);
 
-// The wanted tags follow `followtags` and `ignoretags` as they were at the
-// first HTML file; this makes the next file read them again (for tests).
-void reset_link_tables();
-
 }  // namespace drav

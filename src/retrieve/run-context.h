@@ -19,6 +19,7 @@
 #include "net/net-state.h"
 #include "retrieve/outcome.h"
 #include "settings/settings.h"
+#include "support/stopwatch.h"
 
 namespace drav {
 
@@ -42,6 +43,9 @@ struct run_shared {
   bool document_is_file = false;  // the -O target is a regular file
   net_state net;                  // connections, hosts, TLS
   run_outcome outcome;            // the worst failure so far
+  // Set at the first pause between tries: the run's first request never
+  // waits, whichever job makes it.
+  std::atomic_flag paused_once;
 };
 
 // One job's view of the run: the shared parts by reference, its own state
@@ -71,7 +75,8 @@ struct run_context {
   run_outcome& outcome;
 
   // This job's own.
-  int ftp_depth = 0;  // FTP directories walked into
+  int ftp_depth = 0;     // FTP directories walked into
+  random_source random;  // for randomised waits
 
 private:
   explicit run_context(std::unique_ptr<run_shared> owned) : run_context(*owned)

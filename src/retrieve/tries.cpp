@@ -1,37 +1,31 @@
 #include "retrieve/tries.h"
 
 #include "log/log.h"
+#include "retrieve/run-context.h"
 #include "settings/settings.h"
 #include "support/stopwatch.h"
 
 namespace drav {
-namespace {
 
-// Set until the first pause of the run, so the first request never waits.
-bool first_retrieval = true;
-
-}  // namespace
-
-void pause_between_tries(int try_number)
+void pause_between_tries(run_context& run, int try_number)
 {
-  if (first_retrieval) {
-    first_retrieval = false;
+  if (!run.shared_part.paused_once.test_and_set())
     return;
-  }
-  if (opt.waitretry != 0 && try_number >= 2) {
+  const options& set = run.set;
+  if (set.waitretry != 0 && try_number >= 2) {
     double wait = try_number - 1;
-    sleep_seconds(wait < opt.waitretry ? wait : opt.waitretry);
+    sleep_seconds(wait < set.waitretry ? wait : set.waitretry);
     return;
   }
-  if (opt.wait == 0)
+  if (set.wait == 0)
     return;
-  if (opt.randomwait && try_number <= 1) {
-    double sleep = opt.wait * (random_unit() + 0.5);
-    debug_printf("sleep_between_retrievals: avg=%f,sleep=%f\n", opt.wait, sleep);
+  if (set.randomwait && try_number <= 1) {
+    double sleep = set.wait * (run.random.unit() + 0.5);
+    debug_printf("sleep_between_retrievals: avg=%f,sleep=%f\n", set.wait, sleep);
     sleep_seconds(sleep);
     return;
   }
-  sleep_seconds(opt.wait);
+  sleep_seconds(set.wait);
 }
 
 void retry_notice(int try_number, int tries)

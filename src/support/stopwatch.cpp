@@ -22,9 +22,6 @@ void read_clock(std::int64_t& sec, std::int64_t& usec)
   usec = ts.tv_nsec / 1000;
 }
 
-bool random_seeded = false;
-std::mt19937_64 random_engine;
-
 }  // namespace
 
 elapsed_timer timer_create()
@@ -76,15 +73,16 @@ void sleep_seconds(double seconds)
     want = rest;
 }
 
-double random_unit()
+double random_source::unit()
 {
-  if (!random_seeded) {
-    random_engine.seed(static_cast<std::uint64_t>(std::time(nullptr)) ^
-                       static_cast<std::uint64_t>(getpid()));
-    random_seeded = true;
+  if (!seeded_) {
+    // Two jobs started in the same second differ by their address.
+    engine_.seed(static_cast<std::uint64_t>(std::time(nullptr)) ^
+                 static_cast<std::uint64_t>(getpid()) ^ reinterpret_cast<std::uintptr_t>(this));
+    seeded_ = true;
   }
   // The top 53 bits make a double in [0, 1) exactly; 1 is unreachable.
-  return static_cast<double>(random_engine() >> 11) * 0x1.0p-53;
+  return static_cast<double>(engine_() >> 11) * 0x1.0p-53;
 }
 
 }  // namespace drav

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 
 namespace drav {
 
@@ -34,8 +35,17 @@ double timer_granularity();
 // silently on any other failure.
 void sleep_seconds(double seconds);
 
-// A uniform pseudo-random number in [0, 1); the generator is seeded once per
-// run from the time and the process id.
-double random_unit();
+// Pseudo-random fractions for randomised waits. Each job of a run has its
+// own, so jobs never contend for an engine; it is seeded on first use from
+// the time, the process id and its own address.
+class random_source {
+public:
+  // A uniform pseudo-random number in [0, 1).
+  double unit();
+
+private:
+  std::mt19937_64 engine_;
+  bool seeded_ = false;
+};
 
 }  // namespace drav

@@ -43,17 +43,14 @@ TEST(OneTimePassword, PublishedMd5Vectors)
     std::uint8_t key[8];
     otp_key(r.count, r.seed, r.secret, key);
     EXPECT_EQ(key_hex(key), r.hex);
-    EXPECT_STREQ(otp_response(r.count, r.seed, r.secret), r.words);
+    EXPECT_EQ(otp_response(r.count, r.seed, r.secret), r.words);
   }
 }
 
-TEST(OneTimePassword, NegativeCountSkipsIterationsAndBufferIsShared)
+TEST(OneTimePassword, NegativeCountSkipsIterations)
 {
-  const char* first = otp_response(-5, "test", "This is a test.");
-  EXPECT_STREQ(first, "INCH SEA ANNE LONG AHEM TOUR");
-  const char* second = otp_response(1, "test", "This is a test.");
-  EXPECT_EQ(first, second);
-  EXPECT_STREQ(first, "EASE OIL FUM CURE AWRY AVIS");
+  EXPECT_EQ(otp_response(-5, "test", "This is a test."), "INCH SEA ANNE LONG AHEM TOUR");
+  EXPECT_EQ(otp_response(1, "test", "This is a test."), "EASE OIL FUM CURE AWRY AVIS");
 }
 
 TEST(OneTimePassword, WordsOfExtremeKeys)

@@ -24,14 +24,12 @@ protected:
     saved_ = opt;
     log_ = std::tmpfile();
     log_test_reset(log_, false);
-    reset_link_tables();
   }
   void TearDown() override
   {
     log_test_reset(nullptr, false);
     std::fclose(log_);
     opt = saved_;
-    reset_link_tables();
   }
   std::string page(const std::string& body)
   {
@@ -167,7 +165,6 @@ TEST_F(LinkExtraction, RequisitesOfCurrentMarkupAndStyles)
   }
   // A follow-tags list without "style" leaves styles unread.
   opt.followtags = {"a"};
-  reset_link_tables();
   EXPECT_EQ(links("<a href=z style='b:url(x.png)'>"), "http://h/d/z [RH] 8:1");
 }
 
@@ -213,7 +210,6 @@ TEST_F(LinkExtraction, FollowAndIgnoreTags)
   const std::string html = "<base href=/b/><a href=a><img src=i><link href=l>";
   opt.ignoretags = {"img"};
   EXPECT_EQ(links(html), "http://h/b/ [SB] 11:3 | http://h/b/a [RH] 23:1 | http://h/b/l [RH] 47:1");
-  reset_link_tables();
   opt.ignoretags.clear();
   opt.followtags = {"A", "nosuch"};
   EXPECT_EQ(links(html), "http://h/d/a [RH] 23:1");

@@ -66,10 +66,11 @@ TEST(SleepSeconds, SleepsTheWholeTimeThroughSignals)
 
 TEST(RandomUnit, StaysInHalfOpenUnitRange)
 {
+  random_source random;
   double low = 1;
   double high = 0;
   for (int i = 0; i < 100000; ++i) {
-    double x = random_unit();
+    double x = random.unit();
     ASSERT_GE(x, 0.0);
     ASSERT_LT(x, 1.0);
     low = std::min(low, x);
