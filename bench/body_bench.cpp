@@ -61,7 +61,8 @@ int start_sender(std::int64_t bytes, pid_t& child)
     _exit(0);
   }
   close(listener);
-  drav::net_state net;
+  const drav::options set;
+  drav::net_state net(set);
   int fd =
       drav::connect_to_address(net, drav::ipv4_addr(127, 0, 0, 1), ntohs(sa.sin_port), nullptr);
   if (fd < 0) {
@@ -83,14 +84,14 @@ double seconds_since(clock_type::time_point start)
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-double run_read_body(std::int64_t bytes, const char* file)
+double run_read_body(const drav::options& set, std::int64_t bytes, const char* file)
 {
   pid_t child = 0;
   int fd = start_sender(bytes, child);
   std::FILE* out = std::fopen(file, "wb");
   auto start = clock_type::now();
   std::int64_t got = 0;
-  int r = drav::read_body(fd, out, bytes, 0, &got, nullptr, nullptr, drav::BODY_READ_LENGTH);
+  int r = drav::read_body(set, fd, out, bytes, 0, &got, nullptr, nullptr, drav::BODY_READ_LENGTH);
   double took = seconds_since(start);
   std::fclose(out);
   finish_sender(fd, child);
@@ -121,7 +122,7 @@ double run_plain_copy(std::int64_t bytes, const char* file)
   return took;
 }
 
-int throughput(int argc, char** argv)
+int throughput(const drav::options& set, int argc, char** argv)
 {
   std::int64_t mib = argc > 2 ? std::atoll(argv[2]) : 1024;
   int runs = argc > 3 ? std::atoi(argv[3]) : 5;
@@ -132,7 +133,7 @@ int throughput(int argc, char** argv)
   // Interleaved, so that both loops see the same machine state.
   for (int i = 0; i < runs; ++i) {
     best_plain = std::min(best_plain, run_plain_copy(bytes, file));
-    best_body = std::min(best_body, run_read_body(bytes, file));
+    best_body = std::min(best_body, run_read_body(set, bytes, file));
   }
   unlink(file);
   double mb = static_cast<double>(bytes) / 1048576.0;
@@ -142,17 +143,17 @@ int throughput(int argc, char** argv)
   return 0;
 }
 
-int limitrate(int argc, char** argv)
+int limitrate(drav::options set, int argc, char** argv)
 {
   std::int64_t rate = argc > 2 ? std::atoll(argv[2]) : 204800;
   double seconds = argc > 3 ? std::atof(argv[3]) : 10;
-  drav::opt.limitrate = rate;
+  set.limitrate = rate;
   auto bytes = static_cast<std::int64_t>(static_cast<double>(rate) * seconds);
   pid_t child = 0;
   int fd = start_sender(bytes, child);
   auto start = clock_type::now();
   std::int64_t got = 0;
-  drav::read_body(fd, nullptr, bytes, 0, &got, nullptr, nullptr, drav::BODY_READ_LENGTH);
+  drav::read_body(set, fd, nullptr, bytes, 0, &got, nullptr, nullptr, drav::BODY_READ_LENGTH);
   double took = seconds_since(start);
   finish_sender(fd, child);
   double achieved = static_cast<double>(got) / took;
@@ -168,13 +169,15 @@ int main(int argc, char** argv)
 {
   std::signal(SIGPIPE, SIG_IGN);
   drav::load_defaults();
-  drav::opt.verbose = 0;
-  drav::opt.readtimeout = 30;
+  drav::opt.verbose = 0;  // the log's
+  drav::options set;
+  set.verbose = 0;
+  set.readtimeout = 30;
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "throughput")
-    return throughput(argc, argv);
+    return throughput(set, argc, argv);
   if (mode == "limitrate")
-    return limitrate(argc, argv);
+    return limitrate(set, argc, argv);
   std::fprintf(stderr, "usage: drav_bench throughput [MIB] [RUNS] [FILE]\n"
                        "       drav_bench limitrate BYTES_PER_SECOND SECONDS\n");
   return 2;

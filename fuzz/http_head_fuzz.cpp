@@ -64,8 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   drav::opt.dirprefix.reset();
   fuzz::socket_feed feed(input);
-  std::optional<std::string> head = drav::read_until(
-      feed.fd(), drav::head_end_finder, drav::HTTP_HEAD_INITIAL_SIZE, drav::HTTP_HEAD_MAX_SIZE);
+  std::optional<std::string> head =
+      drav::read_until(feed.fd(), drav::head_end_finder, drav::HTTP_HEAD_INITIAL_SIZE,
+                       drav::HTTP_HEAD_MAX_SIZE, drav::options().readtimeout);
   std::string rest;
   char buf[4096];
   for (ssize_t n; (n = read(feed.fd(), buf, sizeof buf)) > 0;)

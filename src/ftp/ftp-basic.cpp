@@ -32,7 +32,7 @@ retr_result ftp_command(int fd, const char* command, const char* arg, std::strin
                         std::string* lines = nullptr)
 {
   std::string request = ftp_build_request(command, arg);
-  int written = sock_write(fd, request.data(), static_cast<int>(request.size()), -1);
+  int written = sock_write(fd, request.data(), static_cast<int>(request.size()), opt.readtimeout);
   if (written < 0)
     return RR_WRITE_FAILED;
   return ftp_read_reply(fd, reply, lines);
@@ -78,7 +78,7 @@ retr_result ftp_read_reply(int fd, std::string& reply, std::string* lines)
   if (lines)
     lines->clear();
   for (;;) {
-    std::optional<std::string> line = read_text_line(fd);
+    std::optional<std::string> line = read_text_line(fd, opt.readtimeout);
     if (!line)
       return RR_FTP_BAD_REPLY;
     line->resize(without_line_end(*line).size());

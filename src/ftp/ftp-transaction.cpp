@@ -167,7 +167,8 @@ retr_result connect_and_login(parsed_url& url, ftp_conn& conn, transaction_socke
   if (fd == CONNECT_NO_HOST)
     return RR_HOST_NOT_FOUND;
   if (fd < 0)
-    return connect_error_retryable(errno) ? RR_CONN_ERROR : RR_CONN_IMPOSSIBLE;
+    return connect_error_retryable(errno, conn.run.set.retryconnrefused) ? RR_CONN_ERROR
+                                                                         : RR_CONN_IMPOSSIBLE;
   s.ctl = fd;
   if (conn.cmd & KEEP_CONTROL)
     conn.ctl_sock = fd;
@@ -395,7 +396,8 @@ retr_result open_passive(ftp_conn& conn, transaction_sockets& s, bool& fall_back
     s.close_control();
     log_printf(LOGL_VERBOSE, _("couldn't connect to %s port %d: %s\n"), format_addr(peer).c_str(),
                port, std::strerror(saved));
-    return connect_error_retryable(saved) ? RR_CONN_ERROR : RR_CONN_IMPOSSIBLE;
+    return connect_error_retryable(saved, conn.run.set.retryconnrefused) ? RR_CONN_ERROR
+                                                                         : RR_CONN_IMPOSSIBLE;
   }
   quiet_echo("done.    ");
   return RR_FTP_OK;
@@ -584,8 +586,8 @@ retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std:
   length = restart;
   std::int64_t bytes_read = 0;
   int flags = rest_failed && restart ? BODY_SKIP_OFFSET : 0;
-  int res = read_body(s.data, fp, expected ? expected - restart : 0, restart, &bytes_read, &length,
-                      &conn.transfer_secs, flags);
+  int res = read_body(conn.run.set, s.data, fp, expected ? expected - restart : 0, restart,
+                      &bytes_read, &length, &conn.transfer_secs, flags);
   conn.bytes_read = bytes_read;
   std::string when = clock_text(std::time(nullptr));
   std::string rate = rate_text(bytes_read, conn.transfer_secs);
@@ -715,7 +717,7 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
   }
 
   if (s.listener >= 0) {
-    s.data = accept_peer(s.listener);
+    s.data = accept_peer(s.listener, conn.run.set.connecttimeout);
     if (s.data < 0) {
       int saved = errno;
       log_printf(LOGL_NORMAL, "accept: %s\n", std::strerror(saved));

@@ -35,7 +35,7 @@ namespace {
 
 // Reads and throws away a short body so that the connection can serve the
 // next request; longer bodies are not worth the wait.
-bool skip_short_body(socket_ref sock, std::int64_t length)
+bool skip_short_body(socket_ref sock, std::int64_t length, double timeout)
 {
   if (length < 0 || length > 4096)
     return false;
@@ -44,7 +44,7 @@ bool skip_short_body(socket_ref sock, std::int64_t length)
   while (length > 0) {
     int want = length < static_cast<std::int64_t>(sizeof buf) ? static_cast<int>(length)
                                                               : static_cast<int>(sizeof buf);
-    int got = sock_read(sock, buf, want, -1);
+    int got = sock_read(sock, buf, want, timeout);
     if (got <= 0) {
       debug_printf("] aborting (%s).\n", got == 0 ? "EOF received" : sock_errstr(sock));
       return false;
@@ -58,7 +58,7 @@ bool skip_short_body(socket_ref sock, std::int64_t length)
 
 // Sends the POST file, never more than the PROMISED length that went out as
 // Content-Length.
-int send_post_file(socket_ref sock, const char* name, std::int64_t promised)
+int send_post_file(socket_ref sock, const char* name, std::int64_t promised, double timeout)
 {
   debug_printf("[writing POST file %s ... ", name);
   file_ptr f(std::fopen(name, "rb"));
@@ -72,7 +72,7 @@ int send_post_file(socket_ref sock, const char* name, std::int64_t promised)
     std::size_t got = std::fread(buf, 1, want, f.get());
     if (got == 0)
       break;
-    if (sock_write(sock, buf, static_cast<int>(got), -1) < 0)
+    if (sock_write(sock, buf, static_cast<int>(got), timeout) < 0)
       return -1;
     written += static_cast<std::int64_t>(got);
   }
@@ -121,9 +121,9 @@ credentials request_credentials(const options& set, const parsed_url& url)
   return c;
 }
 
-void put_proxy_credentials(http_request& req, const parsed_url& proxy)
+void put_proxy_credentials(const options& set, http_request& req, const parsed_url& proxy)
 {
-  std::optional<std::string> puser = opt.proxyuser, ppass = opt.proxypassword;
+  std::optional<std::string> puser = set.proxyuser, ppass = set.proxypassword;
   if (!puser || !ppass) {
     puser = proxy.user;
     ppass = proxy.passwd;
@@ -147,30 +147,30 @@ bool compressed_name(std::string_view name)
 // Whether the request asks for a compressed body. A HEAD, a time-stamp or
 // size check and a range never do: lengths must stay those of the file, and
 // a resumed file must never mix encoded and decoded bytes.
-bool compression_wanted(const parsed_url& url, const http_status& hs, int flags)
+bool compression_wanted(const options& set, const parsed_url& url, const http_status& hs, int flags)
 {
-  if (opt.compression == COMPRESSION_NONE || (flags & DT_HEAD_ONLY) || hs.restart_at != 0 ||
+  if (set.compression == COMPRESSION_NONE || (flags & DT_HEAD_ONLY) || hs.restart_at != 0 ||
       compressed_name(url.path))
     return false;
-  return opt.compression == COMPRESSION_GZIP || (flags & DT_SCAN);
+  return set.compression == COMPRESSION_GZIP || (flags & DT_SCAN);
 }
 
-bool posts(const http_status& hs)
+bool posts(const options& set, const http_status& hs)
 {
-  return hs.post && (opt.postdata || opt.postfile);
+  return hs.post && (set.postdata || set.postfile);
 }
 
-http_request build_request(const parsed_url& url, const http_status& hs, int flags,
-                           const parsed_url* proxy, bool keep_alive_inhibited,
+http_request build_request(const options& set, const parsed_url& url, const http_status& hs,
+                           int flags, const parsed_url* proxy, bool keep_alive_inhibited,
                            const credentials& cred, bool ask_compression, bool& basic_sent,
                            std::int64_t& post_length)
 {
-  const char* method = (flags & DT_HEAD_ONLY) ? "HEAD" : posts(hs) ? "POST" : "GET";
+  const char* method = (flags & DT_HEAD_ONLY) ? "HEAD" : posts(set, hs) ? "POST" : "GET";
   // The user-info travels in Authorization headers only, never in the
   // request line where a proxy would log it.
   std::string target = proxy ? url_render(url, URL_OMIT_AUTH) : url_request_path(url);
   http_request req = http_request_make(method, std::move(target));
-  req.http10 = opt.http10;
+  req.http10 = set.http10;
   // The address of a page that came over TLS never goes out in clear text.
   if (hs.referring_url &&
       !(url.scheme == SCH_HTTP && scheme_from_text(hs.referring_url) == SCH_HTTPS))
@@ -179,10 +179,10 @@ http_request build_request(const parsed_url& url, const http_status& hs, int fla
     http_request_put(req, "Pragma", "no-cache");
   if (hs.restart_at != 0)
     http_request_put(req, "Range", text_printf("bytes=%s-", decimal_text(hs.restart_at).c_str()));
-  if (!opt.useragent)
+  if (!set.useragent)
     http_request_put(req, "User-Agent", text_printf("Drav/%s", DRAV_VERSION));
-  else if (!opt.useragent->empty())
-    http_request_put(req, "User-Agent", *opt.useragent);
+  else if (!set.useragent->empty())
+    http_request_put(req, "User-Agent", *set.useragent);
   http_request_put(req, "Accept", "*/*");
   if (ask_compression)
     http_request_put(req, "Accept-Encoding", "gzip, deflate, br, zstd");
@@ -190,14 +190,14 @@ http_request build_request(const parsed_url& url, const http_status& hs, int fla
   if (cred.user && cred.password && !url.user)
     basic_sent = send_basic_if_known(url, *cred.user, *cred.password, req);
   if (proxy)
-    put_proxy_credentials(req, *proxy);
+    put_proxy_credentials(set, req, *proxy);
   http_request_put(req, "Host", host_header_value(url));
   // HTTP/1.1 keeps the connection unless told otherwise; HTTP/1.0 only on request.
-  if (opt.http10 && !keep_alive_inhibited)
+  if (set.http10 && !keep_alive_inhibited)
     http_request_put(req, "Connection", "Keep-Alive");
-  else if (!opt.http10 && keep_alive_inhibited)
+  else if (!set.http10 && keep_alive_inhibited)
     http_request_put(req, "Connection", "close");
-  if (opt.cookies) {
+  if (set.cookies) {
     if (cookie_store* store = cookies_current()) {
       std::optional<std::string> value =
           cookie_header_value(*store, url.host, url.path, url.scheme == SCH_HTTPS);
@@ -206,26 +206,27 @@ http_request build_request(const parsed_url& url, const http_status& hs, int fla
     }
   }
   post_length = 0;
-  if (posts(hs)) {
+  if (posts(set, hs)) {
     http_request_put(req, "Content-Type", "application/x-www-form-urlencoded");
-    if (opt.postdata) {
-      post_length = static_cast<std::int64_t>(opt.postdata->size());
+    if (set.postdata) {
+      post_length = static_cast<std::int64_t>(set.postdata->size());
     } else {
-      post_length = file_length(opt.postfile->c_str());
+      post_length = file_length(set.postfile->c_str());
       if (post_length < 0) {
-        log_printf(LOGL_NORMAL, _("POST data file `%s' missing: %s\n"), opt.postfile->c_str(),
+        log_printf(LOGL_NORMAL, _("POST data file `%s' missing: %s\n"), set.postfile->c_str(),
                    std::strerror(errno));
         post_length = 0;
       }
     }
     http_request_put(req, "Content-Length", decimal_text(post_length).c_str());
   }
-  for (const std::string& line : opt.header)
+  for (const std::string& line : set.header)
     http_request_put_line(req, line);
   return req;
 }
 
-void log_server_response(const http_response& resp, int status, const std::string& message);
+void log_server_response(const options& set, const http_response& resp, int status,
+                         const std::string& message);
 
 // Why a body could not be read, for the "Giving up" line.
 std::string body_error_text(const body_decoding& decoding, content_coding coding)
@@ -262,26 +263,27 @@ std::string body_error_text(const body_decoding& decoding, content_coding coding
 
 // Asks PROXY, on the connected SOCK, for a tunnel to URL's host and port.
 // False with RESULT set after a message when the proxy refuses.
-bool open_tunnel(socket_ref sock, const parsed_url& url, const parsed_url& proxy, int& result)
+bool open_tunnel(const options& set, socket_ref sock, const parsed_url& url,
+                 const parsed_url& proxy, int& result)
 {
   std::string authority = url_host_authority(url);
   authority.push_back(':');
   authority.append(std::to_string(url.port));
   http_request req = http_request_make("CONNECT", authority);
-  req.http10 = opt.http10;
-  if (!opt.useragent)
+  req.http10 = set.http10;
+  if (!set.useragent)
     http_request_put(req, "User-Agent", text_printf("Drav/%s", DRAV_VERSION));
-  else if (!opt.useragent->empty())
-    http_request_put(req, "User-Agent", *opt.useragent);
+  else if (!set.useragent->empty())
+    http_request_put(req, "User-Agent", *set.useragent);
   http_request_put(req, "Host", authority);
-  put_proxy_credentials(req, proxy);
-  if (http_request_write(req, sock) < 0) {
+  put_proxy_credentials(set, req, proxy);
+  if (http_request_write(set, req, sock) < 0) {
     result = RR_WRITE_FAILED;
     return false;
   }
   log_printf(LOGL_VERBOSE, _("%s request sent, awaiting response... "), "Proxy tunnel");
-  std::optional<std::string> head =
-      read_until(sock, head_end_finder, HTTP_HEAD_INITIAL_SIZE, HTTP_HEAD_MAX_SIZE);
+  std::optional<std::string> head = read_until(sock, head_end_finder, HTTP_HEAD_INITIAL_SIZE,
+                                               HTTP_HEAD_MAX_SIZE, set.readtimeout);
   if (!head) {
     if (errno != 0)
       log_printf(LOGL_NORMAL, _("Read error (%s) in headers.\n"), sock_errstr(sock));
@@ -290,12 +292,12 @@ bool open_tunnel(socket_ref sock, const parsed_url& url, const parsed_url& proxy
     result = RR_PROXY_ERROR;
     return false;
   }
-  if (opt.debug)
+  if (set.debug)
     debug_printf("\n---response begin---\n%s---response end---\n", head->c_str());
   http_response resp = http_response_parse(std::move(*head));
   std::string message;
   int status = http_response_status(resp, &message);
-  log_server_response(resp, status, message);
+  log_server_response(set, resp, status, message);
   if (status == 200)
     return true;
   // Whatever the proxy sent instead is its own page, never the document.
@@ -335,7 +337,8 @@ connection connect_for_request(net_state& net, const parsed_url& url, const pars
     return connection();
   }
   if (fd < 0) {
-    result = connect_error_retryable(errno) ? RR_CONN_ERROR : RR_CONN_IMPOSSIBLE;
+    result = connect_error_retryable(errno, net.set.retryconnrefused) ? RR_CONN_ERROR
+                                                                      : RR_CONN_IMPOSSIBLE;
     return connection();
   }
   connection conn(fd);
@@ -345,7 +348,7 @@ connection connect_for_request(net_state& net, const parsed_url& url, const pars
   conn.peer().port = key.port;
   if (url.scheme != SCH_HTTPS)
     return conn;
-  if (proxy && !open_tunnel(conn, url, *proxy, result))
+  if (proxy && !open_tunnel(net.set, conn, url, *proxy, result))
     return connection();
   // A certificate that does not verify, or a peer with no common protocol,
   // fails the same way on every try.
@@ -381,26 +384,29 @@ connection open_connection(net_state& net, const parsed_url& url, const parsed_u
   return connect_for_request(net, url, proxy, result);
 }
 
-int send_request(const http_request& req, socket_ref sock, bool post, std::int64_t post_length)
+int send_request(const options& set, const http_request& req, socket_ref sock, bool post,
+                 std::int64_t post_length)
 {
-  if (http_request_write(req, sock) < 0)
+  if (http_request_write(set, req, sock) < 0)
     return -1;
   if (!post)
     return 0;
-  if (opt.postdata) {
-    debug_printf("[POST data: %s]\n", opt.postdata->c_str());
-    if (sock_write(sock, opt.postdata->data(), static_cast<int>(opt.postdata->size()), -1) < 0)
+  if (set.postdata) {
+    debug_printf("[POST data: %s]\n", set.postdata->c_str());
+    if (sock_write(sock, set.postdata->data(), static_cast<int>(set.postdata->size()),
+                   set.readtimeout) < 0)
       return -1;
-  } else if (opt.postfile) {
-    if (send_post_file(sock, opt.postfile->c_str(), post_length) < 0)
+  } else if (set.postfile) {
+    if (send_post_file(sock, set.postfile->c_str(), post_length, set.readtimeout) < 0)
       return -1;
   }
   return 0;
 }
 
-void log_server_response(const http_response& resp, int status, const std::string& message)
+void log_server_response(const options& set, const http_response& resp, int status,
+                         const std::string& message)
 {
-  if (!opt.serverresponse) {
+  if (!set.serverresponse) {
     log_printf(LOGL_VERBOSE, "%2d %s\n", status, escape_unprintable(message.c_str()));
     return;
   }
@@ -477,11 +483,11 @@ void add_html_suffix(const options& set, http_status& hs, int& flags)
   flags |= DT_HTML_SUFFIX_ADDED;
 }
 
-void log_length(std::int64_t contlen, std::int64_t range_start, std::int64_t total,
-                const std::optional<std::string>& type)
+void log_length(const options& set, std::int64_t contlen, std::int64_t range_start,
+                std::int64_t total, const std::optional<std::string>& type)
 {
   log_length_line(contlen == -1 ? -1 : total, range_start != 0 ? contlen : -1,
-                  opt.ignorelength ? _("ignored") : _("unspecified"), type ? &*type : nullptr,
+                  set.ignorelength ? _("ignored") : _("unspecified"), type ? &*type : nullptr,
                   "\n");
 }
 
@@ -575,15 +581,15 @@ int request_and_read_head(exchange& x)
     x.conn = open_connection(x.run.net, x.url, x.proxy, x.keep_alive_inhibited, reused, result);
     if (!x.conn.is_open())
       return result;
-    if (send_request(x.req, x.conn, posts(x.hs), x.post_length) < 0) {
+    if (send_request(x.run.set, x.req, x.conn, posts(x.run.set, x.hs), x.post_length) < 0) {
       x.conn.close();
       return RR_WRITE_FAILED;
     }
     log_printf(LOGL_VERBOSE, _("%s request sent, awaiting response... "),
                x.request_proxy ? "Proxy" : "HTTP");
     x.flags &= ~DT_RETRIEVED;
-    std::optional<std::string> head =
-        read_until(x.conn, head_end_finder, HTTP_HEAD_INITIAL_SIZE, HTTP_HEAD_MAX_SIZE);
+    std::optional<std::string> head = read_until(x.conn, head_end_finder, HTTP_HEAD_INITIAL_SIZE,
+                                                 HTTP_HEAD_MAX_SIZE, x.run.set.readtimeout);
     if (!head && reused && may_repeat && (errno == 0 || errno == ECONNRESET)) {
       debug_printf("Kept connection %d closed by the server; connecting again.\n", x.conn.fd());
       x.conn.close();
@@ -600,12 +606,12 @@ int request_and_read_head(exchange& x)
       x.conn.close();
       return RR_HTTP_NO_DATA;
     }
-    if (opt.debug)
+    if (x.run.set.debug)
       debug_printf("\n---response begin---\n%s---response end---\n", head->c_str());
     x.resp = http_response_parse(std::move(*head));
     x.message.clear();
     x.status = http_response_status(x.resp, &x.message);
-    log_server_response(x.resp, x.status, x.message);
+    log_server_response(x.run.set, x.resp, x.status, x.message);
     return HEAD_READ;
   }
 }
@@ -616,7 +622,7 @@ void note_length_and_persistence(exchange& x)
   x.contlen = -1;
   std::string_view value;
   bool has_length = false;
-  if (!opt.ignorelength && http_response_header_at(x.resp, "Content-Length", 1, &value) > 0) {
+  if (!x.run.set.ignorelength && http_response_header_at(x.resp, "Content-Length", 1, &value) > 0) {
     x.contlen = content_length_value(value);
     has_length = true;
   }
@@ -650,7 +656,7 @@ void note_length_and_persistence(exchange& x)
     }
     // An HTTP/1.1 server keeps an HTTP/1.1 request's connection unless it
     // says otherwise; in the old form only an offer keeps it.
-    bool http11 = !opt.http10 && ascii_istarts_with(x.resp.head, "HTTP/1.1");
+    bool http11 = !x.run.set.http10 && ascii_istarts_with(x.resp.head, "HTTP/1.1");
     x.persistent = !says_close && (says_keep || http11);
   }
 }
@@ -660,7 +666,7 @@ void drain_or_close(exchange& x)
 {
   if (x.persistent && x.head_only)
     return;
-  if (!(x.persistent && !x.chunked && skip_short_body(x.conn, x.contlen)))
+  if (!(x.persistent && !x.chunked && skip_short_body(x.conn, x.contlen, x.run.set.readtimeout)))
     x.conn.close();
 }
 
@@ -724,7 +730,7 @@ void record_answer(exchange& x, std::optional<std::string>& type, std::int64_t& 
   }
   hs.new_location = http_response_header_copy(x.resp, "Location");
   hs.last_modified = http_response_header_copy(x.resp, "Last-Modified");
-  if (opt.cookies) {
+  if (x.run.set.cookies) {
     if (cookie_store* store = cookies_current()) {
       std::string_view cookie;
       for (int i = http_response_header_at(x.resp, "Set-Cookie", 1, &cookie); i > 0;
@@ -759,11 +765,11 @@ retr_result save_body(exchange& x, std::int64_t range_start)
   std::FILE* fp = body_stream(x.run, hs, x.conn, result);
   if (!fp)
     return result;
-  if (opt.verbose > 0) {
+  if (x.run.set.verbose > 0) {
     const char* shown = *hs.save_name == "-" ? "STDOUT" : hs.save_name->c_str();
     log_printf(LOGL_NORMAL, _("Saving to: `%s'\n"), shown);
   }
-  if (opt.saveheaders && hs.restart_at == 0)
+  if (x.run.set.saveheaders && hs.restart_at == 0)
     std::fwrite(x.resp.head.data(), 1, x.resp.head.size(), fp);
   int body_flags = x.contlen != -1 ? BODY_READ_LENGTH : 0;
   if (hs.restart_at != 0 && range_start == 0) {
@@ -791,7 +797,7 @@ retr_result save_body(exchange& x, std::int64_t range_start)
   std::int64_t written = 0;
   hs.bytes_read = 0;
   hs.file_started = hs.file_started || fp != x.run.document;
-  hs.read_result = read_body(x.conn, fp, x.contlen == -1 ? 0 : x.contlen, hs.restart_at,
+  hs.read_result = read_body(x.run.set, x.conn, fp, x.contlen == -1 ? 0 : x.contlen, hs.restart_at,
                              &hs.bytes_read, &written, &hs.download_seconds, body_flags, &decoding);
   int saved = errno;
   hs.length_got = hs.restart_at + written;
@@ -849,7 +855,7 @@ retr_result act_on_answer(exchange& x)
     x.flags &= ~DT_HTML;
   if (type && ascii_istarts_with(*type, "text/css"))
     x.flags |= DT_CSS;
-  if (opt.htmlextension && (x.flags & DT_HTML) && hs.save_name)
+  if (x.run.set.htmlextension && (x.flags & DT_HTML) && hs.save_name)
     add_html_suffix(x.run.set, hs, x.flags);
   if ((x.flags & DT_HTML) && hs.save_name) {
     std::string_view value;
@@ -876,8 +882,8 @@ retr_result act_on_answer(exchange& x)
   hs.decoded_body = x.ask_compression && x.coding != content_coding::identity &&
                     x.coding != content_coding::other && !x.head_only;
   hs.content_length = x.contlen == -1 || hs.decoded_body ? -1 : x.contlen + range_start;
-  if (opt.verbose > 0 && (x.flags & DT_RETRIEVED))
-    log_length(x.contlen, range_start, hs.content_length, type);
+  if (x.run.set.verbose > 0 && (x.flags & DT_RETRIEVED))
+    log_length(x.run.set, x.contlen, range_start, hs.content_length, type);
 
   hs.retry_after = -1;
   if (x.status == 429 || x.status == 503) {
@@ -905,13 +911,13 @@ retr_result http_transact(run_context& run, const parsed_url& url, http_status& 
                           const parsed_url* proxy)
 {
   exchange x{run, url, hs, flags, proxy};
-  x.keep_alive_inhibited = !opt.httpkeepalive || opt.ignorelength || proxy != nullptr;
+  x.keep_alive_inhibited = !run.set.httpkeepalive || run.set.ignorelength || proxy != nullptr;
   // Inside a tunnel the request goes to the origin server as if directly:
   // no absolute URL and no proxy credentials for it to see.
   x.request_proxy = url.scheme == SCH_HTTPS ? nullptr : proxy;
   x.cred = request_credentials(run.set, url);
-  x.ask_compression = compression_wanted(url, hs, flags);
-  x.req = build_request(url, hs, flags, x.request_proxy, x.keep_alive_inhibited, x.cred,
+  x.ask_compression = compression_wanted(run.set, url, hs, flags);
+  x.req = build_request(run.set, url, hs, flags, x.request_proxy, x.keep_alive_inhibited, x.cred,
                         x.ask_compression, x.basic_sent, x.post_length);
   x.head_only = (flags & DT_HEAD_ONLY) != 0;
   for (;;) {

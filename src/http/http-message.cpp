@@ -250,13 +250,13 @@ void print_response_line(const char* prefix, std::string_view line)
   log_printf(LOGL_VERBOSE, "%s%s\n", prefix, escape_unprintable(copy.c_str()));
 }
 
-int http_request_write(const http_request& req, socket_ref fd)
+int http_request_write(const options& set, const http_request& req, socket_ref fd)
 {
   std::string text = http_request_text(req);
-  if (opt.debug)
+  if (set.debug)
     debug_printf("\n---request begin---\n%s---request end---\n",
                  http_request_dump_text(req).c_str());
-  int result = sock_write(fd, text.data(), static_cast<int>(text.size()), -1);
+  int result = sock_write(fd, text.data(), static_cast<int>(text.size()), set.readtimeout);
   if (result < 0)
     log_printf(LOGL_VERBOSE, _("Failed writing HTTP request: %s.\n"), sock_errstr(fd));
   return result;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/connection.h"
+#include "settings/settings.h"
 
 namespace drav {
 
@@ -50,9 +51,10 @@ std::string http_request_text(const http_request& req);
 // values are masked so that no secret reaches the log.
 std::string http_request_dump_text(const http_request& req);
 
-// Serialises REQ onto socket FD (debug dump first). Negative on failure,
-// after "Failed writing HTTP request: %s.\n".
-int http_request_write(const http_request& req, socket_ref fd);
+// Serialises REQ onto socket FD (a dump first under SET's `debug`), waiting
+// at most `readtimeout` for each stalled chunk. Negative on failure, after
+// "Failed writing HTTP request: %s.\n".
+int http_request_write(const options& set, const http_request& req, socket_ref fd);
 
 // Finder for read_until: the position just after the end of a response head
 // («\n\r\n» or «\n\n»), START itself for a head-less HTTP/0.9 answer, or null

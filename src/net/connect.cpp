@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -34,10 +35,10 @@ void resolve_bind_address(net_state& net)
 {
   local_bind& b = net.bind;
   b.resolved = true;
-  addr_list_ptr list = net.hosts.resolve(opt.bindaddress->c_str(), RESOLVE_QUIET);
+  addr_list_ptr list = net.hosts.resolve(net.set.bindaddress->c_str(), RESOLVE_QUIET);
   if (!list) {
     log_printf(LOGL_NORMAL, _("%s: unable to resolve bind address `%s'; disabling bind.\n"),
-               invoked_name.c_str(), escape_unprintable(opt.bindaddress->c_str()));
+               invoked_name.c_str(), escape_unprintable(net.set.bindaddress->c_str()));
     return;
   }
   for (const net_addr& a : list->entries) {
@@ -54,7 +55,7 @@ void resolve_bind_address(net_state& net)
 
 const local_bind& bind_for_run(net_state& net)
 {
-  if (!opt.bindaddress)
+  if (!net.set.bindaddress)
     return net.bind;
   std::lock_guard<std::mutex> hold(net.bind.lock);
   if (!net.bind.resolved)
@@ -63,11 +64,11 @@ const local_bind& bind_for_run(net_state& net)
 }
 
 // Whether the settings let a connection go out to an address of family AF.
-bool family_allowed(const local_bind& bind, int af)
+bool family_allowed(const options& set, const local_bind& bind, int af)
 {
-  if (af == AF_INET && opt.ipv6_only)
+  if (af == AF_INET && set.ipv6_only)
     return false;
-  if (af == AF_INET6 && opt.ipv4_only)
+  if (af == AF_INET6 && set.ipv4_only)
     return false;
   if (bind.enabled)
     return af == AF_INET ? bind.has_v4 : bind.has_v6;
@@ -76,11 +77,11 @@ bool family_allowed(const local_bind& bind, int af)
 
 // A small receive window is what keeps a sender near a low rate limit;
 // the reads alone would let the kernel buffer far ahead of it.
-void shrink_receive_buffer(int fd)
+void shrink_receive_buffer(int fd, std::int64_t rate)
 {
-  if (opt.limitrate <= 0 || opt.limitrate >= 8192)
+  if (rate <= 0 || rate >= 8192)
     return;
-  int size = opt.limitrate < 512 ? 512 : static_cast<int>(opt.limitrate);
+  int size = rate < 512 ? 512 : static_cast<int>(rate);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
@@ -107,7 +108,8 @@ void log_connecting(const char* label, const net_addr& addr, int port)
 // Creates the socket and starts a non-blocking connect. The descriptor, or -1
 // with errno when the attempt failed at once. DONE is set when the connect
 // already completed.
-int start_attempt(const local_bind& bind, const net_addr& addr, int port, bool& done)
+int start_attempt(const options& set, const local_bind& bind, const net_addr& addr, int port,
+                  bool& done)
 {
   done = false;
   int fd = socket(addr.af, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -119,7 +121,7 @@ int start_attempt(const local_bind& bind, const net_addr& addr, int port, bool& 
     errno = saved;
     return -1;
   };
-  shrink_receive_buffer(fd);
+  shrink_receive_buffer(fd, set.limitrate);
   sockaddr_storage sa{};
   if (bind.enabled) {
     socklen_t len = make_sockaddr(addr.af == AF_INET6 ? bind.v6 : bind.v4, 0, sa);
@@ -167,7 +169,7 @@ int race(net_state& net, const std::vector<net_addr>& order, int port, const cha
          std::vector<net_addr>& failed)
 {
   const local_bind& bind = bind_for_run(net);
-  const double limit = opt.connecttimeout;
+  const double limit = net.set.connecttimeout;
   std::vector<attempt> live;
   std::vector<pollfd> polls;
   std::size_t next = 0;
@@ -223,7 +225,7 @@ int race(net_state& net, const std::vector<net_addr>& order, int port, const cha
         a.line_open = true;
       }
       bool done = false;
-      a.fd = start_attempt(bind, a.addr, port, done);
+      a.fd = start_attempt(net.set, bind, a.addr, port, done);
       if (a.fd < 0) {
         int error = errno;
         a.fd = -1;
@@ -311,15 +313,15 @@ std::vector<net_addr> attempt_order(net_state& net, const addr_list& list)
   for (int pass = 0; pass < 2 && v4.empty() && v6.empty(); ++pass)
     for (std::size_t i = 0; i < list.entries.size(); ++i) {
       const net_addr& a = list.entries[i];
-      if (!family_allowed(bind, a.af) || (pass == 0 && list.faulty[i]))
+      if (!family_allowed(net.set, bind, a.af) || (pass == 0 && list.faulty[i]))
         continue;
       if (first_family == 0)
         first_family = a.af;
       (a.af == AF_INET6 ? v6 : v4).push_back(a);
     }
-  if (opt.prefer_family == PREFER_V4 && !v4.empty())
+  if (net.set.prefer_family == PREFER_V4 && !v4.empty())
     first_family = AF_INET;
-  else if (opt.prefer_family == PREFER_V6 && !v6.empty())
+  else if (net.set.prefer_family == PREFER_V6 && !v6.empty())
     first_family = AF_INET6;
   const std::vector<net_addr>& lead = first_family == AF_INET6 ? v6 : v4;
   const std::vector<net_addr>& other = first_family == AF_INET6 ? v4 : v6;
@@ -426,9 +428,9 @@ int connect_to_peer_port(net_state& net, int control_fd, int port)
   return connect_to_address(net, peer, port, nullptr);
 }
 
-int accept_peer(int listen_fd)
+int accept_peer(int listen_fd, double timeout)
 {
-  if (opt.connecttimeout != 0 && poll_wait(listen_fd, opt.connecttimeout, WAIT_READABLE) <= 0)
+  if (timeout != 0 && poll_wait(listen_fd, timeout, WAIT_READABLE) <= 0)
     return -1;
   int fd;
   do
@@ -451,7 +453,7 @@ bool socket_side_address(int fd, net_addr& addr, int side)
   return true;
 }
 
-bool connect_error_retryable(int error_number)
+bool connect_error_retryable(int error_number, bool refused_retryable)
 {
   switch (error_number) {
     case EINVAL:
@@ -464,7 +466,7 @@ bool connect_error_retryable(int error_number)
     case ECONNREFUSED:
     case ENETUNREACH:
     case EHOSTUNREACH:
-      return opt.retryconnrefused;
+      return refused_retryable;
     default:
       return true;
   }

@@ -49,15 +49,16 @@ inline constexpr double CONNECT_ATTEMPT_DELAY = 0.25;
 [[nodiscard]] int listen_beside(int control_fd, net_addr& addr, int& port);
 [[nodiscard]] int connect_to_peer_port(net_state& net, int control_fd, int port);
 
-// Accepts one peer, waiting at most `connecttimeout` when it is set.
-// Connected descriptor or -1 (ETIMEDOUT when the wait expired).
-[[nodiscard]] int accept_peer(int listen_fd);
+// Accepts one peer, waiting at most TIMEOUT seconds (the `connecttimeout`
+// setting; 0: no limit). Connected descriptor or -1 (ETIMEDOUT when the wait
+// expired).
+[[nodiscard]] int accept_peer(int listen_fd, double timeout);
 
 // The local or peer address of FD; false on failure.
 bool socket_side_address(int fd, net_addr& addr, int side);
 
-// Whether a later try might connect after ERROR_NUMBER (`retryconnrefused`
-// makes refused and unreachable retryable).
-bool connect_error_retryable(int error_number);
+// Whether a later try might connect after ERROR_NUMBER (REFUSED_RETRYABLE,
+// the `retryconnrefused` setting, makes refused and unreachable retryable).
+bool connect_error_retryable(int error_number, bool refused_retryable);
 
 }  // namespace drav

@@ -9,15 +9,9 @@
 #include <ctime>
 
 #include "log/log.h"
-#include "settings/settings.h"
 
 namespace drav {
 namespace {
-
-double effective_timeout(double timeout)
-{
-  return timeout == -1 ? opt.readtimeout : timeout;
-}
 
 // One read that never blocks: the count (0 at end of stream), -1 with errno
 // on an error, or -2 when nothing is waiting (or FD is not a socket).
@@ -51,7 +45,6 @@ int write_if_ready(int fd, const char* buf, int size)
 
 bool wait_ready(socket_ref s, int kinds, double timeout)
 {
-  timeout = effective_timeout(timeout);
   if (timeout == 0)
     return true;
   int result;
@@ -181,7 +174,7 @@ int sock_read(socket_ref s, char* buf, int size, double timeout)
   transport* layer = s.layer();
   // During a transfer data is nearly always waiting: try for it first and
   // wait only when there is none, which halves the system calls per block.
-  if (!layer && effective_timeout(timeout) != 0) {
+  if (!layer && timeout != 0) {
     int n = read_if_ready(s.fd(), buf, size);
     if (n != -2)
       return n;
@@ -202,7 +195,6 @@ int sock_peek(socket_ref s, char* buf, int size, double timeout)
 int sock_write(socket_ref s, const char* buf, int size, double timeout)
 {
   transport* layer = s.layer();
-  timeout = effective_timeout(timeout);
   int result = 0;
   while (size > 0) {
     // A request goes out on a socket that is nearly always writable: try

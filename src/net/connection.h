@@ -4,8 +4,9 @@
 // below, each bounded by a time-out, so that a layer changes nothing in the
 // protocol code.
 //
-// Time-out arguments: -1 means the `readtimeout` setting, 0 means do not
-// wait at all, a positive value is the limit in seconds. Failures return a
+// Time-out arguments (callers pass the `readtimeout` setting where it
+// applies): 0 means do not wait at all, a positive value is the limit in
+// seconds. Failures return a
 // negative value with errno kept; a time-out is always ETIMEDOUT.
 #pragma once
 

@@ -295,7 +295,7 @@ addr_list_ptr host_cache::resolve(const char* name, int flags)
   if (parse_numeric_addr(name, numeric))
     return new_list({numeric});
 
-  if (opt.dnscache) {
+  if (set_.dnscache) {
     std::unique_lock<std::mutex> hold(lock_);
     if (const addr_list_ptr* cached = hash_table_lookup(map_, name)) {
       if (!(flags & RESOLVE_FRESH)) {
@@ -314,7 +314,7 @@ addr_list_ptr host_cache::resolve(const char* name, int flags)
 
   lookup_answer answer;
   bool in_time =
-      lookup_with_deadline(resolver ? resolver : platform_lookup, name, opt.dnstimeout, answer);
+      lookup_with_deadline(resolver ? resolver : platform_lookup, name, set_.dnstimeout, answer);
   if (!in_time || answer.error != 0 || answer.addresses.empty()) {
     if (in_time && answer.error == 0)
       answer.error = EAI_NONAME;
@@ -326,12 +326,12 @@ addr_list_ptr host_cache::resolve(const char* name, int flags)
   addr_list_ptr list = new_list(std::move(answer.addresses));
   if (!quiet)
     log_addresses(*list);
-  if (opt.dnscache) {
+  if (set_.dnscache) {
     {
       std::lock_guard<std::mutex> hold(lock_);
       hash_table_store(map_, copy_lowercase(name), list);
     }
-    if (opt.debug) {
+    if (set_.debug) {
       debug_printf("Caching %s =>", name);
       for (const net_addr& a : list->entries)
         debug_printf(" %s", format_addr(a).c_str());

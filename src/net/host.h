@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/settings.h"
 #include "support/hashmap.h"
 
 namespace drav {
@@ -74,7 +75,8 @@ void addr_list_mark_faulty(addr_list& list, const net_addr& addr);
 // at once may both look it up, and the later answer stays).
 class host_cache {
 public:
-  host_cache() : map_(0) {}
+  // SET gives `dnscache` and `dnstimeout`; it outlives the cache.
+  explicit host_cache(const options& set) : set_(set), map_(0) {}
   host_cache(const host_cache&) = delete;
   host_cache& operator=(const host_cache&) = delete;
 
@@ -89,6 +91,7 @@ public:
 
 private:
   std::mutex lock_;
+  const options& set_;
   string_map_nocase<addr_list_ptr> map_;
 };
 

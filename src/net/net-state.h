@@ -7,6 +7,7 @@
 #include "net/conn-cache.h"
 #include "net/host.h"
 #include "net/tls.h"
+#include "settings/settings.h"
 
 namespace drav {
 
@@ -27,6 +28,11 @@ struct local_bind {
 // sessions) before the TLS context. Every part guards itself, so the jobs of
 // a run share one.
 struct net_state {
+  explicit net_state(const options& s) : set(s), tls(s), hosts(s) {}
+  net_state(const net_state&) = delete;
+  net_state& operator=(const net_state&) = delete;
+
+  const options& set;  // fixed once start-up ends
   tls_client tls;
   host_cache hosts;
   local_bind bind;

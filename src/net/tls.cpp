@@ -55,7 +55,8 @@ int wait_fd(int fd, int kinds, double timeout)
 // The layer: one session over the connection's descriptor.
 class tls_layer final : public transport {
 public:
-  explicit tls_layer(SSL* ssl) : ssl_(ssl) {}
+  // TIMEOUT bounds each wait the record layer asks for (0: no limit).
+  tls_layer(SSL* ssl, double timeout) : ssl_(ssl), timeout_(timeout) {}
   // A closing alert without waiting for the answer: the socket is
   // non-blocking, so this never holds the run up.
   ~tls_layer() override
@@ -81,6 +82,7 @@ private:
   int receive(int fd, char* buf, int size, int (*op)(SSL*, void*, int));
 
   std::unique_ptr<SSL, ssl_deleter> ssl_;
+  double timeout_;
 };
 
 // After an SSL call returned RESULT: waits when the library needs the
@@ -92,9 +94,9 @@ bool tls_layer::settle_io(int fd, int result, bool& eof_seen)
   int saved = errno;
   switch (SSL_get_error(ssl_.get(), result)) {
     case SSL_ERROR_WANT_READ:
-      return wait_fd(fd, WAIT_READABLE, opt.readtimeout) > 0;
+      return wait_fd(fd, WAIT_READABLE, timeout_) > 0;
     case SSL_ERROR_WANT_WRITE:
-      return wait_fd(fd, WAIT_WRITABLE, opt.readtimeout) > 0;
+      return wait_fd(fd, WAIT_WRITABLE, timeout_) > 0;
     case SSL_ERROR_ZERO_RETURN:
       eof_seen = true;
       return false;
@@ -185,7 +187,7 @@ bool is_ip_literal(const char* host)
 
 // Builds the run's context from the settings; null after a message when a
 // setting cannot be used.
-SSL_CTX* build_context()
+SSL_CTX* build_context(const options& set)
 {
   std::unique_ptr<SSL_CTX, ctx_deleter> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) {
@@ -206,26 +208,26 @@ SSL_CTX* build_context()
 
   if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
     ERR_clear_error();  // no system store: only the given certificates count
-  const char* ca_file = opt.cacertificate ? opt.cacertificate->c_str() : nullptr;
-  const char* ca_dir = opt.cadirectory ? opt.cadirectory->c_str() : nullptr;
+  const char* ca_file = set.cacertificate ? set.cacertificate->c_str() : nullptr;
+  const char* ca_dir = set.cadirectory ? set.cadirectory->c_str() : nullptr;
   if ((ca_file || ca_dir) && SSL_CTX_load_verify_locations(ctx.get(), ca_file, ca_dir) != 1) {
     log_printf(LOGL_NORMAL, _("ERROR: cannot load the CA certificates from %s: %s.\n"),
                ca_file ? ca_file : ca_dir, take_library_error().c_str());
     return nullptr;
   }
-  if (opt.certificate) {
-    const char* cert = opt.certificate->c_str();
+  if (set.certificate) {
+    const char* cert = set.certificate->c_str();
     if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert) != 1) {
       log_printf(LOGL_NORMAL, _("ERROR: cannot load the client certificate %s: %s.\n"), cert,
                  take_library_error().c_str());
       return nullptr;
     }
   }
-  if (opt.certificate || opt.privatekey) {
+  if (set.certificate || set.privatekey) {
     // The key may sit in the certificate file itself.
-    const char* key = opt.privatekey ? opt.privatekey->c_str() : opt.certificate->c_str();
+    const char* key = set.privatekey ? set.privatekey->c_str() : set.certificate->c_str();
     if (SSL_CTX_use_PrivateKey_file(ctx.get(), key, SSL_FILETYPE_PEM) != 1 ||
-        (opt.certificate && SSL_CTX_check_private_key(ctx.get()) != 1)) {
+        (set.certificate && SSL_CTX_check_private_key(ctx.get()) != 1)) {
       log_printf(LOGL_NORMAL, _("ERROR: cannot load the private key %s: %s.\n"), key,
                  take_library_error().c_str());
       return nullptr;
@@ -266,7 +268,7 @@ void tls_client::ctx_deleter::operator()(ssl_ctx_st* c) const
   SSL_CTX_free(c);
 }
 
-tls_client::tls_client()
+tls_client::tls_client(const options& set) : set_(set)
 {
   OPENSSL_init_ssl(0, nullptr);
 }
@@ -280,7 +282,7 @@ int tls_client::connect(connection& conn, const char* host)
     std::lock_guard<std::mutex> hold(lock_);
     if (!tried_) {
       tried_ = true;
-      ctx_.reset(build_context());
+      ctx_.reset(build_context(set_));
     }
     if (!ctx_)
       return TLS_SETUP_FAILED;
@@ -290,7 +292,7 @@ int tls_client::connect(connection& conn, const char* host)
     log_printf(LOGL_NORMAL, _("ERROR: cannot set up TLS: %s.\n"), take_library_error().c_str());
     return TLS_SETUP_FAILED;
   }
-  auto layer = std::make_unique<tls_layer>(raw);
+  auto layer = std::make_unique<tls_layer>(raw, set_.readtimeout);
   int fd = conn.fd();
   if (SSL_set_fd(raw, fd) != 1) {
     log_printf(LOGL_NORMAL, _("ERROR: cannot set up TLS: %s.\n"), take_library_error().c_str());
@@ -328,7 +330,7 @@ int tls_client::connect(connection& conn, const char* host)
   long verdict = SSL_get_verify_result(ssl);
   if (SSL_get0_peer_certificate(ssl) == nullptr)
     verdict = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
-  if (opt.checkcertificate && verdict != X509_V_OK) {
+  if (set_.checkcertificate && verdict != X509_V_OK) {
     log_printf(LOGL_NORMAL, _("ERROR: cannot verify the certificate of %s: %s.\n"),
                escape_unprintable(host), verify_failure_text(verdict));
     log_printf(LOGL_NORMAL,
@@ -339,7 +341,7 @@ int tls_client::connect(connection& conn, const char* host)
     restore_plain();
     return TLS_NOT_TRUSTED;
   }
-  if (!opt.checkcertificate) {
+  if (!set_.checkcertificate) {
     std::string key = host;
     bool first = false;
     {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "net/connection.h"
+#include "settings/settings.h"
 #include "support/hashmap.h"
 
 struct ssl_ctx_st;
@@ -24,7 +25,9 @@ class tls_client {
 public:
   // Starts the library, so that its own exit handler runs after this
   // object has ended (a context freed after it would be a leak or worse).
-  tls_client();
+  // SET gives the certificate settings and the read time-out; it outlives
+  // the client.
+  explicit tls_client(const options& set);
   ~tls_client();
   tls_client(const tls_client&) = delete;
   tls_client& operator=(const tls_client&) = delete;
@@ -40,6 +43,7 @@ public:
   [[nodiscard]] int connect(connection& conn, const char* host);
 
 private:
+  const options& set_;
   struct ctx_deleter {
     void operator()(ssl_ctx_st* c) const;
   };

@@ -36,12 +36,12 @@ char body_buffer[body_buffer_size];
 constexpr double gauge_wakeup = 0.95;
 
 // The time-out for the next read, or a negative value when the idle time
-// has already used up `readtimeout`.
-double next_read_timeout(bool interactive, double idle)
+// has already used up LIMIT (`readtimeout`).
+double next_read_timeout(double limit, bool interactive, double idle)
 {
-  double timeout = interactive ? gauge_wakeup : opt.readtimeout;
-  if (opt.readtimeout != 0 && idle + gauge_wakeup > opt.readtimeout) {
-    timeout = opt.readtimeout - idle;
+  double timeout = interactive ? gauge_wakeup : limit;
+  if (limit != 0 && idle + gauge_wakeup > limit) {
+    timeout = limit - idle;
     // A limit of exactly 0 would mean "do not wait": a blocking read with
     // no time-out at all.
     if (timeout <= 0)
@@ -128,9 +128,9 @@ bool decode_content(body_decoding& decoding, const char* data, std::size_t count
 
 }  // namespace
 
-int read_body(socket_ref sock, std::FILE* out, std::int64_t length, std::int64_t start_offset,
-              std::int64_t* bytes_read, std::int64_t* bytes_written, double* elapsed, int flags,
-              body_decoding* decoding)
+int read_body(const options& set, socket_ref sock, std::FILE* out, std::int64_t length,
+              std::int64_t start_offset, std::int64_t* bytes_read, std::int64_t* bytes_written,
+              double* elapsed, int flags, body_decoding* decoding)
 {
   bool exact = (flags & BODY_READ_LENGTH) != 0;
   std::int64_t skip = (flags & BODY_SKIP_OFFSET) ? start_offset : 0;
@@ -138,23 +138,24 @@ int read_body(socket_ref sock, std::FILE* out, std::int64_t length, std::int64_t
 
   gauge_ptr gauge;
   bool interactive = false;
-  if (opt.verbose > 0) {
+  if (set.verbose > 0) {
     // A length of 0 without BODY_READ_LENGTH means the size is unknown; the
     // start offset alone is no total.
     std::int64_t total = (length > 0 || exact) ? start_offset + length : 0;
     gauge = gauge_start(skip ? 0 : start_offset, total);
     interactive = gauge_is_interactive();
   }
+  const std::int64_t rate = set.limitrate;
   rate_limit_state limiter;
-  if (opt.limitrate) {
-    if (opt.limitrate < read_size)
-      read_size = static_cast<int>(opt.limitrate);
+  if (rate) {
+    if (rate < read_size)
+      read_size = static_cast<int>(rate);
   }
   // A rate-limited transfer sleeps between reads: its bytes go to the file
   // as they come rather than wait in memory.
-  bool gather = out && !opt.limitrate;
+  bool gather = out && !rate;
   int staged = 0;
-  bool timed = gauge || opt.limitrate || elapsed;
+  bool timed = gauge || rate || elapsed;
   elapsed_timer timer = timer_create();
   double last_read_at = 0;
 
@@ -173,7 +174,8 @@ int read_body(socket_ref sock, std::FILE* out, std::int64_t length, std::int64_t
     int want = gather ? std::min(body_read_max, body_buffer_size - staged) : read_size;
     if (exact && length - got < want)
       want = static_cast<int>(length - got);
-    double timeout = next_read_timeout(interactive, timer_last(timer) - last_read_at);
+    double timeout =
+        next_read_timeout(set.readtimeout, interactive, timer_last(timer) - last_read_at);
     if (timeout < 0) {
       errno = ETIMEDOUT;
       result = -1;
@@ -246,8 +248,8 @@ int read_body(socket_ref sock, std::FILE* out, std::int64_t length, std::int64_t
         break;
       }
     }
-    if (opt.limitrate)
-      throttle_rate(limiter, n, timer);
+    if (rate)
+      throttle_rate(limiter, rate, n, timer);
     if (gauge)
       gauge_advance(*gauge, n, timer_last(timer));
   }
@@ -275,11 +277,12 @@ int read_body(socket_ref sock, std::FILE* out, std::int64_t length, std::int64_t
   return result;
 }
 
-void throttle_rate(rate_limit_state& limiter, std::int64_t bytes, elapsed_timer& timer)
+void throttle_rate(rate_limit_state& limiter, std::int64_t rate, std::int64_t bytes,
+                   elapsed_timer& timer)
 {
   double delta = timer_last(timer) - limiter.chunk_start;
   limiter.chunk_bytes += bytes;
-  double expected = static_cast<double>(limiter.chunk_bytes) / static_cast<double>(opt.limitrate);
+  double expected = static_cast<double>(limiter.chunk_bytes) / static_cast<double>(rate);
   if (expected > delta) {
     double sleep = expected - delta + limiter.sleep_adjust;
     // Short sleeps are inaccurate; let them add up into one long enough to
@@ -305,13 +308,13 @@ void throttle_rate(rate_limit_state& limiter, std::int64_t bytes, elapsed_timer&
 }
 
 std::optional<std::string> read_until(socket_ref sock, text_finder finder, int initial_size,
-                                      int max_size)
+                                      int max_size, double timeout)
 {
   int size = initial_size;
   std::string buf(static_cast<std::size_t>(size), '\0');
   int tail = 0;
   for (;;) {
-    int peeked = sock_peek(sock, buf.data() + tail, size - 1 - tail, -1);
+    int peeked = sock_peek(sock, buf.data() + tail, size - 1 - tail, timeout);
     if (peeked < 0)
       return std::nullopt;
     const char* end = finder(buf.data(), buf.data() + tail, peeked);
@@ -362,9 +365,9 @@ const char* line_end_finder(const char*, const char* peeked, int peeked_len)
   return lf ? static_cast<const char*>(lf) + 1 : nullptr;
 }
 
-std::optional<std::string> read_text_line(socket_ref sock)
+std::optional<std::string> read_text_line(socket_ref sock, double timeout)
 {
-  return read_until(sock, line_end_finder, 128, 4096);
+  return read_until(sock, line_end_finder, 128, 4096, timeout);
 }
 
 }  // namespace drav

@@ -12,6 +12,7 @@
 
 #include "net/chunked.h"
 #include "net/content-decoder.h"
+#include "settings/settings.h"
 
 namespace drav {
 
@@ -34,7 +35,8 @@ struct body_decoding {
 };
 
 // Copies what arrives on SOCK into OUT (null: read and count only), driving
-// the progress gauge, the idle time-out `readtimeout` and the rate limit.
+// the progress gauge (when SET is verbose), the idle time-out `readtimeout`
+// and the rate limit `limitrate` of SET.
 // Into a file it reads up to 256 KiB at a time; otherwise, and under a rate
 // limit, at most 16 KiB (or `limitrate` bytes). LENGTH is the byte count to
 // read with BODY_READ_LENGTH, else only the gauge's total; START_OFFSET the
@@ -52,9 +54,9 @@ struct body_decoding {
 // (DECODING says which). A body whose framing or compressed data has not
 // ended when the connection closes returns 0: the caller asks the decoders
 // whether it is complete.
-int read_body(socket_ref sock, std::FILE* out, std::int64_t length, std::int64_t start_offset,
-              std::int64_t* bytes_read, std::int64_t* bytes_written, double* elapsed, int flags,
-              body_decoding* decoding = nullptr);
+int read_body(const options& set, socket_ref sock, std::FILE* out, std::int64_t length,
+              std::int64_t start_offset, std::int64_t* bytes_read, std::int64_t* bytes_written,
+              double* elapsed, int flags, body_decoding* decoding = nullptr);
 
 // Tells read_until where the wanted text ends: START is the text read so far,
 // PEEKED the PEEKED_LEN bytes just peeked after it. Returns the position just
@@ -65,15 +67,16 @@ using text_finder = const char* (*)(const char* start, const char* peeked, int p
 // that arrived before end of file, without ever taking bytes after that end
 // from the socket. None on error, at end of file with nothing read (errno 0),
 // or when the text outgrows MAX_SIZE (errno ENOMEM). INITIAL_SIZE <= MAX_SIZE.
+// TIMEOUT bounds each wait for more bytes (see connection.h).
 std::optional<std::string> read_until(socket_ref sock, text_finder finder, int initial_size,
-                                      int max_size);
+                                      int max_size, double timeout);
 
 // The position just after the first line feed of the peeked bytes, or null.
 const char* line_end_finder(const char* start, const char* peeked, int peeked_len);
 
 // One line with its line feed (or the last unterminated piece), at most 4096
 // bytes: read_until with line_end_finder.
-std::optional<std::string> read_text_line(socket_ref sock);
+std::optional<std::string> read_text_line(socket_ref sock, double timeout);
 
 // The rate limiter works on chunks: bytes since the chunk started against
 // the time the chunk should have taken at `limitrate`. One per transfer.
@@ -83,9 +86,10 @@ struct rate_limit_state {
   double sleep_adjust = 0;  // oversleep (negative) or undershoot carried over
 };
 
-// Accounts BYTES just received by LIMITER's transfer and sleeps as
-// `limitrate` requires, merging sleeps shorter than 0.2 s and feeding
+// Accounts BYTES just received by LIMITER's transfer and sleeps as the
+// limit of RATE bytes a second requires, merging sleeps shorter than 0.2 s and feeding
 // oversleep back.
-void throttle_rate(rate_limit_state& limiter, std::int64_t bytes, elapsed_timer& timer);
+void throttle_rate(rate_limit_state& limiter, std::int64_t rate, std::int64_t bytes,
+                   elapsed_timer& timer);
 
 }  // namespace drav

@@ -33,7 +33,7 @@ struct run_totals {
 
 // The state every job of a run shares.
 struct run_shared {
-  explicit run_shared(const options& s) : set(s) {}
+  explicit run_shared(const options& s) : set(s), net(s) {}
   run_shared(const run_shared&) = delete;
   run_shared& operator=(const run_shared&) = delete;
 

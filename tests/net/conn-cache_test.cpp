@@ -38,7 +38,7 @@ protected:
   {
     saved_ = opt;
     opt.verbose = 0;
-    opt.connecttimeout = 5;
+    set_.connecttimeout = 5;
     std::signal(SIGPIPE, SIG_IGN);
     set_host_resolver(names_resolver);
   }
@@ -58,10 +58,11 @@ protected:
     c.peer().verified_name = verified;
     return c;
   }
-  net_state net_;
+  options set_;
+  net_state net_{set_};
 
 private:
-  options saved_;
+  options saved_;  // the log's verbosity
 };
 
 TEST_F(ConnectionCacheTest, KeptConnectionServesOnlyWhatItWasOpenedAndVerifiedFor)

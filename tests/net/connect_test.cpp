@@ -104,9 +104,9 @@ protected:
   {
     saved_ = opt;
     opt.verbose = 0;
-    opt.readtimeout = 5;
-    opt.connecttimeout = 5;
-    opt.dnscache = true;
+    set_.readtimeout = 5;
+    set_.connecttimeout = 5;
+    set_.dnscache = true;
     std::signal(SIGPIPE, SIG_IGN);
     set_host_resolver(test_resolver);
     lookups = 0;
@@ -123,10 +123,11 @@ protected:
     return out;
   }
 
-  net_state net_;
+  options set_;
+  net_state net_{set_};
 
 private:
-  options saved_;
+  options saved_;  // the log's verbosity
 };
 
 TEST_F(ConnectTest, RefusedConnectionReportsTheError)
@@ -162,10 +163,8 @@ TEST_F(ConnectTest, RetryableErrors)
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.error);
-    opt.retryconnrefused = false;
-    EXPECT_EQ(connect_error_retryable(r.error), r.by_default);
-    opt.retryconnrefused = true;
-    EXPECT_EQ(connect_error_retryable(r.error), r.with_retryconnrefused);
+    EXPECT_EQ(connect_error_retryable(r.error, false), r.by_default);
+    EXPECT_EQ(connect_error_retryable(r.error, true), r.with_retryconnrefused);
   }
 }
 
@@ -259,7 +258,7 @@ TEST_F(ConnectTest, LowRateLimitShrinksTheReceiveBuffer)
   loopback_peer peer({test::close_step()}, 6);
   for (const row& r : rows) {
     SCOPED_TRACE(r.limitrate);
-    opt.limitrate = r.limitrate;
+    set_.limitrate = r.limitrate;
     int fd = connect_to_address(net_, loopback(), peer.port(), nullptr);
     ASSERT_GE(fd, 0);
     int control = socket(AF_INET, SOCK_STREAM, 0);
@@ -283,9 +282,8 @@ TEST_F(ConnectTest, ReadTimesOutOnSilentPeer)
   errno = 0;
   EXPECT_EQ(sock_read(fd, buf, sizeof buf, 0.5), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
-  opt.readtimeout = 0.3;  // -1 stands for the setting
   errno = 0;
-  EXPECT_EQ(sock_peek(fd, buf, sizeof buf, -1), -1);
+  EXPECT_EQ(sock_peek(fd, buf, sizeof buf, 0.3), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_TRUE(socket_still_open(fd));
   sock_close(fd);
@@ -343,7 +341,7 @@ TEST_F(ConnectTest, ListenerAcceptsAndReportsAddresses)
   EXPECT_GT(port, 0);
   int client = connect_to_address(net_, loopback(), port, nullptr);
   ASSERT_GE(client, 0);
-  int served = accept_peer(listener);
+  int served = accept_peer(listener, set_.connecttimeout);
   ASSERT_GE(served, 0);
 
   net_addr local;
@@ -359,9 +357,9 @@ TEST_F(ConnectTest, ListenerAcceptsAndReportsAddresses)
   sock_close(client);
 
   // Nobody connects: the wait ends at `connecttimeout`.
-  opt.connecttimeout = 0.3;
+  set_.connecttimeout = 0.3;
   errno = 0;
-  EXPECT_EQ(accept_peer(listener), -1);
+  EXPECT_EQ(accept_peer(listener, set_.connecttimeout), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
   sock_close(listener);
 }
@@ -369,7 +367,7 @@ TEST_F(ConnectTest, ListenerAcceptsAndReportsAddresses)
 TEST_F(ConnectTest, UnresolvableBindAddressIsReportedOnce)
 {
   loopback_peer peer({test::close_step()}, 2);
-  opt.bindaddress = "no.such.test";
+  set_.bindaddress = "no.such.test";
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 2; ++i) {
     int fd = connect_to_address(net_, loopback(), peer.port(), nullptr);
@@ -544,9 +542,9 @@ TEST_F(ConnectTest, AttemptsAlternateFamiliesLedByThePreferredOne)
   opt.verbose = 1;
   for (const row& r : rows) {
     SCOPED_TRACE(r.tried);
-    opt.prefer_family = r.prefer;
-    opt.ipv4_only = r.only4;
-    opt.ipv6_only = r.only6;
+    set_.prefer_family = r.prefer;
+    set_.ipv4_only = r.only4;
+    set_.ipv6_only = r.only6;
     net_.hosts.clear();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(connect_to_host_name(net_, "order.test", refusing.port()), -1);
@@ -563,7 +561,7 @@ TEST_F(ConnectTest, AttemptsAlternateFamiliesLedByThePreferredOne)
 TEST_F(ConnectTest, RestrictedFamilyWithoutAddressesIsNoHost)
 {
   opt.verbose = 1;
-  opt.ipv6_only = true;
+  set_.ipv6_only = true;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(connect_to_host_name(net_, "one.test", 9), CONNECT_NO_HOST);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -600,7 +598,7 @@ TEST_F(ConnectTest, SilentAddressLosesTheRaceWithinAFractionOfASecond)
   loopback_peer peer({test::recv_eof_step()}, 2);
   silent_port silent(peer.port());
   ASSERT_TRUE(silent.ok());
-  opt.connecttimeout = 20;
+  set_.connecttimeout = 20;
   opt.verbose = 1;
   ::testing::internal::CaptureStderr();
   auto start = std::chrono::steady_clock::now();
@@ -637,7 +635,7 @@ TEST_F(ConnectTest, ConnectTimeOutIsBoundedWithoutSignals)
   loopback_peer peer({test::close_step()});
   silent_port silent(peer.port());
   ASSERT_TRUE(silent.ok());
-  opt.connecttimeout = 0.4;
+  set_.connecttimeout = 0.4;
   // Nothing may rely on an alarm: with SIGALRM ignored the limit still holds.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -653,7 +651,7 @@ TEST_F(ConnectTest, ConnectTimeOutIsBoundedWithoutSignals)
   EXPECT_EQ(error, ETIMEDOUT);
   EXPECT_GE(took, 0.4);
   EXPECT_LT(took, 2.0);
-  EXPECT_TRUE(connect_error_retryable(error));
+  EXPECT_TRUE(connect_error_retryable(error, false));
 }
 
 TEST_F(ConnectTest, DataConnectionsFollowTheControlConnectionsFamily)
@@ -667,7 +665,7 @@ TEST_F(ConnectTest, DataConnectionsFollowTheControlConnectionsFamily)
     ASSERT_GE(control_listener, 0);
     int control = connect_to_address(net_, where, control_port, nullptr);
     ASSERT_GE(control, 0);
-    int served_control = accept_peer(control_listener);
+    int served_control = accept_peer(control_listener, set_.connecttimeout);
     ASSERT_GE(served_control, 0);
 
     // Active mode: the client listens beside its control connection.
@@ -679,7 +677,7 @@ TEST_F(ConnectTest, DataConnectionsFollowTheControlConnectionsFamily)
     EXPECT_GT(port, 0);
     int from_server = connect_to_address(net_, local, port, nullptr);
     ASSERT_GE(from_server, 0);
-    int accepted = accept_peer(data_listener);
+    int accepted = accept_peer(data_listener, set_.connecttimeout);
     ASSERT_GE(accepted, 0);
 
     // Passive mode: the server names only a port, on its own address.
@@ -688,7 +686,7 @@ TEST_F(ConnectTest, DataConnectionsFollowTheControlConnectionsFamily)
     ASSERT_GE(passive, 0);
     int to_server = connect_to_peer_port(net_, control, passive_port);
     ASSERT_GE(to_server, 0);
-    int passive_peer = accept_peer(passive);
+    int passive_peer = accept_peer(passive, set_.connecttimeout);
     ASSERT_GE(passive_peer, 0);
     net_addr remote;
     ASSERT_TRUE(socket_side_address(to_server, remote, SIDE_PEER));
@@ -709,9 +707,9 @@ TEST_F(ConnectTest, BindAddressOfOneFamilyKeepsConnectionsToIt)
   int port = 0;
   int listener = bind_listener(loopback6(), port);
   ASSERT_GE(listener, 0);
-  opt.bindaddress = "::1";
+  set_.bindaddress = "::1";
   // dual.test leads with ::1 anyway; prefer IPv4 to show the bind decides.
-  opt.prefer_family = PREFER_V4;
+  set_.prefer_family = PREFER_V4;
   int fd = connect_to_host_name(net_, "dual.test", port);
   ASSERT_GE(fd, 0);
   net_addr local;
@@ -720,8 +718,8 @@ TEST_F(ConnectTest, BindAddressOfOneFamilyKeepsConnectionsToIt)
   sock_close(fd);
   sock_close(listener);
 
-  net_state other;
-  opt.bindaddress = "127.0.0.1";
+  net_state other(set_);
+  set_.bindaddress = "127.0.0.1";
   EXPECT_EQ(connect_to_host_name(other, "v6.test", port), CONNECT_NO_HOST);
 }
 

@@ -62,7 +62,7 @@ protected:
     saved_ = opt;
     opt.verbose = 1;
     opt.quiet = false;
-    opt.dnscache = true;
+    set_.dnscache = true;
     set_host_resolver(fake_resolver);
     resolver_calls = 0;
     next_failure = EAI_NONAME;
@@ -80,10 +80,11 @@ protected:
     ::testing::internal::CaptureStderr();
     return out;
   }
-  host_cache hosts;
+  options set_;
+  host_cache hosts{set_};
 
 private:
-  options saved_;
+  options saved_;  // the log's verbosity
 };
 
 TEST_F(HostTest, NumericAddressesNeverReachTheResolver)
@@ -162,7 +163,7 @@ TEST_F(HostTest, BothFamiliesAreKeptInTheSystemsOrder)
 
 TEST_F(HostTest, CacheOffResolvesEveryTime)
 {
-  opt.dnscache = false;
+  set_.dnscache = false;
   for (int i = 1; i <= 3; ++i) {
     addr_list_ptr list = hosts.resolve("one.test", RESOLVE_QUIET);
     ASSERT_TRUE(list);
@@ -218,7 +219,7 @@ TEST_F(HostTest, FailuresAreReportedAndNotCached)
 
 TEST_F(HostTest, LookupBeyondTheTimeLimitFailsWithoutSignals)
 {
-  opt.dnstimeout = 0.3;
+  set_.dnstimeout = 0.3;
   // A signal landing during the wait must neither end it early nor be
   // needed to end it: the limit comes from the wait itself.
   struct sigaction ignore {};

@@ -26,12 +26,13 @@ protected:
   {
     saved_ = opt;
     opt.verbose = 0;
-    opt.readtimeout = 5;
-    opt.connecttimeout = 5;
+    set_.readtimeout = 5;
+    set_.connecttimeout = 5;
     std::signal(SIGPIPE, SIG_IGN);
   }
   void TearDown() override { opt = saved_; }
-  options saved_;
+  options set_;
+  options saved_;  // the log's verbosity
 };
 
 TEST_F(TlsTest, HelloNamesTheHostButNeverAnAddressAndAPlainAnswerFailsTheHandshake)
@@ -45,7 +46,7 @@ TEST_F(TlsTest, HelloNamesTheHostButNeverAnAddressAndAPlainAnswerFailsTheHandsha
     // A server that answers a hello in plain HTTP.
     loopback_peer peer({peer_step{peer_step::RECV_SOME, std::string(150, 'x'), 0, 5},
                         test::send_step("HTTP/1.0 400 Bad Request\r\n\r\n"), test::close_step()});
-    net_state net;
+    net_state net(set_);
     connection conn(connect_to_address(net, loopback(), peer.port(), nullptr));
     ASSERT_TRUE(conn.is_open());
     EXPECT_EQ(net.tls.connect(conn, r.host), TLS_HANDSHAKE_FAILED);

@@ -40,7 +40,8 @@ std::string pattern(std::size_t n)
 
 int connect_to(const loopback_peer& peer)
 {
-  net_state net;
+  const options set;
+  net_state net(set);
   return connect_to_address(net, ipv4_addr(127, 0, 0, 1), peer.port(), nullptr);
 }
 
@@ -50,8 +51,8 @@ protected:
   {
     saved_ = opt;
     opt.verbose = 0;
-    opt.readtimeout = 5;
-    opt.limitrate = 0;
+    set_.verbose = 0;
+    set_.readtimeout = 5;
     std::signal(SIGPIPE, SIG_IGN);
     out_ = std::tmpfile();
   }
@@ -63,9 +64,10 @@ protected:
   std::FILE* out_ = nullptr;
   std::int64_t read_ = 0;
   std::int64_t written_ = 0;
+  options set_;
 
 private:
-  options saved_;
+  options saved_;  // the log's verbosity
 };
 
 TEST_F(BodyTest, KnownLengthStopsWithoutAnotherRead)
@@ -75,8 +77,8 @@ TEST_F(BodyTest, KnownLengthStopsWithoutAnotherRead)
   loopback_peer peer({send_step(body), pause_step(10)});
   int fd = connect_to(peer);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(read_body(fd, out_, 0, 0, &read_, &written_, nullptr, BODY_READ_LENGTH), 0);
-  EXPECT_EQ(read_body(fd, out_, 100, 0, &read_, &written_, nullptr, BODY_READ_LENGTH), 0);
+  EXPECT_EQ(read_body(set_, fd, out_, 0, 0, &read_, &written_, nullptr, BODY_READ_LENGTH), 0);
+  EXPECT_EQ(read_body(set_, fd, out_, 100, 0, &read_, &written_, nullptr, BODY_READ_LENGTH), 0);
   EXPECT_EQ(read_, 100);
   EXPECT_EQ(written_, 100);
   EXPECT_EQ(test::read_stream(out_), body);
@@ -90,7 +92,7 @@ TEST_F(BodyTest, SkippedOffsetIsCountedButNotWritten)
                       test::close_step()});
   int fd = connect_to(peer);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(read_body(fd, out_, 1200, 1000, &read_, &written_, nullptr, BODY_SKIP_OFFSET), 0);
+  EXPECT_EQ(read_body(set_, fd, out_, 1200, 1000, &read_, &written_, nullptr, BODY_SKIP_OFFSET), 0);
   EXPECT_EQ(read_, 1200);
   EXPECT_EQ(written_, 200);
   EXPECT_EQ(test::read_stream(out_), body.substr(1000));
@@ -104,7 +106,7 @@ TEST_F(BodyTest, EndOfFileInsideTheBodyKeepsWhatArrived)
   int fd = connect_to(peer);
   ASSERT_GE(fd, 0);
   double elapsed = -1;
-  EXPECT_EQ(read_body(fd, out_, 1000, 0, &read_, &written_, &elapsed, BODY_READ_LENGTH), 0);
+  EXPECT_EQ(read_body(set_, fd, out_, 1000, 0, &read_, &written_, &elapsed, BODY_READ_LENGTH), 0);
   EXPECT_EQ(read_, 400);  // the caller sees the body is short
   EXPECT_EQ(test::read_stream(out_), part);
   EXPECT_GE(elapsed, 0);
@@ -113,12 +115,12 @@ TEST_F(BodyTest, EndOfFileInsideTheBodyKeepsWhatArrived)
 
 TEST_F(BodyTest, IdlePeerEndsTheTransferWithTimeOut)
 {
-  opt.readtimeout = 0.5;
+  set_.readtimeout = 0.5;
   loopback_peer peer({send_step(pattern(100)), pause_step(10)});
   int fd = connect_to(peer);
   ASSERT_GE(fd, 0);
   errno = 0;
-  EXPECT_EQ(read_body(fd, out_, 0, 0, &read_, &written_, nullptr, 0), -1);
+  EXPECT_EQ(read_body(set_, fd, out_, 0, 0, &read_, &written_, nullptr, 0), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_EQ(read_, 100);
   EXPECT_EQ(written_, 100);
@@ -127,8 +129,8 @@ TEST_F(BodyTest, IdlePeerEndsTheTransferWithTimeOut)
 
 TEST_F(BodyTest, InteractiveGaugeWakesUpButIdleLimitStillHolds)
 {
-  opt.verbose = 1;
-  opt.readtimeout = 1.5;
+  opt.verbose = set_.verbose = 1;
+  set_.readtimeout = 1.5;
   gauge_select("bar:force");
   loopback_peer peer({send_step(pattern(10)), pause_step(10)});
   int fd = connect_to(peer);
@@ -136,7 +138,7 @@ TEST_F(BodyTest, InteractiveGaugeWakesUpButIdleLimitStillHolds)
   double elapsed = 0;
   ::testing::internal::CaptureStderr();
   errno = 0;
-  int result = read_body(fd, out_, 1000, 0, &read_, &written_, &elapsed, BODY_READ_LENGTH);
+  int result = read_body(set_, fd, out_, 1000, 0, &read_, &written_, &elapsed, BODY_READ_LENGTH);
   int saved = errno;
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(result, -1);
@@ -151,13 +153,13 @@ TEST_F(BodyTest, UnknownLengthGivesTheGaugeNoTotal)
 {
   // Resuming at 1000 bytes with no announced length: the offset is not the
   // total, so no percentage (which would pass 100) may appear.
-  opt.verbose = 1;
+  opt.verbose = set_.verbose = 1;
   gauge_select("dot");
   loopback_peer peer({send_step(pattern(3000)), test::close_step()});
   int fd = connect_to(peer);
   ASSERT_GE(fd, 0);
   ::testing::internal::CaptureStderr();
-  int result = read_body(fd, out_, 0, 1000, &read_, &written_, nullptr, 0);
+  int result = read_body(set_, fd, out_, 0, 1000, &read_, &written_, nullptr, 0);
   std::string gauge = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(read_, 3000);
@@ -172,7 +174,7 @@ TEST_F(BodyTest, WriteErrorEndsWithMinusTwo)
   loopback_peer peer({send_step(pattern(5000)), test::close_step()});
   int fd = connect_to(peer);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(read_body(fd, full, 0, 0, &read_, &written_, nullptr, 0), -2);
+  EXPECT_EQ(read_body(set_, fd, full, 0, 0, &read_, &written_, nullptr, 0), -2);
   EXPECT_GT(read_, 0);
   std::fclose(full);
   sock_close(fd);
@@ -210,17 +212,18 @@ TEST_F(BodyTest, ReadSizesFollowTheBufferAndTheRateLimit)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     connection layered(pair[0]);
     layered.attach(std::make_unique<layer>());
-    opt.limitrate = r.limitrate;
+    set_.limitrate = r.limitrate;
     asked.clear();
     std::int64_t got = 0;
-    EXPECT_EQ(read_body(layered, nullptr, r.length, 0, &got, nullptr, nullptr, BODY_READ_LENGTH),
-              0);
+    EXPECT_EQ(
+        read_body(set_, layered, nullptr, r.length, 0, &got, nullptr, nullptr, BODY_READ_LENGTH),
+        0);
     EXPECT_EQ(got, r.length);
     EXPECT_EQ(asked, r.sizes);
     sock_close(pair[1]);
   }
   // Into a file, without a limit, a read asks for up to 256 KiB.
-  opt.limitrate = 0;
+  set_.limitrate = 0;
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   connection layered(pair[0]);
@@ -229,7 +232,8 @@ TEST_F(BodyTest, ReadSizesFollowTheBufferAndTheRateLimit)
   file_ptr sink(std::fopen("/dev/null", "wb"));
   ASSERT_TRUE(sink);
   std::int64_t got = 0;
-  EXPECT_EQ(read_body(layered, sink.get(), 600000, 0, &got, nullptr, nullptr, BODY_READ_LENGTH), 0);
+  EXPECT_EQ(
+      read_body(set_, layered, sink.get(), 600000, 0, &got, nullptr, nullptr, BODY_READ_LENGTH), 0);
   EXPECT_EQ(got, 600000);
   EXPECT_EQ(asked, (std::vector<int>{262144, 262144, 75712}));
   sock_close(pair[1]);
@@ -294,14 +298,14 @@ TEST_F(BodyTest, FileGetsEveryByteAndNothingWaitsBehindAShortRead)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     connection layered(pair[0]);
     layered.attach(std::make_unique<layer>());
-    opt.limitrate = r.limitrate;
+    set_.limitrate = r.limitrate;
     watched = watched_stream{};
     watched.chunk = r.chunk;
     watched.file = out;
     std::int64_t got = 0;
     std::int64_t written = 0;
     int flags = BODY_READ_LENGTH | (r.skip ? BODY_SKIP_OFFSET : 0);
-    EXPECT_EQ(read_body(layered, out, r.length, r.skip, &got, &written, nullptr, flags), 0);
+    EXPECT_EQ(read_body(set_, layered, out, r.length, r.skip, &got, &written, nullptr, flags), 0);
     EXPECT_EQ(got, r.length);
     EXPECT_EQ(written, r.length - r.skip);
     std::string expected(static_cast<std::size_t>(r.length - r.skip), '\0');
@@ -370,7 +374,7 @@ TEST(ReadUntil, HeadSplitAcrossSmallWritesLeavesTheBodyInTheSocket)
       loopback_peer peer(steps);
       int fd = connect_to(peer);
       ASSERT_GE(fd, 0);
-      std::optional<std::string> got = read_until(fd, blank_line_finder, 8, 1024);
+      std::optional<std::string> got = read_until(fd, blank_line_finder, 8, 1024, 5);
       ASSERT_TRUE(got);
       EXPECT_EQ(*got, head);
       EXPECT_EQ(read_rest(fd), body);
@@ -387,7 +391,7 @@ TEST(ReadUntil, TextBeyondTheMaximumFailsWithNoMemory)
   int fd = connect_to(peer);
   ASSERT_GE(fd, 0);
   errno = 0;
-  EXPECT_FALSE(read_text_line(fd));
+  EXPECT_FALSE(read_text_line(fd, 5));
   EXPECT_EQ(errno, ENOMEM);
   sock_close(fd);
 
@@ -396,7 +400,7 @@ TEST(ReadUntil, TextBeyondTheMaximumFailsWithNoMemory)
   fd = connect_to(head_peer);
   ASSERT_GE(fd, 0);
   errno = 0;
-  EXPECT_FALSE(read_until(fd, blank_line_finder, 16, 128));
+  EXPECT_FALSE(read_until(fd, blank_line_finder, 16, 128, 5));
   EXPECT_EQ(errno, ENOMEM);
   sock_close(fd);
 }
@@ -410,12 +414,12 @@ TEST(ReadUntil, LinesAndEndOfFile)
   ASSERT_GE(fd, 0);
   const std::string expected[] = {"one\n", "two\n", "thr" + long_line, "tail"};
   for (const std::string& line : expected) {
-    std::optional<std::string> got = read_text_line(fd);
+    std::optional<std::string> got = read_text_line(fd, 5);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, line);
   }
   errno = EINVAL;
-  EXPECT_FALSE(read_text_line(fd));
+  EXPECT_FALSE(read_text_line(fd, 5));
   EXPECT_EQ(errno, 0);  // plain end of file, not an error
   sock_close(fd);
 }
