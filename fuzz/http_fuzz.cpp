@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     drav::content_range cr;
     if (drav::parse_range_header(value, cr) && (cr.first < 0 || cr.last < 0 || cr.total < 0))
       fail("negative range", input);
-    std::optional<std::string> name = drav::content_disposition_name(value);
+    std::optional<std::string> name = drav::content_disposition_name(value, "");
     if (name) {
       if (name->empty() || name->front() == '.' || name->find('/') != std::string::npos ||
           name->find('\\') != std::string::npos)

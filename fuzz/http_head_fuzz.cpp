@@ -37,7 +37,7 @@ void check_values(const drav::http_response& resp, std::string_view input)
       std::string text(value);
       drav::content_range range;
       static_cast<void>(drav::parse_range_header(value, range));
-      if (std::optional<std::string> file = drav::content_disposition_name(value)) {
+      if (std::optional<std::string> file = drav::content_disposition_name(value, "")) {
         if (file->empty() || file->find('/') != std::string::npos || file->front() == '.')
           fuzz::fail("Content-Disposition name is not a plain base name", input);
       }
@@ -62,7 +62,6 @@ void check_values(const drav::http_response& resp, std::string_view input)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  drav::opt.dirprefix.reset();
   fuzz::socket_feed feed(input);
   std::optional<std::string> head =
       drav::read_until(feed.fd(), drav::head_end_finder, drav::HTTP_HEAD_INITIAL_SIZE,

@@ -425,7 +425,7 @@ int settle_local_name(const options& set, const parsed_url& url, http_status& hs
   if (!hs.save_name && set.contentdisposition) {
     std::string_view value;
     if (http_response_header_at(resp, "Content-Disposition", 1, &value) > 0)
-      hs.save_name = content_disposition_name(value.substr(0, 255));
+      hs.save_name = content_disposition_name(value.substr(0, 255), set.dirprefix.value_or(""));
   }
   bool absent = false;
   if (!hs.save_name) {

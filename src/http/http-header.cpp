@@ -153,8 +153,8 @@ std::time_t parse_http_date(const char* text)
 namespace {
 
 // The server chooses this name: only a plain, visible base name may land in
-// the download directory. None when NAME is no such name.
-std::optional<std::string> plain_base_name(std::string_view name)
+// the download directory PREFIX. None when NAME is no such name.
+std::optional<std::string> plain_base_name(std::string_view name, std::string_view prefix)
 {
   std::size_t cut = name.find_last_of("/\\");
   if (cut != std::string_view::npos)
@@ -165,8 +165,8 @@ std::optional<std::string> plain_base_name(std::string_view name)
     if (c_iscntrl(c) || c == '\x7f')
       return std::nullopt;
   std::string out;
-  if (opt.dirprefix && !opt.dirprefix->empty()) {
-    out = *opt.dirprefix;
+  if (!prefix.empty()) {
+    out = prefix;
     if (out.back() != '/')
       out += '/';
   }
@@ -200,7 +200,7 @@ bool valid_utf8(std::string_view text)
 
 // The name of an extended «filename*» value: «UTF-8'language'percent-text».
 // Other character sets are not taken.
-std::optional<std::string> extended_name(std::string_view value)
+std::optional<std::string> extended_name(std::string_view value, std::string_view prefix)
 {
   std::size_t q1 = value.find('\'');
   std::size_t q2 = q1 == std::string_view::npos ? q1 : value.find('\'', q1 + 1);
@@ -220,12 +220,12 @@ std::optional<std::string> extended_name(std::string_view value)
   }
   if (!valid_utf8(decoded))
     return std::nullopt;
-  return plain_base_name(decoded);
+  return plain_base_name(decoded, prefix);
 }
 
 }  // namespace
 
-std::optional<std::string> content_disposition_name(std::string_view value)
+std::optional<std::string> content_disposition_name(std::string_view value, std::string_view prefix)
 {
   std::size_t pos = 0;
   header_param param;
@@ -233,7 +233,7 @@ std::optional<std::string> content_disposition_name(std::string_view value)
   bool plain_seen = false;
   while (next_header_param(value, pos, param, ';')) {
     if (ascii_iequals(param.name, "filename*")) {
-      if (std::optional<std::string> name = extended_name(param.value))
+      if (std::optional<std::string> name = extended_name(param.value, prefix))
         return name;
     } else if (ascii_iequals(param.name, "filename") && !plain_seen) {
       // A value that is all directory gives way to a later one.
@@ -243,7 +243,7 @@ std::optional<std::string> content_disposition_name(std::string_view value)
       if (param.value.empty())
         continue;
       plain_seen = true;
-      plain = plain_base_name(param.value);
+      plain = plain_base_name(param.value, prefix);
     }
   }
   return plain;

@@ -35,9 +35,9 @@ bool path_has_wildcards(std::string_view path)
 }
 
 // Whether another try may follow TRY_COUNT.
-bool tries_left(int try_count)
+bool tries_left(const options& set, int try_count)
 {
-  return opt.tries == 0 || try_count < opt.tries;
+  return set.tries == 0 || try_count < set.tries;
 }
 
 void count_saved_file(run_context& run, const http_status& hs, int flags)
@@ -77,18 +77,19 @@ enum first_answer_verdict : int {
 
 // Decides what the first answer of a URL means for time-stamping, `continue`
 // and spider mode.
-int judge_first_answer(http_status& hs, int& flags, bool& name_known, std::time_t& remote_time)
+int judge_first_answer(const options& set, http_status& hs, int& flags, bool& name_known,
+                       std::time_t& remote_time)
 {
   bool was_head = (flags & DT_HEAD_ONLY) != 0;
   bool need_get = false;
-  if (opt.timestamping && !hs.last_modified)
+  if (set.timestamping && !hs.last_modified)
     log_puts(LOGL_NORMAL, _("Last-modified header missing -- time-stamps turned off.\n"));
   if (hs.last_modified) {
     remote_time = parse_http_date(hs.last_modified->c_str());
     if (remote_time == -1)
       log_puts(LOGL_VERBOSE, _("Last-modified header invalid -- time-stamp ignored.\n"));
   }
-  if (opt.timestamping) {
+  if (set.timestamping) {
     if (local_copy_is_current(hs, remote_time)) {
       hs.skipped = "not-modified";
       return FA_DONE;
@@ -96,12 +97,12 @@ int judge_first_answer(http_status& hs, int& flags, bool& name_known, std::time_
     hs.local_copy_checked = true;
     need_get = true;
   }
-  if (opt.continue_) {
+  if (set.continue_) {
     name_known = true;
     need_get = true;
   }
-  if (opt.spider) {
-    if (!opt.recursive) {
+  if (set.spider) {
+    if (!set.recursive) {
       log_puts(LOGL_VERBOSE,
                _("Remote file exists but recursion is disabled -- not retrieving.\n\n"));
       return FA_DONE;
@@ -140,7 +141,7 @@ struct try_state {
 // stands as the failure it is.
 bool wait_as_asked(try_state& t)
 {
-  long limit = opt.waitretry > 60 ? static_cast<long>(opt.waitretry) : 60;
+  long limit = t.run.set.waitretry > 60 ? static_cast<long>(t.run.set.waitretry) : 60;
   long wait = t.hs.retry_after;
   if (wait > limit) {
     log_printf(LOGL_NORMAL,
@@ -151,7 +152,7 @@ bool wait_as_asked(try_state& t)
                wait);
     return false;
   }
-  if (!tries_left(t.try_count))
+  if (!tries_left(t.run.set, t.try_count))
     return false;
   log_printf(LOGL_NORMAL,
              dngettext("drav", "Server asks to retry after %ld second.\n",
@@ -165,9 +166,9 @@ bool wait_as_asked(try_state& t)
 
 void log_try_header(const try_state& t)
 {
-  if (opt.spider && !t.head_done)
+  if (t.run.set.spider && !t.head_done)
     log_puts(LOGL_VERBOSE, _("Spider mode enabled. Check if remote file exists.\n"));
-  if (opt.verbose <= 0)
+  if (t.run.set.verbose <= 0)
     return;
   std::string started = clock_text(std::time(nullptr));
   if (t.try_count == 1) {
@@ -183,13 +184,13 @@ void log_try_header(const try_state& t)
 void prepare_try(try_state& t, int& flags, const parsed_url* proxy)
 {
   http_status& hs = t.hs;
-  if ((opt.spider || opt.timestamping) && !t.head_done)
+  if ((t.run.set.spider || t.run.set.timestamping) && !t.head_done)
     flags |= DT_HEAD_ONLY;
-  else if (opt.continue_ && !t.name_known)
+  else if (t.run.set.continue_ && !t.name_known)
     flags |= DT_HEAD_ONLY;
   else
     flags &= ~DT_HEAD_ONLY;
-  if (opt.continue_ && t.name_known && hs.save_name && path_is_nondir(hs.save_name->c_str()))
+  if (t.run.set.continue_ && t.name_known && hs.save_name && path_is_nondir(hs.save_name->c_str()))
     hs.restart_at = file_length(hs.save_name->c_str());
   else if (t.try_count > 1)
     // A decoded body has no offset in what the server sends: start over.
@@ -198,7 +199,7 @@ void prepare_try(try_state& t, int& flags, const parsed_url* proxy)
     hs.restart_at = 0;
   if (hs.restart_at < 0)
     hs.restart_at = 0;
-  if ((proxy && t.try_count > 1) || !opt.cache)
+  if ((proxy && t.try_count > 1) || !t.run.set.cache)
     flags |= DT_NO_CACHE;
   else
     flags &= ~DT_NO_CACHE;
@@ -238,16 +239,16 @@ int judge_exchange(const try_state& t, int err)
     case RR_TRANSFER_DONE:
       return LOOP_ANSWER;
     default:  // connection, head, range and creation races: try again
-      retry_notice(t.try_count, opt.tries);
+      retry_notice(t.try_count, t.run.set.tries);
       return LOOP_RETRY;
   }
 }
 
 int report_error_status(const try_state& t, const parsed_url& url, const std::string& finished)
 {
-  if (opt.verbose <= 0)
+  if (t.run.set.verbose <= 0)
     log_printf(LOGL_BRIEF, "%s:\n", t.shown_url.c_str());
-  if (opt.spider) {
+  if (t.run.set.spider) {
     spider_note_broken(url.url);
     log_puts(LOGL_NORMAL, _("Remote file does not exist -- broken link!!!\n"));
   } else {
@@ -266,9 +267,9 @@ void set_remote_time(const try_state& t)
   if (t.remote_time == -1 || !complete)
     return;
   if (t.run.document) {
-    if (t.run.document_is_file && opt.outputdocument)
-      if (!set_file_times(opt.outputdocument->c_str(), t.remote_time))
-        log_printf(LOGL_NORMAL, "utime(%s): %s\n", opt.outputdocument->c_str(),
+    if (t.run.document_is_file && t.run.set.outputdocument)
+      if (!set_file_times(t.run.set.outputdocument->c_str(), t.remote_time))
+        log_printf(LOGL_NORMAL, "utime(%s): %s\n", t.run.set.outputdocument->c_str(),
                    std::strerror(errno));
   } else if (hs.save_name) {
     if (!set_file_times(hs.save_name->c_str(), t.remote_time))
@@ -327,7 +328,7 @@ int finish_transfer(try_state& t, int flags, const std::string& finished)
                rate.c_str(), got.c_str(), decimal_text(hs.content_length).c_str(),
                hs.read_error_text.c_str());
   }
-  retry_notice(t.try_count, opt.tries);
+  retry_notice(t.try_count, t.run.set.tries);
   return LOOP_RETRY;
 }
 
@@ -395,7 +396,7 @@ int run_tries(try_state& t, const parsed_url& url, std::optional<std::string>* n
         return report_error_status(t, url, finished);
       if (!t.head_done) {
         bool was_head = (flags & DT_HEAD_ONLY) != 0;
-        int first = judge_first_answer(t.hs, flags, t.name_known, t.remote_time);
+        int first = judge_first_answer(t.run.set, t.hs, flags, t.name_known, t.remote_time);
         t.head_done = true;
         if (first == FA_DONE)
           return RR_OK;
@@ -410,7 +411,7 @@ int run_tries(try_state& t, const parsed_url& url, std::optional<std::string>* n
     }
     if (verdict != LOOP_RETRY)
       return verdict;
-    if (!tries_left(t.try_count))
+    if (!tries_left(t.run.set, t.try_count))
       return RR_TRIES_EXCEEDED;
   }
 }
@@ -425,9 +426,9 @@ retr_result http_retrieve_loop(run_context& run, const parsed_url& url,
 {
   if (new_location)
     new_location->reset();
-  if (opt.cookies)
+  if (run.set.cookies)
     cookies_prepare();
-  if (opt.glob && path_has_wildcards(url.path))
+  if (run.set.glob && path_has_wildcards(url.path))
     log_puts(LOGL_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
   // Only the crawl's request bit survives from the caller.
   flags &= DT_SCAN;
@@ -435,8 +436,8 @@ retr_result http_retrieve_loop(run_context& run, const parsed_url& url,
   t.hs.referring_url = referer;
   t.hs.naming_url = naming_url;
   t.hs.post = post;
-  if (opt.outputdocument) {
-    t.hs.save_name = *opt.outputdocument;
+  if (run.set.outputdocument) {
+    t.hs.save_name = *run.set.outputdocument;
     t.name_known = true;
   }
   t.shown_url = url_render(url, URL_MASK_PASSWORD);
@@ -455,8 +456,8 @@ retr_result http_retrieve_loop(run_context& run, const parsed_url& url,
     facts->skipped = result == RR_OK ? hs.skipped : nullptr;
   }
   if (result == RR_OK && local_file) {
-    if (opt.outputdocument)
-      *local_file = *opt.outputdocument == "-" ? std::nullopt : opt.outputdocument;
+    if (run.set.outputdocument)
+      *local_file = *run.set.outputdocument == "-" ? std::nullopt : run.set.outputdocument;
     else
       *local_file = t.hs.save_name;
   }

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "driver/init.h"
-
 namespace drav {
 namespace {
 
@@ -126,8 +124,7 @@ TEST(HttpParams, ContentDispositionNamesStayInsideTheDirectory)
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.value);
-    opt.dirprefix = r.prefix ? std::optional<std::string>(r.prefix) : std::nullopt;
-    std::optional<std::string> name = content_disposition_name(r.value);
+    std::optional<std::string> name = content_disposition_name(r.value, r.prefix ? r.prefix : "");
     if (r.expected) {
       ASSERT_TRUE(name.has_value());
       EXPECT_EQ(*name, r.expected);
@@ -135,7 +132,6 @@ TEST(HttpParams, ContentDispositionNamesStayInsideTheDirectory)
       EXPECT_FALSE(name.has_value()) << *name;
     }
   }
-  opt.dirprefix.reset();
 }
 
 TEST(HttpParams, RetryAfterInSecondsOrAsADate)
