@@ -5,16 +5,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "fetch/fetch.h"
+#include "fetch/job-pool.h"
 #include "log/log.h"
 #include "log/report.h"
 #include "net/host.h"
@@ -347,9 +351,22 @@ public:
   virtual ~crawl_fetchers() = default;
   // How many fetches may be in flight at once; at least 1.
   [[nodiscard]] virtual int room() const = 0;
-  // Runs FETCH with a job's own context: at once, or later on another thread.
+  // Runs FETCH with a job's own context: at once, later on another thread,
+  // or when the crawl asks for it through run_one.
   virtual void start(std::function<void(run_context&)> fetch) = 0;
+  // Runs one started fetch on the calling thread, for fetchers that keep
+  // them until asked; false when there is none.
+  virtual bool run_one() { return false; }
 };
+
+// How many fetches of a crawl may be in flight. Bodies that all go to one
+// -O document keep their order only one at a time.
+int crawl_jobs(const run_context& run)
+{
+  if (run.set.outputdocument)
+    return 1;
+  return 1;
+}
 
 // Each fetch at once, on the crawl's thread: the crawl is then a plain loop.
 class one_at_a_time final : public crawl_fetchers {
@@ -360,6 +377,59 @@ public:
 
 private:
   run_context& run_;
+};
+
+// Each fetch on a worker of a pool, with the worker's own context over the
+// run's shared part.
+class pool_fetchers final : public crawl_fetchers {
+public:
+  pool_fetchers(run_context& run, int workers) : pool_(workers)
+  {
+    for (int i = 0; i < pool_.workers(); ++i)
+      jobs_.push_back(std::make_unique<run_context>(run.shared_part));
+  }
+  int room() const override { return pool_.workers(); }
+  void start(std::function<void(run_context&)> fetch) override
+  {
+    pool_.submit([this, fetch = std::move(fetch)](int worker) { fetch(*jobs_[worker]); });
+  }
+
+private:
+  std::vector<std::unique_ptr<run_context>> jobs_;
+  job_pool pool_;  // after the contexts: its workers end before they go
+};
+
+// The started fetches run on the crawl's thread in an order drawn from a
+// seeded generator whenever the crawl waits: answers that come back in any
+// order, without threads, so that a test can show the crawl's result does
+// not depend on that order (and repeat a failing order by its seed).
+class shuffled_fetchers final : public crawl_fetchers {
+public:
+  shuffled_fetchers(run_context& run, int room, unsigned seed) : run_(run), room_(room), draw_(seed)
+  {
+  }
+  int room() const override { return room_; }
+  void start(std::function<void(run_context&)> fetch) override
+  {
+    started_.push_back(std::move(fetch));
+  }
+  bool run_one() override
+  {
+    if (started_.empty())
+      return false;
+    const std::size_t pick =
+        std::uniform_int_distribution<std::size_t>(0, started_.size() - 1)(draw_);
+    std::function<void(run_context&)> fetch = std::move(started_[pick]);
+    started_.erase(started_.begin() + static_cast<std::ptrdiff_t>(pick));
+    fetch(run_);
+    return true;
+  }
+
+private:
+  run_context& run_;
+  const int room_;
+  std::mt19937 draw_;
+  std::vector<std::function<void(run_context&)>> started_;
 };
 
 // One dequeued URL on its way from the queue to its commit.
@@ -476,6 +546,8 @@ void crawl::dispatch(crawl_item& item)
 
 void crawl::wait_for(const crawl_item& item)
 {
+  while (!item.done && fetchers_.run_one()) {
+  }
   std::unique_lock<std::mutex> hold(lock_);
   ended_.wait(hold, [&] { return item.done; });
 }
@@ -605,7 +677,22 @@ int recursive_retrieve(run_context& run, const char* start_url, retrieval_report
     log_printf(LOGL_NORMAL, "%s: %s.\n", escape_unprintable(start_url), url_error_text(error));
     return RR_BAD_URL;
   }
-  one_at_a_time fetchers(run);
+  const int jobs = crawl_jobs(run);
+  // A test's seed: the fetches run on this thread in an order of its own,
+  // as many in flight as with eight jobs unless more are asked for.
+  const char* seed = std::getenv("DRAV_TEST_CRAWL_ORDER");
+  if (seed && !run.set.outputdocument) {
+    shuffled_fetchers fetchers(run, std::max(jobs, 8),
+                               static_cast<unsigned>(std::strtoul(seed, nullptr, 10)));
+    crawl c(run, std::move(start), report, fetchers);
+    return c.run_to_end();
+  }
+  if (jobs <= 1) {
+    one_at_a_time fetchers(run);
+    crawl c(run, std::move(start), report, fetchers);
+    return c.run_to_end();
+  }
+  pool_fetchers fetchers(run, jobs);
   crawl c(run, std::move(start), report, fetchers);
   return c.run_to_end();
 }

@@ -367,6 +367,24 @@ def check_files(expect, root, created, ctx, base_dir, problems):
             problems.append("unexpected files left: %s" % ", ".join(extra))
 
 
+def check_same_trees(expect, root, problems):
+    """"same_trees": [[A, B], ...]: the directories A and B (relative to the
+    work directory) hold the same names with the same bytes, and something."""
+    for pair in expect.get("same_trees", []):
+        a, b = (os.path.join(root, d) for d in pair)
+        ta, tb = tree(a), tree(b)
+        if not ta:
+            problems.append("tree %s is empty" % pair[0])
+        only = sorted(set(ta) ^ set(tb))
+        if only:
+            problems.append("trees %s and %s differ in names: %s"
+                            % (pair[0], pair[1], ", ".join(only[:20])))
+        for rel in sorted(set(ta) & set(tb)):
+            with open(ta[rel], "rb") as fa, open(tb[rel], "rb") as fb:
+                if fa.read() != fb.read():
+                    problems.append("file %s differs between %s and %s" % (rel, pair[0], pair[1]))
+
+
 def check_file_bytes(rel, path, data, want, ctx, base_dir, problems):
     if not isinstance(want, dict) or not any(
             k in want for k in ("sha256", "md5", "size", "contains", "not_contains", "regex",
@@ -405,6 +423,20 @@ def check_requests(expect, records, order, ctx, base_dir, problems):
             got = len(records[name]["connections"])
             if got != n:
                 problems.append("server %s: %d connections, wanted %d" % (name, got, n))
+    # "open_at_once": {"server": {"at_most": N, "at_least": M}} (or one such
+    # object for the first server): the most connections open together.
+    bounds = expect.get("open_at_once")
+    if bounds is not None:
+        if "at_most" in bounds or "at_least" in bounds:
+            bounds = {order[0]: bounds}
+        for name, b in bounds.items():
+            got = records[name].get("max_open")
+            if got is None:
+                problems.append("server %s does not count open connections" % name)
+                continue
+            if got > b.get("at_most", got) or got < b.get("at_least", got):
+                problems.append("server %s: %d connections open at once, wanted %r"
+                                % (name, got, b))
     for i, want in enumerate(expect.get("requests", [])):
         name = want.get("server", order[0] if order else None)
         rec = records[name]
@@ -420,6 +452,9 @@ def check_requests(expect, records, order, ctx, base_dir, problems):
                     problems.append("server %s connection %d received:\n%r\nwanted:\n%r"
                                     % (name, want["conn"], got, expected))
             reqs = conns[want["conn"]]["requests"]
+        elif want.get("order") == "arrival":
+            # Counted in the order the requests arrived over all connections.
+            reqs = sorted(rec["requests"], key=lambda r: r.get("arrival", 0))
         else:
             reqs = rec["requests"]
         if "received" in want and "index" not in want:
@@ -561,6 +596,7 @@ def run_case(case, binary, version, base_dir):
             expect = case.get("expect", {})
             check_run(result, expect, ctx, problems, "run")
             check_files(expect, cwd, created, ctx, base_dir, problems)
+            check_same_trees(expect, cwd, problems)
         else:
             for i, run in enumerate(case["runs"]):
                 result = run_binary(binary, run, ctx, cwd, home, base_dir)
@@ -572,6 +608,7 @@ def run_case(case, binary, version, base_dir):
                     check_files(expect, cwd, created, ctx, base_dir, problems)
             if "files" in case.get("expect", {}):
                 check_files(case["expect"], cwd, created, ctx, base_dir, problems)
+            check_same_trees(case.get("expect", {}), cwd, problems)
         if case.get("confined"):
             check_confined(top, problems)
     except CaseFailure as e:

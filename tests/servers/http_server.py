@@ -23,7 +23,15 @@ StaticServer: serves a directory (and fixed "routes") for any number of
 connections; GET and HEAD, Range (one "bytes=A-B" / "A-" / "-N" range),
 If-Modified-Since, Last-Modified from the file's mtime, keep-alive when the
 request asks for it. Routes map a path (with query) to a raw response DATA
-or {"status": N, "reason": "...", "headers": {...}, "body": DATA}.
+or {"status": N, "reason": "...", "headers": {...}, "body": DATA, "pause": S}
+("pause": S seconds of silence before the answer: a stalled URL).
+"delay": [MIN, MAX] waits a random time in that range (seeded by "seed")
+before each answer, so that answers on parallel connections come back in an
+order of their own. "site": {...} generates a site (see generated_site).
+
+Every server records the most connections it held open at once
+("max_open") and each request's place in the order of arrival over all
+connections ("arrival").
 
 Run as a program (`http_server.py CONFIG.json`) it prints "PORT n" and serves
 until stdin closes; the runner normally imports it instead.
@@ -33,6 +41,7 @@ import email.utils
 import gzip
 import json
 import os
+import random
 import re
 import socket
 import struct
@@ -48,9 +57,10 @@ MAX_HEAD = 1 << 20
 
 
 class Connection:
-    def __init__(self, sock, index):
+    def __init__(self, sock, index, arrivals=None):
         self.sock = sock
         self.index = index
+        self.arrivals = arrivals  # itertools-like counter shared by the server
         self.received = bytearray()
         self.requests = []   # parsed heads: {"line", "headers", "raw", "body"}
         self.pending = b""   # bytes read past the last request
@@ -94,6 +104,8 @@ class Connection:
             req["body"] = rest[:need]
             rest = rest[need:]
         self.pending = rest
+        if self.arrivals is not None:
+            req["arrival"] = self.arrivals()
         self.requests.append(req)
         return req
 
@@ -175,6 +187,14 @@ class ServerBase:
         self.stopping = threading.Event()
         self.threads = []
         self.lock = threading.Lock()
+        self.open_now = 0
+        self.max_open = 0
+        self.arrived = 0
+
+    def next_arrival(self):
+        with self.lock:
+            self.arrived += 1
+            return self.arrived - 1
 
     def data(self, value):
         return datagen.to_bytes(value, self.subst, self.base_dir)
@@ -195,8 +215,10 @@ class ServerBase:
             except OSError:
                 return
             with self.lock:
-                conn = Connection(sock, len(self.connections))
+                conn = Connection(sock, len(self.connections), self.next_arrival)
                 self.connections.append(conn)
+                self.open_now += 1
+                self.max_open = max(self.max_open, self.open_now)
             t = threading.Thread(target=self.serve_guarded, args=(conn,), daemon=True)
             t.start()
             self.threads.append(t)
@@ -207,6 +229,11 @@ class ServerBase:
         except Exception as e:  # a broken script must show, not hang the case
             self.failures.append("connection %d: server error %r" % (conn.index, e))
             conn.close()
+        finally:
+            # Counted closed once the server is done with it: the client
+            # closing first frees the slot only when the server notices.
+            with self.lock:
+                self.open_now -= 1
 
     def stop(self):
         self.stopping.set()
@@ -222,6 +249,7 @@ class ServerBase:
             "connections": conns,
             "requests": [r for c in conns for r in c["requests"]],
             "failures": list(self.failures),
+            "max_open": self.max_open,
         }
 
 
@@ -275,7 +303,12 @@ class StaticServer(ServerBase):
         self.root = config.get("root")
         if self.root and not os.path.isabs(self.root):
             self.root = os.path.join(base_dir, self.root)
-        self.routes = config.get("routes", {})
+        self.routes = dict(config.get("routes", {}))
+        self.files = {}
+        if "site" in config:
+            self.files = generated_site(config["site"])
+        self.delay = config.get("delay")
+        self.random = random.Random(config.get("seed", 1))
 
     def serve(self, conn):
         while not self.stopping.is_set():
@@ -297,10 +330,18 @@ class StaticServer(ServerBase):
         # HTTP/1.1 keeps the connection unless told otherwise; 1.0 only on request.
         keep = connection == "keep-alive" or (version == "HTTP/1.1" and connection != "close")
         conn.accept_encoding = header_value(req, "accept-encoding") or ""
+        if self.delay:
+            with self.lock:
+                pause = self.random.uniform(float(self.delay[0]), float(self.delay[1]))
+            time.sleep(pause)
         route = self.routes.get(target)
         if route is not None:
             return self.send_route(conn, route, method, keep)
         path = target.split("?", 1)[0]
+        key = path + "index.html" if path.endswith("/") else path
+        if key in self.files:
+            return self.send_reply(conn, method, 200, "OK",
+                                   [("Content-Type", content_type(key))], self.files[key], keep)
         local = self.local_path(path)
         if local is None or not os.path.isfile(local):
             body = b"<html><body>Not found</body></html>\n"
@@ -320,6 +361,8 @@ class StaticServer(ServerBase):
         return local
 
     def send_route(self, conn, route, method, keep):
+        if isinstance(route, dict) and "pause" in route:
+            time.sleep(float(route["pause"]))
         if not isinstance(route, dict) or "status" not in route:
             conn.send(self.data(route))
             return False
@@ -380,6 +423,54 @@ class StaticServer(ServerBase):
             return self.send_reply(conn, method, 206, "Partial Content", headers,
                                    content[first:last + 1], keep)
         return self.send_reply(conn, method, 200, "OK", headers, content, keep)
+
+
+def generated_site(spec):
+    """A site of linked pages made from a seed, with the traps a crawl meets:
+    {"pages": N, "links": L, "images": M, "seed": S}. Page p{i} links to
+    L pages chosen at random (so most are found at several depths), to one
+    image, and through a style sheet to another; pages are reached as
+    "/dir{k}/p{i}.html", a few also as a directory ("/dir{k}/" with its
+    index.html) next to another directory's index.html (one name without the
+    directories), and through a query string twice under names that differ
+    only after the query. Returns {path: bytes}."""
+    rng = random.Random(spec.get("seed", 1))
+    pages = int(spec.get("pages", 100))
+    links = int(spec.get("links", 4))
+    images = max(1, int(spec.get("images", 10)))
+    files = {}
+
+    def page_path(i):
+        return "/d%d/p%d.html" % (i % 7, i)
+
+    for i in range(pages):
+        out = ['<html><head><title>p%d</title>' % i,
+               '<link rel="stylesheet" href="/css/s%d.css">' % (i % 5), '</head><body>']
+        for _ in range(links):
+            j = rng.randrange(pages)
+            out.append('<a href="%s">to %d</a>' % (page_path(j), j))
+        out.append('<img src="/img/i%d.png">' % rng.randrange(images))
+        if i % 11 == 0:
+            out.append('<a href="/d%d/">dir</a>' % (i % 7))
+            out.append('<a href="/d%d/index.html">next dir</a>' % ((i + 1) % 7))
+        if i % 13 == 0:
+            out.append('<a href="/q.html?p=%d">query</a>' % (i % 3))
+            out.append('<a href="/q.html?p=%d&amp;x">query too</a>' % (i % 3))
+        out.append('</body></html>\n')
+        files[page_path(i)] = "\n".join(out).encode()
+    for k in range(7):
+        files["/d%d/index.html" % k] = (
+            '<html><body><a href="p%d.html">first</a></body></html>\n' % k).encode()
+    for k in range(5):
+        files["/css/s%d.css" % k] = ('body { background: url("../img/i%d.png") }\n'
+                                     % ((k * 3) % images)).encode()
+    for k in range(images):
+        files["/img/i%d.png" % k] = bytes(rng.randrange(256) for _ in range(200 + 37 * k))
+    files["/q.html"] = b'<html><body><a href="/d0/p0.html">back</a></body></html>\n'
+    files["/index.html"] = ('<html><body>' + "".join(
+        '<a href="%s">start %d</a>' % (page_path(i), i) for i in range(min(pages, 3)))
+        + '</body></html>\n').encode()
+    return files
 
 
 def unquote(path):
