@@ -12,6 +12,7 @@
 
 #include "ftp/ftp-basic.h"
 #include "fuzz_support.h"
+#include "settings/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::socket_feed feed(input);
   for (std::size_t n = 0; n <= size; ++n) {
     std::string reply, lines;
-    if (drav::ftp_read_reply(feed.fd(), reply, &lines) != drav::RR_FTP_OK)
+    if (drav::ftp_read_reply({feed.fd(), drav::options().readtimeout, false}, reply, &lines) !=
+        drav::RR_FTP_OK)
       return 0;
     if (lines.size() > 64 * 1024)
       fuzz::fail("the kept reply lines are unbounded", input);

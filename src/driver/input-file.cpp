@@ -57,7 +57,7 @@ retr_result retrieve_url_file(run_context& run, const char* file, bool html, int
       std::optional<std::string> final_url;
       int flags = 0;
       if ((opt.recursive || opt.pagerequisites) &&
-          (link.url->scheme != SCH_FTP || url_uses_proxy(link.url->url.c_str()))) {
+          (link.url->scheme != SCH_FTP || url_uses_proxy(run.set, link.url->url.c_str()))) {
         result = static_cast<retr_result>(recursive_retrieve(run, link.url->url.c_str(), report));
         continue;
       }

@@ -535,7 +535,7 @@ int retrieve_start_url(run_context& run, const std::string& url,
 {
   local_file.reset();
   const bool is_ftp = scheme_from_text(url) == SCH_FTP;
-  if ((opt.recursive || opt.pagerequisites) && (!is_ftp || url_uses_proxy(url.c_str()))) {
+  if ((opt.recursive || opt.pagerequisites) && (!is_ftp || url_uses_proxy(opt, url.c_str()))) {
     const bool saved_followftp = opt.followftp;
     if (is_ftp)
       opt.followftp = true;

@@ -36,10 +36,10 @@ bool css_like_name(std::string_view name)
 
 // Parses the proxy for URL. Returns false (after the message) when it is
 // unusable; PROXY stays null when no proxy applies.
-bool choose_proxy(const parsed_url& url, url_ptr& proxy)
+bool choose_proxy(const options& set, const parsed_url& url, url_ptr& proxy)
 {
   proxy.reset();
-  std::optional<std::string> text = proxy_for_url(url);
+  std::optional<std::string> text = proxy_for_url(set, url);
   if (!text)
     return true;
   int error = 0;
@@ -60,11 +60,11 @@ bool choose_proxy(const parsed_url& url, url_ptr& proxy)
 
 // Whether URL would be retrieved by the HTTP loop (itself or through an
 // HTTP proxy).
-bool reaches_http_loop(const parsed_url& url)
+bool reaches_http_loop(const options& set, const parsed_url& url)
 {
   if (scheme_is_http_family(url.scheme))
     return true;
-  std::optional<std::string> text = proxy_for_url(url);
+  std::optional<std::string> text = proxy_for_url(set, url);
   url_ptr proxy = text ? url_from_text(*text) : nullptr;
   return proxy && proxy->scheme == SCH_HTTP;
 }
@@ -117,18 +117,18 @@ retr_result fetch_url(run_context& run, const char* url_text,
     facts.error = url_error_text(error);
     return finish(RR_BAD_URL);
   }
-  if (!referer && opt.referer)
-    referer = opt.referer->c_str();
+  if (!referer && run.set.referer)
+    referer = run.set.referer->c_str();
 
   // Outside a crawl the user named the URL, so the server must not choose
   // the local name through a redirection.
-  bool in_crawl = recursive || opt.recursive || opt.pagerequisites;
-  bool names_follow_server = in_crawl || opt.trustservernames;
+  bool in_crawl = recursive || run.set.recursive || run.set.pagerequisites;
+  bool names_follow_server = in_crawl || run.set.trustservernames;
   url_ptr requested;
   retr_result result = RR_OK;
   for (;;) {
     url_ptr proxy;
-    if (!choose_proxy(*url, proxy))
+    if (!choose_proxy(run.set, *url, proxy))
       return finish(RR_PROXY_ERROR);
     std::optional<std::string> new_location;
     const parsed_url* naming = names_follow_server ? nullptr : requested.get();
@@ -138,7 +138,7 @@ retr_result fetch_url(run_context& run, const char* url_text,
     } else {
       bool first = redirections == 0;
       result = ftp_retrieve_url(run, *url, flags, proxy.get(), recursive && first,
-                                opt.glob && first, &facts);
+                                run.set.glob && first, &facts);
     }
     if (result != RR_REDIRECTED)
       break;
@@ -153,7 +153,7 @@ retr_result fetch_url(run_context& run, const char* url_text,
       facts.error = url_error_text(error);
       return finish(RR_REDIRECTED);
     }
-    if (!names_follow_server && next->scheme == SCH_FTP && !reaches_http_loop(*next)) {
+    if (!names_follow_server && next->scheme == SCH_FTP && !reaches_http_loop(run.set, *next)) {
       // An FTP retrieval names its file after its own URL; without a way to
       // give it the user's name, the server's choice is refused instead.
       log_printf(LOGL_NORMAL, _("Not following redirection to %s without --trust-server-names.\n"),
@@ -163,8 +163,8 @@ retr_result fetch_url(run_context& run, const char* url_text,
     }
     current = next->url;
     ++redirections;
-    if (redirections > opt.maxredirect) {
-      log_printf(LOGL_NORMAL, _("%d redirections exceeded.\n"), opt.maxredirect);
+    if (redirections > run.set.maxredirect) {
+      log_printf(LOGL_NORMAL, _("%d redirections exceeded.\n"), run.set.maxredirect);
       facts.error = "too many redirections";
       return finish(RR_WRONG_STATUS);
     }
@@ -190,25 +190,25 @@ retr_result fetch_url(run_context& run, const char* url_text,
   return result;
 }
 
-std::optional<std::string> proxy_for_url(const parsed_url& url)
+std::optional<std::string> proxy_for_url(const options& set, const parsed_url& url)
 {
-  if (!opt.useproxy)
+  if (!set.useproxy)
     return std::nullopt;
-  if (!opt.noproxy.empty() && ends_with_any(opt.noproxy, url.host))
+  if (!set.noproxy.empty() && ends_with_any(set.noproxy, url.host))
     return std::nullopt;
   std::optional<std::string> text;
   if (url.scheme == SCH_FTP) {
-    text = opt.ftpproxy;
+    text = set.ftpproxy;
     if (!text)
       if (const char* env = std::getenv("ftp_proxy"))
         text = env;
   } else if (url.scheme == SCH_HTTP) {
-    text = opt.httpproxy;
+    text = set.httpproxy;
     if (!text)
       if (const char* env = std::getenv("http_proxy"))
         text = env;
   } else if (url.scheme == SCH_HTTPS) {
-    text = opt.httpsproxy;
+    text = set.httpsproxy;
     if (!text)
       if (const char* env = std::getenv("https_proxy"))
         text = env;
@@ -223,10 +223,10 @@ std::optional<std::string> proxy_for_url(const parsed_url& url)
   return text;
 }
 
-bool url_uses_proxy(const char* url_text)
+bool url_uses_proxy(const options& set, const char* url_text)
 {
   url_ptr url = url_from_text(url_text);
-  return url && proxy_for_url(*url).has_value();
+  return url && proxy_for_url(set, *url).has_value();
 }
 
 }  // namespace drav

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "retrieve/result.h"
+#include "settings/settings.h"
 
 namespace drav {
 
@@ -27,9 +28,9 @@ class retrieval_report;
                                     int* flags, bool recursive, retrieval_report* report = nullptr);
 
 // The proxy URL text for URL, or none.
-std::optional<std::string> proxy_for_url(const parsed_url& url);
+std::optional<std::string> proxy_for_url(const options& set, const parsed_url& url);
 
 // Whether URL_TEXT would go through a proxy (false when it does not parse).
-bool url_uses_proxy(const char* url_text);
+bool url_uses_proxy(const options& set, const char* url_text);
 
 }  // namespace drav

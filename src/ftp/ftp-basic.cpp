@@ -28,14 +28,14 @@ bool is_final_line(const std::string& line)
 }
 
 // Sends COMMAND [ARG] and reads the reply into REPLY.
-retr_result ftp_command(int fd, const char* command, const char* arg, std::string& reply,
-                        std::string* lines = nullptr)
+retr_result ftp_command(const ftp_control& ctl, const char* command, const char* arg,
+                        std::string& reply, std::string* lines = nullptr)
 {
-  std::string request = ftp_build_request(command, arg);
-  int written = sock_write(fd, request.data(), static_cast<int>(request.size()), opt.readtimeout);
+  std::string request = ftp_build_request(command, arg, ctl.show_dialogue);
+  int written = sock_write(ctl.fd, request.data(), static_cast<int>(request.size()), ctl.timeout);
   if (written < 0)
     return RR_WRITE_FAILED;
-  return ftp_read_reply(fd, reply, lines);
+  return ftp_read_reply(ctl, reply, lines);
 }
 
 char reply_class(const std::string& reply)
@@ -72,17 +72,17 @@ bool answer_otp_challenge(const std::string& reply, std::string& password)
 
 }  // namespace
 
-retr_result ftp_read_reply(int fd, std::string& reply, std::string* lines)
+retr_result ftp_read_reply(const ftp_control& ctl, std::string& reply, std::string* lines)
 {
   constexpr std::size_t max_kept = 64 * 1024;
   if (lines)
     lines->clear();
   for (;;) {
-    std::optional<std::string> line = read_text_line(fd, opt.readtimeout);
+    std::optional<std::string> line = read_text_line(ctl.fd, ctl.timeout);
     if (!line)
       return RR_FTP_BAD_REPLY;
     line->resize(without_line_end(*line).size());
-    if (opt.serverresponse)
+    if (ctl.show_dialogue)
       log_printf(LOGL_NORMAL, "%s\n", escape_unprintable(line->c_str()));
     else
       debug_printf("%s\n", escape_unprintable(line->c_str()));
@@ -98,7 +98,7 @@ retr_result ftp_read_reply(int fd, std::string& reply, std::string* lines)
   }
 }
 
-std::string ftp_build_request(const char* command, const char* arg)
+std::string ftp_build_request(const char* command, const char* arg, bool show)
 {
   std::string request = command;
   std::string shown = command;
@@ -123,7 +123,7 @@ std::string ftp_build_request(const char* command, const char* arg)
   shown += "\r\n";
   // The password never reaches the log, whatever it is.
   bool secret = std::strncmp(request.c_str(), "PASS", 4) == 0;
-  if (opt.serverresponse) {
+  if (show) {
     if (secret)
       log_puts(LOGL_ALWAYS, "--> PASS Jheqgc Walaj!\n\n");
     else
@@ -136,16 +136,16 @@ std::string ftp_build_request(const char* command, const char* arg)
   return request;
 }
 
-retr_result ftp_login(int fd, const char* user, const char* password)
+retr_result ftp_login(const ftp_control& ctl, const char* user, const char* password)
 {
   std::string reply;
-  retr_result err = ftp_read_reply(fd, reply);
+  retr_result err = ftp_read_reply(ctl, reply);
   if (err != RR_FTP_OK)
     return err;
   if (reply_class(reply) != '2')
     return RR_FTP_SERVER_ERROR;
 
-  err = ftp_command(fd, "USER", user, reply);
+  err = ftp_command(ctl, "USER", user, reply);
   if (err != RR_FTP_OK)
     return err;
   if (reply_class(reply) == '2')
@@ -156,17 +156,17 @@ retr_result ftp_login(int fd, const char* user, const char* password)
   std::string pass = password ? password : "";
   if (!answer_otp_challenge(reply, pass))
     return RR_FTP_LOGIN_REFUSED;
-  err = ftp_command(fd, "PASS", pass.c_str(), reply);
+  err = ftp_command(ctl, "PASS", pass.c_str(), reply);
   std::fill(pass.begin(), pass.end(), '\0');
   if (err != RR_FTP_OK)
     return err;
   return reply_class(reply) == '2' ? RR_FTP_OK : RR_FTP_LOGIN_INCORRECT;
 }
 
-retr_result ftp_send_port(int fd, int& listen_fd)
+retr_result ftp_send_port(const ftp_control& ctl, int& listen_fd)
 {
   net_addr addr;
-  if (!socket_side_address(fd, addr, SIDE_LOCAL))
+  if (!socket_side_address(ctl.fd, addr, SIDE_LOCAL))
     return RR_FTP_SYSTEM_ERROR;
   // PORT names IPv4 addresses only; an IPv6 control connection uses EPRT.
   if (addr.af != AF_INET) {
@@ -182,7 +182,7 @@ retr_result ftp_send_port(int fd, int& listen_fd)
   std::snprintf(arg, sizeof arg, "%d,%d,%d,%d,%d,%d", addr.octets[0], addr.octets[1],
                 addr.octets[2], addr.octets[3], port / 256, port % 256);
   std::string reply;
-  retr_result err = ftp_command(fd, "PORT", arg, reply);
+  retr_result err = ftp_command(ctl, "PORT", arg, reply);
   if (err == RR_FTP_OK && reply_class(reply) != '2')
     err = RR_FTP_PORT_REJECTED;
   if (err != RR_FTP_OK) {
@@ -192,11 +192,11 @@ retr_result ftp_send_port(int fd, int& listen_fd)
   return err;
 }
 
-retr_result ftp_send_pasv(int fd, net_addr& addr, int& port)
+retr_result ftp_send_pasv(const ftp_control& ctl, net_addr& addr, int& port)
 {
   addr = net_addr();
   std::string reply;
-  retr_result err = ftp_command(fd, "PASV", nullptr, reply);
+  retr_result err = ftp_command(ctl, "PASV", nullptr, reply);
   if (err != RR_FTP_OK)
     return err;
   if (reply_class(reply) != '2')
@@ -224,18 +224,18 @@ retr_result ftp_send_pasv(int fd, net_addr& addr, int& port)
   return RR_FTP_OK;
 }
 
-retr_result ftp_send_rest(int fd, std::int64_t offset)
+retr_result ftp_send_rest(const ftp_control& ctl, std::int64_t offset)
 {
   std::string reply;
-  retr_result err = ftp_command(fd, "REST", decimal_text(offset).c_str(), reply);
+  retr_result err = ftp_command(ctl, "REST", decimal_text(offset).c_str(), reply);
   if (err != RR_FTP_OK)
     return err;
   return reply_class(reply) == '3' ? RR_FTP_OK : RR_FTP_REST_FAILED;
 }
 
-retr_result ftp_send_retr(int fd, const char* file, std::string& reply)
+retr_result ftp_send_retr(const ftp_control& ctl, const char* file, std::string& reply)
 {
-  retr_result err = ftp_command(fd, "RETR", file, reply);
+  retr_result err = ftp_command(ctl, "RETR", file, reply);
   if (err != RR_FTP_OK)
     return err;
   switch (reply_class(reply)) {
@@ -248,13 +248,13 @@ retr_result ftp_send_retr(int fd, const char* file, std::string& reply)
   }
 }
 
-retr_result ftp_send_list(int fd, const char* arg, std::string& reply)
+retr_result ftp_send_list(const ftp_control& ctl, const char* arg, std::string& reply)
 {
   std::string with_a = arg ? std::string("-a ") + arg : std::string("-a");
   const char* args[2] = {with_a.c_str(), arg};
   retr_result err = RR_FTP_BAD_REPLY;
   for (const char* a : args) {
-    err = ftp_command(fd, "LIST", a, reply);
+    err = ftp_command(ctl, "LIST", a, reply);
     if (err == RR_WRITE_FAILED)
       return err;
     if (err == RR_FTP_OK) {
@@ -267,10 +267,10 @@ retr_result ftp_send_list(int fd, const char* arg, std::string& reply)
   return err;
 }
 
-retr_result ftp_send_cwd(int fd, const char* dir)
+retr_result ftp_send_cwd(const ftp_control& ctl, const char* dir)
 {
   std::string reply;
-  retr_result err = ftp_command(fd, "CWD", dir, reply);
+  retr_result err = ftp_command(ctl, "CWD", dir, reply);
   if (err != RR_FTP_OK)
     return err;
   switch (reply_class(reply)) {
@@ -283,10 +283,10 @@ retr_result ftp_send_cwd(int fd, const char* dir)
   }
 }
 
-retr_result ftp_send_syst(int fd, int& sys_type)
+retr_result ftp_send_syst(const ftp_control& ctl, int& sys_type)
 {
   std::string reply;
-  retr_result err = ftp_command(fd, "SYST", nullptr, reply);
+  retr_result err = ftp_command(ctl, "SYST", nullptr, reply);
   if (err != RR_FTP_OK)
     return err;
   if (reply_class(reply) == '5')
@@ -315,10 +315,10 @@ retr_result ftp_send_syst(int fd, int& sys_type)
   return RR_FTP_OK;
 }
 
-retr_result ftp_send_pwd(int fd, std::string& dir)
+retr_result ftp_send_pwd(const ftp_control& ctl, std::string& dir)
 {
   std::string reply;
-  retr_result err = ftp_command(fd, "PWD", nullptr, reply);
+  retr_result err = ftp_command(ctl, "PWD", nullptr, reply);
   if (err != RR_FTP_OK)
     return err;
   if (reply_class(reply) == '5')
@@ -336,20 +336,20 @@ retr_result ftp_send_pwd(int fd, std::string& dir)
   return RR_FTP_OK;
 }
 
-retr_result ftp_send_type(int fd, char type)
+retr_result ftp_send_type(const ftp_control& ctl, char type)
 {
   char arg[2] = {type, '\0'};
   std::string reply;
-  retr_result err = ftp_command(fd, "TYPE", arg, reply);
+  retr_result err = ftp_command(ctl, "TYPE", arg, reply);
   if (err != RR_FTP_OK)
     return err;
   return reply_class(reply) == '2' ? RR_FTP_OK : RR_FTP_TYPE_REJECTED;
 }
 
-retr_result ftp_send_size(int fd, const char* file, std::int64_t& size)
+retr_result ftp_send_size(const ftp_control& ctl, const char* file, std::int64_t& size)
 {
   std::string reply;
-  retr_result err = ftp_command(fd, "SIZE", file, reply);
+  retr_result err = ftp_command(ctl, "SIZE", file, reply);
   size = 0;
   if (err != RR_FTP_OK)
     return err;
@@ -399,21 +399,21 @@ ftp_features ftp_parse_feat_lines(std::string_view lines)
   return features;
 }
 
-retr_result ftp_send_feat(int fd, ftp_features& features)
+retr_result ftp_send_feat(const ftp_control& ctl, ftp_features& features)
 {
   features = ftp_features();
   std::string reply, lines;
-  retr_result err = ftp_command(fd, "FEAT", nullptr, reply, &lines);
+  retr_result err = ftp_command(ctl, "FEAT", nullptr, reply, &lines);
   if (err != RR_FTP_OK || reply_class(reply) != '2')
     return err;
   features = ftp_parse_feat_lines(lines);
   return RR_FTP_OK;
 }
 
-retr_result ftp_send_opts_utf8(int fd)
+retr_result ftp_send_opts_utf8(const ftp_control& ctl)
 {
   std::string reply;
-  return ftp_command(fd, "OPTS", "UTF8 ON", reply);
+  return ftp_command(ctl, "OPTS", "UTF8 ON", reply);
 }
 
 retr_result ftp_parse_epsv_reply(std::string_view reply, int& port)
@@ -440,11 +440,11 @@ retr_result ftp_parse_epsv_reply(std::string_view reply, int& port)
   return RR_FTP_OK;
 }
 
-retr_result ftp_send_epsv(int fd, int& port)
+retr_result ftp_send_epsv(const ftp_control& ctl, int& port)
 {
   port = 0;
   std::string reply;
-  retr_result err = ftp_command(fd, "EPSV", nullptr, reply);
+  retr_result err = ftp_command(ctl, "EPSV", nullptr, reply);
   if (err != RR_FTP_OK)
     return err;
   if (reply_class(reply) != '2')
@@ -452,11 +452,11 @@ retr_result ftp_send_epsv(int fd, int& port)
   return ftp_parse_epsv_reply(std::string_view(reply).substr(3), port);
 }
 
-retr_result ftp_send_eprt(int fd, int af, const char* address, int port)
+retr_result ftp_send_eprt(const ftp_control& ctl, int af, const char* address, int port)
 {
   std::string arg = text_printf("|%d|%s|%d|", af == AF_INET6 ? 2 : 1, address, port);
   std::string reply;
-  retr_result err = ftp_command(fd, "EPRT", arg.c_str(), reply);
+  retr_result err = ftp_command(ctl, "EPRT", arg.c_str(), reply);
   if (err == RR_FTP_OK && reply_class(reply) != '2')
     err = RR_FTP_PORT_REJECTED;
   return err;
@@ -496,11 +496,11 @@ std::time_t ftp_parse_time_value(std::string_view text)
   return timegm(&t);
 }
 
-retr_result ftp_send_mdtm(int fd, const char* file, std::time_t& when)
+retr_result ftp_send_mdtm(const ftp_control& ctl, const char* file, std::time_t& when)
 {
   when = -1;
   std::string reply;
-  retr_result err = ftp_command(fd, "MDTM", file, reply);
+  retr_result err = ftp_command(ctl, "MDTM", file, reply);
   if (err != RR_FTP_OK)
     return err;
   if (reply_class(reply) != '2')
@@ -509,9 +509,9 @@ retr_result ftp_send_mdtm(int fd, const char* file, std::time_t& when)
   return RR_FTP_OK;
 }
 
-retr_result ftp_send_mlsd(int fd, const char* arg, std::string& reply)
+retr_result ftp_send_mlsd(const ftp_control& ctl, const char* arg, std::string& reply)
 {
-  retr_result err = ftp_command(fd, "MLSD", arg, reply);
+  retr_result err = ftp_command(ctl, "MLSD", arg, reply);
   if (err != RR_FTP_OK)
     return err;
   if (reply_class(reply) == '1')

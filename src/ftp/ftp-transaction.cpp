@@ -46,10 +46,11 @@ int reply_code(const std::string& reply)
 
 // Command echoes shown instead of the raw dialogue when `serverresponse` is
 // off.
-void quiet_echo(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void quiet_echo(const char* format, ...)
+void quiet_echo(const ftp_conn& conn, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void quiet_echo(const ftp_conn& conn, const char* format, ...)
 {
-  if (opt.serverresponse)
+  if (conn.run.set.serverresponse)
     return;
   va_list ap;
   va_start(ap, format);
@@ -174,12 +175,12 @@ retr_result connect_and_login(parsed_url& url, ftp_conn& conn, transaction_socke
     conn.ctl_sock = fd;
 
   log_printf(LOGL_VERBOSE, _("Logging in as %s ... "), escape_unprintable(user.c_str()));
-  if (opt.serverresponse)
+  if (s.conn.run.set.serverresponse)
     log_puts(LOGL_ALWAYS, "\n");
-  retr_result err = ftp_login(s.ctl, logname.c_str(), password.c_str());
+  retr_result err = ftp_login(control_of(conn, s.ctl), logname.c_str(), password.c_str());
   switch (err) {
     case RR_FTP_OK:
-      quiet_echo("%s", _("Logged in!\n"));
+      quiet_echo(conn, "%s", _("Logged in!\n"));
       return RR_FTP_OK;
     case RR_FTP_SERVER_ERROR:
       failure_line(_("Error in server greeting.\n"));
@@ -225,35 +226,35 @@ retr_result learn_server(parsed_url& url, ftp_conn& conn, transaction_sockets& s
 {
   // Once per login: what the server offers decides the data connection,
   // the listing command and MDTM for every transfer that follows.
-  quiet_echo("==> FEAT ... ");
-  retr_result err = ftp_send_feat(s.ctl, conn.features);
+  quiet_echo(conn, "==> FEAT ... ");
+  retr_result err = ftp_send_feat(control_of(conn, s.ctl), conn.features);
   if (is_common_failure(err))
     return common_failure(s, err);
-  quiet_echo("%s", conn.features.answered ? "done.    " : "none.    ");
+  quiet_echo(conn, "%s", conn.features.answered ? "done.    " : "none.    ");
   conn.epsv_refused = false;
   conn.eprt_refused = false;
   if (conn.features.utf8) {
-    quiet_echo("==> OPTS UTF8 ON ... ");
-    err = ftp_send_opts_utf8(s.ctl);
+    quiet_echo(conn, "==> OPTS UTF8 ON ... ");
+    err = ftp_send_opts_utf8(control_of(conn, s.ctl));
     if (is_common_failure(err))
       return common_failure(s, err);
-    quiet_echo("done.    ");
+    quiet_echo(conn, "done.    ");
   }
 
-  quiet_echo("==> SYST ... ");
-  err = ftp_send_syst(s.ctl, conn.sys_type);
+  quiet_echo(conn, "==> SYST ... ");
+  err = ftp_send_syst(control_of(conn, s.ctl), conn.sys_type);
   if (is_common_failure(err))
     return common_failure(s, err);
   if (err == RR_FTP_SERVER_ERROR) {
     log_puts(LOGL_VERBOSE, "\n");
     log_puts(LOGL_NORMAL, _("Server error, can't determine system type.\n"));
   } else {
-    quiet_echo("done.    ");
+    quiet_echo(conn, "done.    ");
   }
 
-  quiet_echo("==> PWD ... ");
+  quiet_echo(conn, "==> PWD ... ");
   std::string dir;
-  err = ftp_send_pwd(s.ctl, dir);
+  err = ftp_send_pwd(control_of(conn, s.ctl), dir);
   if (is_common_failure(err))
     return common_failure(s, err);
   if (err == RR_FTP_SERVER_ERROR)
@@ -261,11 +262,11 @@ retr_result learn_server(parsed_url& url, ftp_conn& conn, transaction_sockets& s
   if (conn.sys_type == FTP_SYS_VMS)
     vms_dir_to_unix(dir);
   conn.initial_dir = dir;
-  quiet_echo("done.\n");
+  quiet_echo(conn, "done.\n");
 
   char type = ftp_type_from_params(url.params ? url.params->c_str() : nullptr);
-  quiet_echo("==> TYPE %c ... ", type);
-  err = ftp_send_type(s.ctl, type);
+  quiet_echo(conn, "==> TYPE %c ... ", type);
+  err = ftp_send_type(control_of(conn, s.ctl), type);
   if (is_common_failure(err))
     return common_failure(s, err);
   if (err == RR_FTP_TYPE_REJECTED) {
@@ -274,7 +275,7 @@ retr_result learn_server(parsed_url& url, ftp_conn& conn, transaction_sockets& s
     s.close_control();
     return err;
   }
-  quiet_echo("done.  ");
+  quiet_echo(conn, "done.  ");
   return RR_FTP_OK;
 }
 
@@ -312,17 +313,17 @@ std::string cwd_argument(const ftp_conn& conn, std::string d)
 retr_result change_directory(parsed_url& url, ftp_conn& conn, transaction_sockets& s)
 {
   if (!(conn.cmd & DO_CWD)) {
-    quiet_echo("%s", _("==> CWD not required.\n"));
+    quiet_echo(conn, "%s", _("==> CWD not required.\n"));
     return RR_FTP_OK;
   }
   if (url.dir.empty()) {
-    quiet_echo("%s", _("==> CWD not needed.\n"));
+    quiet_echo(conn, "%s", _("==> CWD not needed.\n"));
     return RR_FTP_OK;
   }
   debug_printf("changing working directory\n");
   std::string d = cwd_argument(conn, url.dir);
-  quiet_echo("==> CWD %s ... ", escape_unprintable(d.c_str()));
-  retr_result err = ftp_send_cwd(s.ctl, d.c_str());
+  quiet_echo(conn, "==> CWD %s ... ", escape_unprintable(d.c_str()));
+  retr_result err = ftp_send_cwd(control_of(conn, s.ctl), d.c_str());
   if (is_common_failure(err))
     return common_failure(s, err);
   if (err == RR_FTP_NO_SUCH_FILE) {
@@ -331,7 +332,7 @@ retr_result change_directory(parsed_url& url, ftp_conn& conn, transaction_socket
     s.close_control();
     return err;
   }
-  quiet_echo("done.\n");
+  quiet_echo(conn, "done.\n");
   return RR_FTP_OK;
 }
 
@@ -355,21 +356,22 @@ retr_result open_passive(ftp_conn& conn, transaction_sockets& s, bool& fall_back
   bool have_port = false;
   std::optional<net_addr> named;
   if (!conn.epsv_refused && (ipv6 || !conn.features.answered || conn.features.epsv)) {
-    quiet_echo("==> EPSV ... ");
-    retr_result err = ftp_send_epsv(s.ctl, port);
+    quiet_echo(conn, "==> EPSV ... ");
+    retr_result err = ftp_send_epsv(control_of(conn, s.ctl), port);
     if (is_common_failure(err))
       return common_failure(s, err);
     if (err == RR_FTP_OK) {
       have_port = true;
     } else {
-      quiet_echo("%s", err == RR_FTP_BAD_PASV ? _("cannot parse the reply.\n") : _("refused.\n"));
+      quiet_echo(conn, "%s",
+                 err == RR_FTP_BAD_PASV ? _("cannot parse the reply.\n") : _("refused.\n"));
       conn.epsv_refused = true;
     }
   }
   if (!have_port) {
-    quiet_echo("==> PASV ... ");
+    quiet_echo(conn, "==> PASV ... ");
     named.emplace();
-    retr_result err = ftp_send_pasv(s.ctl, *named, port);
+    retr_result err = ftp_send_pasv(control_of(conn, s.ctl), *named, port);
     if (is_common_failure(err))
       return common_failure(s, err);
     if (err == RR_FTP_BAD_PASV || err == RR_FTP_NO_PASV) {
@@ -399,7 +401,7 @@ retr_result open_passive(ftp_conn& conn, transaction_sockets& s, bool& fall_back
     return connect_error_retryable(saved, conn.run.set.retryconnrefused) ? RR_CONN_ERROR
                                                                          : RR_CONN_IMPOSSIBLE;
   }
-  quiet_echo("done.    ");
+  quiet_echo(conn, "done.    ");
   return RR_FTP_OK;
 }
 
@@ -408,7 +410,7 @@ retr_result open_active(ftp_conn& conn, transaction_sockets& s)
 {
   const bool ipv6 = control_is_ipv6(s.ctl);
   if (!conn.eprt_refused) {
-    quiet_echo("==> EPRT ... ");
+    quiet_echo(conn, "==> EPRT ... ");
     net_addr local;
     int port = 0;
     s.listener = listen_beside(s.ctl, local, port);
@@ -420,11 +422,11 @@ retr_result open_active(ftp_conn& conn, transaction_sockets& s)
     // The zone of a link-local address means nothing to the server.
     std::string text = format_addr(local);
     text.resize(std::min(text.size(), text.find('%')));
-    retr_result err = ftp_send_eprt(s.ctl, local.af, text.c_str(), port);
+    retr_result err = ftp_send_eprt(control_of(conn, s.ctl), local.af, text.c_str(), port);
     if (is_common_failure(err))
       return common_failure(s, err);
     if (err == RR_FTP_OK) {
-      quiet_echo("done.    ");
+      quiet_echo(conn, "done.    ");
       return RR_FTP_OK;
     }
     sock_close(s.listener);
@@ -435,10 +437,10 @@ retr_result open_active(ftp_conn& conn, transaction_sockets& s)
       s.close_all();
       return RR_FTP_PORT_REJECTED;
     }
-    quiet_echo("%s", _("refused.\n"));
+    quiet_echo(conn, "%s", _("refused.\n"));
   }
-  quiet_echo("==> PORT ... ");
-  retr_result err = ftp_send_port(s.ctl, s.listener);
+  quiet_echo(conn, "==> PORT ... ");
+  retr_result err = ftp_send_port(control_of(conn, s.ctl), s.listener);
   if (is_common_failure(err))
     return common_failure(s, err);
   if (err == RR_FTP_SYSTEM_ERROR) {
@@ -451,7 +453,7 @@ retr_result open_active(ftp_conn& conn, transaction_sockets& s)
     s.close_all();
     return err;
   }
-  quiet_echo("done.    ");
+  quiet_echo(conn, "done.    ");
   return RR_FTP_OK;
 }
 
@@ -461,29 +463,29 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
                          std::int64_t restart, bool& rest_failed, std::int64_t& expected)
 {
   if (restart && (conn.cmd & DO_RETR)) {
-    quiet_echo("==> REST %s ... ", decimal_text(restart).c_str());
-    retr_result err = ftp_send_rest(s.ctl, restart);
+    quiet_echo(conn, "==> REST %s ... ", decimal_text(restart).c_str());
+    retr_result err = ftp_send_rest(control_of(conn, s.ctl), restart);
     if (is_common_failure(err))
       return common_failure(s, err);
     if (err == RR_FTP_REST_FAILED) {
       log_puts(LOGL_VERBOSE, _("\nREST failed, starting from scratch.\n"));
       rest_failed = true;
     } else {
-      quiet_echo("done.    ");
+      quiet_echo(conn, "done.    ");
     }
   }
   if (conn.cmd & DO_RETR) {
-    if (opt.spider) {
+    if (s.conn.run.set.spider) {
       s.close_all();
       return RR_TRANSFER_DONE;
     }
-    if (opt.verbose > 0 && !opt.serverresponse) {
+    if (s.conn.run.set.verbose > 0 && !s.conn.run.set.serverresponse) {
       if (restart)
         log_puts(LOGL_VERBOSE, "\n");
       log_printf(LOGL_VERBOSE, "==> RETR %s ... ", escape_unprintable(url.file.c_str()));
     }
     std::string reply;
-    retr_result err = ftp_send_retr(s.ctl, url.file.c_str(), reply);
+    retr_result err = ftp_send_retr(control_of(conn, s.ctl), url.file.c_str(), reply);
     conn.last_reply = reply_code(reply);
     if (is_common_failure(err))
       return common_failure(s, err);
@@ -493,7 +495,7 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
       s.close_data();
       return err;
     }
-    quiet_echo("done.\n");
+    quiet_echo(conn, "done.\n");
     expected = expected_bytes_of(reply.c_str());
   }
   if (conn.cmd & DO_LIST) {
@@ -501,8 +503,8 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
     retr_result err = RR_FTP_SERVER_ERROR;
     conn.listing_mlsd = false;
     if (conn.features.mlsd) {
-      quiet_echo("==> MLSD ... ");
-      err = ftp_send_mlsd(s.ctl, nullptr, reply);
+      quiet_echo(conn, "==> MLSD ... ");
+      err = ftp_send_mlsd(control_of(conn, s.ctl), nullptr, reply);
       if (is_common_failure(err))
         return common_failure(s, err);
       if (err == RR_FTP_OK) {
@@ -510,13 +512,13 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
       } else if (err == RR_FTP_SERVER_ERROR) {
         // Offered but refused: LIST on the same data connection, and no
         // MLSD again on this control connection.
-        quiet_echo("%s", _("refused.\n"));
+        quiet_echo(conn, "%s", _("refused.\n"));
         conn.features.mlsd = false;
       }
     }
     if (err == RR_FTP_SERVER_ERROR) {
-      quiet_echo("==> LIST ... ");
-      err = ftp_send_list(s.ctl, nullptr, reply);
+      quiet_echo(conn, "==> LIST ... ");
+      err = ftp_send_list(control_of(conn, s.ctl), nullptr, reply);
     }
     if (is_common_failure(err))
       return common_failure(s, err);
@@ -526,7 +528,7 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
       s.close_data();
       return err;
     }
-    quiet_echo("done.\n");
+    quiet_echo(conn, "done.\n");
     expected = expected_bytes_of(reply.c_str());
   }
   return RR_FTP_OK;
@@ -607,14 +609,14 @@ retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std:
   if (read_error) {
     log_printf(LOGL_NORMAL, _("%s (%s) - Data connection: %s; "), when.c_str(), rate.c_str(),
                sock_errstr(s.data));
-    if (opt.serverresponse)
+    if (s.conn.run.set.serverresponse)
       log_puts(LOGL_ALWAYS, "\n");
   }
   sock_close(s.data);
   s.data = -1;
 
   std::string reply;
-  int replied = ftp_read_reply(s.ctl, reply);
+  int replied = ftp_read_reply(control_of(conn, s.ctl), reply);
   conn.last_reply = reply_code(reply);
   if (replied != RR_FTP_OK) {
     if (!read_error)
@@ -633,7 +635,7 @@ retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std:
     return RR_FTP_TRANSFER_INTERRUPTED;
   if (!(conn.cmd & KEEP_CONTROL))
     s.close_control();
-  if (opt.serverresponse && (conn.cmd & DO_LIST))
+  if (s.conn.run.set.serverresponse && (conn.cmd & DO_LIST))
     echo_listing(conn.target);
   return RR_TRANSFER_DONE;
 }
@@ -668,32 +670,32 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
     return err;
 
   if ((conn.cmd & DO_RETR) && length == 0) {
-    if (opt.verbose > 0 && !opt.serverresponse)
+    if (conn.run.set.verbose > 0 && !conn.run.set.serverresponse)
       log_printf(LOGL_VERBOSE, "==> SIZE %s ... ", escape_unprintable(url.file.c_str()));
-    err = ftp_send_size(s.ctl, url.file.c_str(), length);
+    err = ftp_send_size(control_of(conn, s.ctl), url.file.c_str(), length);
     if (is_common_failure(err))
       return common_failure(s, err);
     if (length)
-      quiet_echo("%s\n", decimal_text(length).c_str());
+      quiet_echo(conn, "%s\n", decimal_text(length).c_str());
     else
-      quiet_echo("done.\n");
+      quiet_echo(conn, "done.\n");
   }
   // A single file takes its time from MDTM, to the second; a file of a
   // listing has the listing's.
   if ((conn.cmd & DO_RETR) && (conn.status & STATE_SINGLE_FILE) && conn.features.mdtm &&
-      !opt.spider && !url.file.empty()) {
-    quiet_echo("==> MDTM %s ... ", escape_unprintable(url.file.c_str()));
-    err = ftp_send_mdtm(s.ctl, url.file.c_str(), conn.remote_time);
+      !conn.run.set.spider && !url.file.empty()) {
+    quiet_echo(conn, "==> MDTM %s ... ", escape_unprintable(url.file.c_str()));
+    err = ftp_send_mdtm(control_of(conn, s.ctl), url.file.c_str(), conn.remote_time);
     if (is_common_failure(err))
       return common_failure(s, err);
-    quiet_echo("%s", conn.remote_time != -1 ? "done.\n" : _("no time.\n"));
+    quiet_echo(conn, "%s", conn.remote_time != -1 ? "done.\n" : _("no time.\n"));
   }
 
   if (!(conn.cmd & (DO_RETR | DO_LIST)))
     return RR_TRANSFER_DONE;
 
-  bool active = !opt.passiveftp;
-  if (opt.passiveftp) {
+  bool active = !conn.run.set.passiveftp;
+  if (conn.run.set.passiveftp) {
     err = open_passive(conn, s, active);
     if (err != RR_FTP_OK)
       return err;
@@ -709,7 +711,7 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
   if (err != RR_FTP_OK)
     return err;
 
-  bool retrieving = (conn.cmd & DO_RETR) && !opt.spider;
+  bool retrieving = (conn.cmd & DO_RETR) && !conn.run.set.spider;
   if ((retrieving || (conn.cmd & DO_LIST)) && length && restart && expected &&
       expected == length - restart) {
     debug_printf("Lying FTP server found, adjusting.\n");
@@ -747,30 +749,30 @@ void report_saved(parsed_url& url, ftp_conn& conn, const std::string& local_file
                   std::int64_t length, std::int64_t restart, int try_number)
 {
   std::string rate;
-  if (!opt.spider)
+  if (!conn.run.set.spider)
     rate = rate_text(length - restart, conn.transfer_secs);
   download_kind(DK_NORMAL, local_file);
   if (conn.status & STATE_SINGLE_FILE)
     ftp_close_control(conn);
   std::string when = clock_text(std::time(nullptr));
-  if (!opt.spider)
+  if (!conn.run.set.spider)
     log_printf(LOGL_VERBOSE, _("%s (%s) - `%s' saved [%s]\n\n"), when.c_str(), rate.c_str(),
                local_file.c_str(), decimal_text(length).c_str());
-  if (opt.verbose <= 0 && !opt.quiet) {
+  if (conn.run.set.verbose <= 0 && !conn.run.set.quiet) {
     std::string shown = url_render(url, URL_MASK_PASSWORD);
     log_printf(LOGL_BRIEF, _("%s URL: %s [%s] -> \"%s\" [%d]\n"), when.c_str(),
                escape_unprintable(shown.c_str()), decimal_text(length).c_str(), local_file.c_str(),
                try_number);
   }
   if (conn.cmd & DO_LIST) {
-    if (!opt.removelisting)
+    if (!conn.run.set.removelisting)
       count_download(conn.run.totals, length);
     return;
   }
-  if (opt.spider)
+  if (conn.run.set.spider)
     return;
   count_download(conn.run.totals, length);
-  if (opt.deleteafter) {
+  if (conn.run.set.deleteafter) {
     debug_printf("Removing file due to --delete-after in ftp_loop_internal():\n");
     log_printf(LOGL_VERBOSE, _("Removing %s.\n"), local_file.c_str());
     if (unlink(local_file.c_str()) != 0)
@@ -796,6 +798,11 @@ bool result_is_final(int err)
 
 }  // namespace
 
+ftp_control control_of(const ftp_conn& conn, int fd)
+{
+  return {fd, conn.run.set.readtimeout, conn.run.set.serverresponse};
+}
+
 void ftp_close_control(ftp_conn& conn)
 {
   sock_close(conn.ctl_sock);
@@ -806,7 +813,7 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
 {
   if (conn.target.empty())
     conn.target = url_local_name(conn.run.set, url);
-  if (opt.noclobber && path_exists(conn.target.c_str())) {
+  if (conn.run.set.noclobber && path_exists(conn.target.c_str())) {
     log_printf(LOGL_VERBOSE, _("File `%s' already there; not retrieving.\n"), conn.target.c_str());
     if (conn.facts) {
       conn.facts->skipped = "already-there";
@@ -818,7 +825,9 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
     log_printf(LOGL_VERBOSE, _("Failed to unlink symlink `%s': %s\n"), conn.target.c_str(),
                std::strerror(errno));
   conn.target_created = false;
-  auto local_file = [&conn]() { return opt.outputdocument ? *opt.outputdocument : conn.target; };
+  auto local_file = [&conn]() {
+    return conn.run.set.outputdocument ? *conn.run.set.outputdocument : conn.target;
+  };
   if (conn.status & STATE_SINGLE_FILE)
     conn.status = STATE_SINGLE_FILE;
   bool kept_control = (conn.cmd & KEEP_CONTROL) != 0;
@@ -838,14 +847,14 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
       conn.cmd = (conn.status & STATE_CWD_DONE) ? conn.cmd & ~DO_CWD : conn.cmd | DO_CWD;
     }
     struct stat st;
-    if (opt.continue_ && stat(conn.target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (conn.run.set.continue_ && stat(conn.target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
       restart = st.st_size;
     else if (count == 1)
       restart = 0;
     else
       restart = length;
 
-    if (opt.verbose > 0) {
+    if (conn.run.set.verbose > 0) {
       std::string shown = url_render(url, URL_MASK_PASSWORD);
       char tries[16] = "        ";
       if (count > 1)
@@ -861,7 +870,7 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
     if (conn.facts) {
       conn.facts->tries = count;
       conn.facts->status = conn.last_reply;
-      if (!opt.outputdocument || *opt.outputdocument != "-")
+      if (!conn.run.set.outputdocument || *conn.run.set.outputdocument != "-")
         conn.facts->local_file = local_file();
       conn.facts->bytes_received = conn.bytes_read;
       conn.facts->bytes_saved = length;
@@ -878,24 +887,24 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
       break;
     if (result_is_final(err))
       return err;
-    retry_notice(count, opt.tries);
+    retry_notice(count, conn.run.set.tries);
     if (err == RR_FILE_APPEARED) {
       conn.target = url_local_name(conn.run.set, url);
       conn.target_created = false;
     }
-    if (opt.tries != 0 && count >= opt.tries) {
+    if (conn.run.set.tries != 0 && count >= conn.run.set.tries) {
       if (conn.status & STATE_SINGLE_FILE)
         ftp_close_control(conn);
       return RR_TRIES_EXCEEDED;
     }
   }
 
-  if (!entry && conn.remote_time != -1 && (conn.cmd & DO_RETR) && !opt.spider) {
+  if (!entry && conn.remote_time != -1 && (conn.cmd & DO_RETR) && !conn.run.set.spider) {
     const char* name = nullptr;
-    if (!opt.outputdocument)
+    if (!conn.run.set.outputdocument)
       name = conn.target.c_str();
     else if (conn.run.document_is_file)
-      name = opt.outputdocument->c_str();
+      name = conn.run.set.outputdocument->c_str();
     if (name && !set_file_times(name, conn.remote_time))
       log_printf(LOGL_NORMAL, "utime(%s): %s\n", name, std::strerror(errno));
   }
@@ -921,7 +930,7 @@ retr_result ftp_fetch_listing(parsed_url& url, ftp_conn& conn, listing& list)
   if (err == RR_OK)
     list = conn.listing_mlsd ? ftp_parse_mlsd(listing_file.c_str())
                              : ftp_parse_listing(listing_file.c_str(), conn.sys_type);
-  if (opt.removelisting) {
+  if (conn.run.set.removelisting) {
     if (unlink(listing_file.c_str()) == 0)
       log_printf(LOGL_VERBOSE, _("Removed `%s'.\n"), listing_file.c_str());
     else if (errno != ENOENT || err == RR_OK)

@@ -69,4 +69,7 @@ struct ftp_conn {
 // Closes the kept control connection of CONN.
 void ftp_close_control(ftp_conn& conn);
 
+// The control connection FD of CONN as the commands of ftp-basic.h use it.
+ftp_control control_of(const ftp_conn& conn, int fd);
+
 }  // namespace drav

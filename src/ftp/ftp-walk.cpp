@@ -31,11 +31,12 @@ namespace {
 // its real place, since links made earlier may stand in its path, and ".."
 // may only lead the target, so that no link inside it can carry the climb
 // further.
-bool symlink_target_inside(const std::string& link_path, const std::string& target)
+bool symlink_target_inside(const options& set, const std::string& link_path,
+                           const std::string& target)
 {
   if (target.empty() || target[0] == '/')
     return false;
-  std::string root_name = opt.dirprefix ? *opt.dirprefix : ".";
+  std::string root_name = set.dirprefix ? *set.dirprefix : ".";
   char root[PATH_MAX];
   char dir[PATH_MAX];
   if (!realpath(root_name.c_str(), root))
@@ -60,8 +61,8 @@ bool symlink_target_inside(const std::string& link_path, const std::string& targ
   // The host's own directory is as high as a link may lead: a link climbing
   // into a sibling host's tree would let one server write another's files.
   int floor = 0;
-  if (opt.dirstruct)
-    floor = (opt.protocoldirectories ? 1 : 0) + (opt.addhostdir ? 1 : 0);
+  if (set.dirstruct)
+    floor = (set.protocoldirectories ? 1 : 0) + (set.addhostdir ? 1 : 0);
   bool below = false;
   std::size_t pos = 0;
   while (pos <= target.size()) {
@@ -99,7 +100,7 @@ void make_local_symlink(const options& set, const listing_entry& f, const std::s
     }
   }
   make_dirs_for_file(set, target);
-  if (!symlink_target_inside(target, to)) {
+  if (!symlink_target_inside(set, target, to)) {
     log_printf(LOGL_NORMAL,
                _("Not creating symlink %s -> %s: it points outside the download directory.\n"),
                target.c_str(), escape_unprintable(to.c_str()));
@@ -125,17 +126,17 @@ void make_local_symlink(const options& set, const listing_entry& f, const std::s
 // stands in F's directory after the listing.
 void refine_time(listing_entry& f, ftp_conn& conn)
 {
-  if (opt.verbose > 0 && !opt.serverresponse)
+  if (conn.run.set.verbose > 0 && !conn.run.set.serverresponse)
     log_printf(LOGL_VERBOSE, "==> MDTM %s ... ", escape_unprintable(f.name.c_str()));
   std::time_t when = -1;
-  retr_result err = ftp_send_mdtm(conn.ctl_sock, f.name.c_str(), when);
+  retr_result err = ftp_send_mdtm(control_of(conn, conn.ctl_sock), f.name.c_str(), when);
   if (err == RR_FTP_BAD_REPLY || err == RR_WRITE_FAILED) {
     log_puts(LOGL_VERBOSE, "\n");
     ftp_close_control(conn);
     conn.status &= ~STATE_CWD_DONE;
     return;
   }
-  if (!opt.serverresponse)
+  if (!conn.run.set.serverresponse)
     log_puts(LOGL_VERBOSE, when != -1 ? "done.\n" : _("no time.\n"));
   if (when != -1) {
     f.mod_time = when;
@@ -189,22 +190,22 @@ bool remote_wanted(const listing_entry& f, const ftp_conn& conn)
 // go onto the local copy; a symbolic link kept as a link keeps its own.
 void stamp_local_file(const listing_entry& f, const ftp_conn& conn, bool wanted)
 {
-  bool kept_link = f.kind == ENTRY_LINK && !opt.retrsymlinks;
+  bool kept_link = f.kind == ENTRY_LINK && !conn.run.set.retrsymlinks;
   if (f.mod_time == -1) {
     log_printf(LOGL_NORMAL, _("%s: corrupt time-stamp.\n"), conn.target.c_str());
   } else if (!kept_link && wanted && path_exists(conn.target.c_str())) {
     const char* name = nullptr;
-    if (!opt.outputdocument)
+    if (!conn.run.set.outputdocument)
       name = conn.target.c_str();
     else if (conn.run.document_is_file)
-      name = opt.outputdocument->c_str();
+      name = conn.run.set.outputdocument->c_str();
     if (name && !set_file_times(name, f.mod_time))
       log_printf(LOGL_NORMAL, "utime(%s): %s\n", name, std::strerror(errno));
   }
   if (kept_link)
     return;
   if (f.permissions && f.kind == ENTRY_FILE && wanted) {
-    if (opt.preservepermissions)
+    if (conn.run.set.preservepermissions)
       chmod(conn.target.c_str(), static_cast<mode_t>(f.permissions));
   } else {
     debug_printf("Unrecognized permissions for %s.\n", conn.target.c_str());
@@ -230,7 +231,7 @@ retr_result ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action)
     return err;
   }
 
-  bool filter = !opt.accept.empty() || !opt.reject.empty();
+  bool filter = !conn.run.set.accept.empty() || !conn.run.set.reject.empty();
   for (auto it = list.begin(); it != list.end();) {
     bool reject = unsafe_entry_name(it->name) || (filter && it->kind != ENTRY_DIR &&
                                                   !file_name_acceptable(conn.run.set, it->name));
@@ -243,7 +244,7 @@ retr_result ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action)
   }
 
   if (!url.file.empty() && (action == SELECT_BY_PATTERN || action == SELECT_NAMED)) {
-    int flags = opt.ignorecase ? FNM_CASEFOLD : 0;
+    int flags = conn.run.set.ignorecase ? FNM_CASEFOLD : 0;
     for (auto it = list.begin(); it != list.end();) {
       int m = fnmatch(url.file.c_str(), it->name.c_str(), flags);
       if (m == -1) {
@@ -270,9 +271,9 @@ retr_result ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action)
 retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
 {
   ++conn.run.ftp_depth;
-  if (opt.reclevel != -1 && conn.run.ftp_depth > opt.reclevel) {
+  if (conn.run.set.reclevel != -1 && conn.run.ftp_depth > conn.run.set.reclevel) {
     debug_printf(_("Recursion depth %d exceeded max. depth %d.\n"), conn.run.ftp_depth,
-                 opt.reclevel);
+                 conn.run.set.reclevel);
     --conn.run.ftp_depth;
     return RR_RECURSION_LIMIT;
   }
@@ -298,20 +299,20 @@ retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
     // Files named outside a recursion take their time from MDTM when the
     // listing's is rounded; a tree keeps the listing's rather than ask
     // once more for every file.
-    if (opt.timestamping && f.kind == ENTRY_FILE && !f.exact_time && !opt.recursive &&
-        conn.features.mdtm && conn.ctl_sock >= 0)
+    if (conn.run.set.timestamping && f.kind == ENTRY_FILE && !f.exact_time &&
+        !conn.run.set.recursive && conn.features.mdtm && conn.ctl_sock >= 0)
       refine_time(f, conn);
-    if (opt.timestamping && f.kind == ENTRY_FILE)
+    if (conn.run.set.timestamping && f.kind == ENTRY_FILE)
       wanted = remote_wanted(f, conn);
 
     switch (f.kind) {
       case ENTRY_DIR:
-        if (!opt.recursive)
+        if (!conn.run.set.recursive)
           log_printf(LOGL_NORMAL, _("Skipping directory `%s'.\n"),
                      escape_unprintable(f.name.c_str()));
         break;
       case ENTRY_LINK:
-        if (!opt.retrsymlinks) {
+        if (!conn.run.set.retrsymlinks) {
           make_local_symlink(conn.run.set, f, conn.target);
           break;
         }
@@ -341,12 +342,12 @@ retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
     err = entry_err;
   }
 
-  if (opt.recursive) {
-    if (opt.reclevel == -1 || conn.run.ftp_depth < opt.reclevel)
+  if (conn.run.set.recursive) {
+    if (conn.run.set.reclevel == -1 || conn.run.ftp_depth < conn.run.set.reclevel)
       err = ftp_walk_subdirs(url, list, conn);
     else
       debug_printf(_("Will not retrieve dirs since depth is %d (max %d).\n"), conn.run.ftp_depth,
-                   opt.reclevel);
+                   conn.run.set.reclevel);
   }
   --conn.run.ftp_depth;
   return err;
@@ -391,13 +392,14 @@ retr_result ftp_retrieve_url(run_context& run, parsed_url& url, int& flags, cons
   if (url.file.empty() && !recursive) {
     listing list;
     err = ftp_fetch_listing(url, conn, list);
-    if (err == RR_OK && opt.htmlify && !opt.spider) {
-      std::string file = opt.outputdocument ? *opt.outputdocument : url_local_name(run.set, url);
+    if (err == RR_OK && run.set.htmlify && !run.set.spider) {
+      std::string file =
+          run.set.outputdocument ? *run.set.outputdocument : url_local_name(run.set, url);
       err = ftp_write_index(run.set, run.document, file.c_str(), url, list);
       if (err == RR_FTP_OK) {
         err = RR_OK;
-        if (opt.verbose > 0) {
-          if (opt.outputdocument)
+        if (run.set.verbose > 0) {
+          if (run.set.outputdocument)
             log_printf(LOGL_NORMAL, _("Wrote HTML-ized index to `%s'.\n"), file.c_str());
           else
             log_printf(LOGL_NORMAL, _("Wrote HTML-ized index to `%s' [%s].\n"), file.c_str(),
@@ -412,7 +414,7 @@ retr_result ftp_retrieve_url(run_context& run, parsed_url& url, int& flags, cons
                                 : std::string_view(url.path).substr(slash + 1);
     if (glob && contains_wildcards(last))
       err = ftp_select_and_fetch(url, conn, SELECT_BY_PATTERN);
-    else if (recursive || opt.timestamping)
+    else if (recursive || run.set.timestamping)
       err = ftp_select_and_fetch(url, conn, SELECT_NAMED);
     else
       err = ftp_loop_internal(url, nullptr, conn);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/init.h"
 #include "url/url.h"
 
 namespace drav {
@@ -73,10 +72,10 @@ TEST(ProxyForUrl, SettingsEnvironmentAndExceptions)
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    load_defaults();
-    opt.httpproxy = r.httpproxy ? std::optional<std::string>(r.httpproxy) : std::nullopt;
-    opt.noproxy = r.noproxy;
-    opt.useproxy = r.useproxy;
+    options set;
+    set.httpproxy = r.httpproxy ? std::optional<std::string>(r.httpproxy) : std::nullopt;
+    set.noproxy = r.noproxy;
+    set.useproxy = r.useproxy;
     if (r.env_http)
       setenv("http_proxy", r.env_http, 1);
     else
@@ -87,18 +86,17 @@ TEST(ProxyForUrl, SettingsEnvironmentAndExceptions)
       unsetenv("ftp_proxy");
     url_ptr url = url_from_text(r.url);
     ASSERT_TRUE(url);
-    std::optional<std::string> proxy = proxy_for_url(*url);
+    std::optional<std::string> proxy = proxy_for_url(set, *url);
     if (r.expected) {
       ASSERT_TRUE(proxy.has_value());
       EXPECT_EQ(*proxy, r.expected);
     } else {
       EXPECT_FALSE(proxy.has_value()) << *proxy;
     }
-    EXPECT_EQ(url_uses_proxy(r.url), r.expected != nullptr);
+    EXPECT_EQ(url_uses_proxy(set, r.url), r.expected != nullptr);
   }
   unsetenv("http_proxy");
   unsetenv("ftp_proxy");
-  load_defaults();
 }
 
 }  // namespace

@@ -22,6 +22,12 @@
 namespace drav {
 namespace {
 
+// FD as a control connection with the default read time-out.
+ftp_control control(int fd, bool show_dialogue = false)
+{
+  return {fd, options().readtimeout, show_dialogue};
+}
+
 // A control connection whose server side is a script: the replies are
 // written in advance into the peer end, and what the client sent is read
 // back from it afterwards.
@@ -84,7 +90,7 @@ TEST(FtpReply, MultiLineRepliesEndAtTheFirstFinalLine)
     SCOPED_TRACE(r.script);
     scripted_control ctl(r.script);
     std::string reply;
-    EXPECT_EQ(ftp_read_reply(ctl.client, reply), r.result);
+    EXPECT_EQ(ftp_read_reply(control(ctl.client), reply), r.result);
     if (r.result == RR_FTP_OK) {
       EXPECT_EQ(reply, r.reply);
     }
@@ -95,18 +101,18 @@ TEST(FtpReply, OverlongLinesFailAndWideRepliesStayWhole)
 {
   scripted_control longline(std::string(5000, 'x') + "\r\n220 ok\r\n");
   std::string reply;
-  EXPECT_EQ(ftp_read_reply(longline.client, reply), RR_FTP_BAD_REPLY);
+  EXPECT_EQ(ftp_read_reply(control(longline.client), reply), RR_FTP_BAD_REPLY);
 
   scripted_control wide("220 " + std::string(300, 'y') + "\r\n");
-  ASSERT_EQ(ftp_read_reply(wide.client, reply), RR_FTP_OK);
+  ASSERT_EQ(ftp_read_reply(control(wide.client), reply), RR_FTP_OK);
   EXPECT_EQ(reply.size(), 304u);
 }
 
 TEST(FtpRequest, LineEndsInsideArgumentsBecomeSpaces)
 {
-  EXPECT_EQ(ftp_build_request("PWD", nullptr), "PWD\r\n");
-  EXPECT_EQ(ftp_build_request("RETR", "a\nb\r\nc"), "RETR a b  c\r\n");
-  EXPECT_EQ(ftp_build_request("CWD", ""), "CWD \r\n");
+  EXPECT_EQ(ftp_build_request("PWD", nullptr, false), "PWD\r\n");
+  EXPECT_EQ(ftp_build_request("RETR", "a\nb\r\nc", false), "RETR a b  c\r\n");
+  EXPECT_EQ(ftp_build_request("CWD", "", false), "CWD \r\n");
 }
 
 TEST(FtpLogin, Dialogues)
@@ -141,7 +147,7 @@ TEST(FtpLogin, Dialogues)
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     scripted_control ctl(r.script);
-    EXPECT_EQ(ftp_login(ctl.client, r.user, r.password), r.result);
+    EXPECT_EQ(ftp_login(control(ctl.client), r.user, r.password), r.result);
     EXPECT_EQ(ctl.sent(), r.sent);
   }
 }
@@ -149,16 +155,15 @@ TEST(FtpLogin, Dialogues)
 TEST(FtpLogin, ServerResponseShowsEveryLineButNeverThePassword)
 {
   options saved = opt;
-  opt.serverresponse = true;
   opt.debug = true;
   test::stderr_capture cap;
   {
     scripted_control ctl("220-one\r\n220 two\r\n331 s/key 5 seed\r\n230 ok\r\n");
-    EXPECT_EQ(ftp_login(ctl.client, "u", "hunter2"), RR_FTP_OK);
+    EXPECT_EQ(ftp_login(control(ctl.client, true), "u", "hunter2"), RR_FTP_OK);
   }
   {
     scripted_control ctl("220 ready\r\n331 pw\r\n230 ok\r\n");
-    EXPECT_EQ(ftp_login(ctl.client, "u", "hunter2\nx"), RR_FTP_OK);
+    EXPECT_EQ(ftp_login(control(ctl.client, true), "u", "hunter2\nx"), RR_FTP_OK);
   }
   std::string log = cap.finish();
   opt = saved;
@@ -193,7 +198,7 @@ TEST(FtpCommands, PasvReplies)
     scripted_control ctl(std::string(r.reply) + "\r\n");
     net_addr addr;
     int port = -1;
-    ASSERT_EQ(ftp_send_pasv(ctl.client, addr, port), r.result);
+    ASSERT_EQ(ftp_send_pasv(control(ctl.client), addr, port), r.result);
     EXPECT_EQ(ctl.sent(), "PASV\r\n");
     if (r.addr) {
       EXPECT_EQ(format_addr(addr), r.addr);
@@ -227,7 +232,7 @@ TEST(FtpCommands, EpsvReplies)
     SCOPED_TRACE(r.reply);
     scripted_control ctl(std::string(r.reply) + "\r\n");
     int port = -1;
-    ASSERT_EQ(ftp_send_epsv(ctl.client, port), r.result);
+    ASSERT_EQ(ftp_send_epsv(control(ctl.client), port), r.result);
     EXPECT_EQ(ctl.sent(), "EPSV\r\n");
     if (r.result == RR_FTP_OK) {
       EXPECT_EQ(port, r.port);
@@ -239,17 +244,17 @@ TEST(FtpCommands, EprtNamesFamilyAddressAndPort)
 {
   {
     scripted_control ctl("200 EPRT command successful.\r\n");
-    EXPECT_EQ(ftp_send_eprt(ctl.client, AF_INET6, "::1", 50001), RR_FTP_OK);
+    EXPECT_EQ(ftp_send_eprt(control(ctl.client), AF_INET6, "::1", 50001), RR_FTP_OK);
     EXPECT_EQ(ctl.sent(), "EPRT |2|::1|50001|\r\n");
   }
   {
     scripted_control ctl("200 ok\r\n");
-    EXPECT_EQ(ftp_send_eprt(ctl.client, AF_INET, "127.0.0.1", 21), RR_FTP_OK);
+    EXPECT_EQ(ftp_send_eprt(control(ctl.client), AF_INET, "127.0.0.1", 21), RR_FTP_OK);
     EXPECT_EQ(ctl.sent(), "EPRT |1|127.0.0.1|21|\r\n");
   }
   {
     scripted_control ctl("500 'EPRT': command not understood\r\n");
-    EXPECT_EQ(ftp_send_eprt(ctl.client, AF_INET, "127.0.0.1", 21), RR_FTP_PORT_REJECTED);
+    EXPECT_EQ(ftp_send_eprt(control(ctl.client), AF_INET, "127.0.0.1", 21), RR_FTP_PORT_REJECTED);
   }
 }
 
@@ -260,7 +265,7 @@ TEST(FtpCommands, FeatAnnouncements)
         "211-Features supported:\r\n EPRT\r\n EPSV\r\n mdtm\r\n MLST type*;perm*;size*;modify*;\r\n"
         " REST STREAM\r\n SIZE\r\n TVFS\r\n UTF8\r\n211 End FEAT.\r\n");
     ftp_features f;
-    ASSERT_EQ(ftp_send_feat(ctl.client, f), RR_FTP_OK);
+    ASSERT_EQ(ftp_send_feat(control(ctl.client), f), RR_FTP_OK);
     EXPECT_EQ(ctl.sent(), "FEAT\r\n");
     EXPECT_TRUE(f.answered && f.eprt && f.epsv && f.mdtm && f.mlsd && f.rest_stream && f.size &&
                 f.utf8);
@@ -270,7 +275,7 @@ TEST(FtpCommands, FeatAnnouncements)
     // first line names "EPSV" here).
     scripted_control ctl("211-EPSV MLST\r\n MDTM\r\n211 End\r\n");
     ftp_features f;
-    ASSERT_EQ(ftp_send_feat(ctl.client, f), RR_FTP_OK);
+    ASSERT_EQ(ftp_send_feat(control(ctl.client), f), RR_FTP_OK);
     EXPECT_TRUE(f.answered && f.mdtm);
     EXPECT_FALSE(f.epsv || f.mlsd || f.eprt || f.utf8);
   }
@@ -278,7 +283,7 @@ TEST(FtpCommands, FeatAnnouncements)
     scripted_control ctl("500 FEAT not understood\r\n");
     ftp_features f;
     f.epsv = true;
-    ASSERT_EQ(ftp_send_feat(ctl.client, f), RR_FTP_OK);
+    ASSERT_EQ(ftp_send_feat(control(ctl.client), f), RR_FTP_OK);
     EXPECT_FALSE(f.answered || f.epsv);
   }
 }
@@ -312,7 +317,7 @@ TEST(FtpCommands, MdtmAndTimeValues)
     SCOPED_TRACE(r.reply);
     scripted_control ctl(std::string(r.reply) + "\r\n");
     std::time_t when = 0;
-    EXPECT_EQ(ftp_send_mdtm(ctl.client, "a b.txt", when), r.result);
+    EXPECT_EQ(ftp_send_mdtm(control(ctl.client), "a b.txt", when), r.result);
     EXPECT_EQ(when, r.when);
     EXPECT_EQ(ctl.sent(), "MDTM a b.txt\r\n");
   }
@@ -333,7 +338,7 @@ TEST(FtpCommands, MlsdRefusalsAreTold)
     SCOPED_TRACE(r.reply);
     scripted_control ctl(std::string(r.reply) + "\r\n");
     std::string reply;
-    EXPECT_EQ(ftp_send_mlsd(ctl.client, nullptr, reply), r.result);
+    EXPECT_EQ(ftp_send_mlsd(control(ctl.client), nullptr, reply), r.result);
     EXPECT_EQ(reply, r.reply);
     EXPECT_EQ(ctl.sent(), "MLSD\r\n");
   }
@@ -349,56 +354,57 @@ TEST(FtpCommands, ReplyClassesDecide)
     const char* sent;
   };
   const row rows[] = {
-      {"rest ok", [](int fd) { return ftp_send_rest(fd, 1234567890123); }, "350 ok", RR_FTP_OK,
-       "REST 1234567890123\r\n"},
-      {"rest refused", [](int fd) { return ftp_send_rest(fd, 5); }, "502 no", RR_FTP_REST_FAILED,
-       "REST 5\r\n"},
+      {"rest ok", [](int fd) { return ftp_send_rest(control(fd), 1234567890123); }, "350 ok",
+       RR_FTP_OK, "REST 1234567890123\r\n"},
+      {"rest refused", [](int fd) { return ftp_send_rest(control(fd), 5); }, "502 no",
+       RR_FTP_REST_FAILED, "REST 5\r\n"},
       {"retr starts",
        [](int fd) {
          std::string reply_text;
-         return ftp_send_retr(fd, "a\nb", reply_text);
+         return ftp_send_retr(control(fd), "a\nb", reply_text);
        },
        "150 go", RR_FTP_OK, "RETR a b\r\n"},
       {"retr missing",
        [](int fd) {
          std::string reply_text;
-         return ftp_send_retr(fd, "f", reply_text);
+         return ftp_send_retr(control(fd), "f", reply_text);
        },
        "550 no", RR_FTP_NO_SUCH_FILE, "RETR f\r\n"},
       {"retr odd",
        [](int fd) {
          std::string reply_text;
-         return ftp_send_retr(fd, "f", reply_text);
+         return ftp_send_retr(control(fd), "f", reply_text);
        },
        "226 done?", RR_FTP_BAD_REPLY, "RETR f\r\n"},
-      {"cwd ok", [](int fd) { return ftp_send_cwd(fd, "/pub"); }, "250 ok", RR_FTP_OK,
+      {"cwd ok", [](int fd) { return ftp_send_cwd(control(fd), "/pub"); }, "250 ok", RR_FTP_OK,
        "CWD /pub\r\n"},
-      {"cwd missing", [](int fd) { return ftp_send_cwd(fd, "x"); }, "550 no", RR_FTP_NO_SUCH_FILE,
-       "CWD x\r\n"},
-      {"cwd odd", [](int fd) { return ftp_send_cwd(fd, "x"); }, "421 bye", RR_FTP_BAD_REPLY,
-       "CWD x\r\n"},
-      {"type ok", [](int fd) { return ftp_send_type(fd, 'I'); }, "200 ok", RR_FTP_OK, "TYPE I\r\n"},
-      {"type refused", [](int fd) { return ftp_send_type(fd, 'E'); }, "504 no",
+      {"cwd missing", [](int fd) { return ftp_send_cwd(control(fd), "x"); }, "550 no",
+       RR_FTP_NO_SUCH_FILE, "CWD x\r\n"},
+      {"cwd odd", [](int fd) { return ftp_send_cwd(control(fd), "x"); }, "421 bye",
+       RR_FTP_BAD_REPLY, "CWD x\r\n"},
+      {"type ok", [](int fd) { return ftp_send_type(control(fd), 'I'); }, "200 ok", RR_FTP_OK,
+       "TYPE I\r\n"},
+      {"type refused", [](int fd) { return ftp_send_type(control(fd), 'E'); }, "504 no",
        RR_FTP_TYPE_REJECTED, "TYPE E\r\n"},
       {"list starts",
        [](int fd) {
          std::string reply_text;
-         return ftp_send_list(fd, nullptr, reply_text);
+         return ftp_send_list(control(fd), nullptr, reply_text);
        },
        "150 here", RR_FTP_OK, "LIST -a\r\n"},
       {"list without -a",
        [](int fd) {
          std::string reply_text;
-         return ftp_send_list(fd, nullptr, reply_text);
+         return ftp_send_list(control(fd), nullptr, reply_text);
        },
        "550 bad option\r\n150 here", RR_FTP_OK, "LIST -a\r\nLIST\r\n"},
       {"list with argument",
        [](int fd) {
          std::string reply_text;
-         return ftp_send_list(fd, "d", reply_text);
+         return ftp_send_list(control(fd), "d", reply_text);
        },
        "500 what\r\n550 no such", RR_FTP_NO_SUCH_FILE, "LIST -a d\r\nLIST d\r\n"},
-      {"silent server", [](int fd) { return ftp_send_cwd(fd, "x"); }, "", RR_FTP_BAD_REPLY,
+      {"silent server", [](int fd) { return ftp_send_cwd(control(fd), "x"); }, "", RR_FTP_BAD_REPLY,
        "CWD x\r\n"},
   };
   for (const row& r : rows) {
@@ -432,7 +438,7 @@ TEST(FtpCommands, SystemTypes)
     SCOPED_TRACE(r.reply);
     scripted_control ctl(std::string(r.reply) + "\r\n");
     int type = -1;
-    EXPECT_EQ(ftp_send_syst(ctl.client, type), r.result);
+    EXPECT_EQ(ftp_send_syst(control(ctl.client), type), r.result);
     EXPECT_EQ(type, r.type);
   }
 }
@@ -442,13 +448,13 @@ TEST(FtpCommands, PwdAndSize)
   {
     scripted_control ctl("257 \"/pub/dir\" is current\r\n");
     std::string dir = "old";
-    EXPECT_EQ(ftp_send_pwd(ctl.client, dir), RR_FTP_OK);
+    EXPECT_EQ(ftp_send_pwd(control(ctl.client), dir), RR_FTP_OK);
     EXPECT_EQ(dir, "/pub/dir");
   }
   for (const char* reply : {"257 no quotes\r\n", "550 no\r\n"}) {
     scripted_control ctl(reply);
     std::string dir = "old";
-    EXPECT_EQ(ftp_send_pwd(ctl.client, dir), RR_FTP_SERVER_ERROR);
+    EXPECT_EQ(ftp_send_pwd(control(ctl.client), dir), RR_FTP_SERVER_ERROR);
     EXPECT_EQ(dir, "old");
   }
   struct row {
@@ -467,7 +473,7 @@ TEST(FtpCommands, PwdAndSize)
     SCOPED_TRACE(r.reply);
     scripted_control ctl(*r.reply ? std::string(r.reply) + "\r\n" : std::string());
     std::int64_t size = -1;
-    EXPECT_EQ(ftp_send_size(ctl.client, "f", size), r.result);
+    EXPECT_EQ(ftp_send_size(control(ctl.client), "f", size), r.result);
     EXPECT_EQ(size, r.size);
     EXPECT_EQ(ctl.sent(), "SIZE f\r\n");
   }
@@ -478,9 +484,9 @@ TEST(FtpCommands, WriteFailure)
   scripted_control ctl("");
   close(ctl.server);
   ctl.server = -1;
-  EXPECT_EQ(ftp_send_cwd(ctl.client, "x"), RR_WRITE_FAILED);
+  EXPECT_EQ(ftp_send_cwd(control(ctl.client), "x"), RR_WRITE_FAILED);
   std::string reply_text;
-  EXPECT_EQ(ftp_send_list(ctl.client, nullptr, reply_text), RR_WRITE_FAILED);
+  EXPECT_EQ(ftp_send_list(control(ctl.client), nullptr, reply_text), RR_WRITE_FAILED);
 }
 
 // A connected TCP pair on loopback, for PORT, which needs an IPv4 address.
@@ -518,7 +524,7 @@ TEST(FtpCommands, PortAnnouncesTheListener)
     ASSERT_EQ(write(ctl.server, reply, std::strlen(reply)),
               static_cast<ssize_t>(std::strlen(reply)));
     int listen_fd = -1;
-    int result = ftp_send_port(ctl.client, listen_fd);
+    int result = ftp_send_port(control(ctl.client), listen_fd);
     char buf[128] = {};
     ssize_t n = read(ctl.server, buf, sizeof buf - 1);
     ASSERT_GT(n, 0);
