@@ -430,7 +430,7 @@ def check_requests(expect, records, order, ctx, base_dir, problems):
         if "at_most" in bounds or "at_least" in bounds:
             bounds = {order[0]: bounds}
         for name, b in bounds.items():
-            got = records[name].get("max_open")
+            got = records[name].get("open_peak")
             if got is None:
                 problems.append("server %s does not count open connections" % name)
                 continue

@@ -25,12 +25,13 @@ If-Modified-Since, Last-Modified from the file's mtime, keep-alive when the
 request asks for it. Routes map a path (with query) to a raw response DATA
 or {"status": N, "reason": "...", "headers": {...}, "body": DATA, "pause": S}
 ("pause": S seconds of silence before the answer: a stalled URL).
-"delay": [MIN, MAX] waits a random time in that range (seeded by "seed")
-before each answer, so that answers on parallel connections come back in an
-order of their own. "site": {...} generates a site (see generated_site).
+"delay": S waits S seconds before each answer (a distant server); "delay":
+[MIN, MAX] a random time in that range (seeded by "seed"), so that answers on
+parallel connections come back in an order of their own. A route's "pause"
+without a "status" closes the connection unanswered afterwards. "site": {...} generates a site (see generated_site).
 
 Every server records the most connections it held open at once
-("max_open") and each request's place in the order of arrival over all
+("open_peak") and each request's place in the order of arrival over all
 connections ("arrival").
 
 Run as a program (`http_server.py CONFIG.json`) it prints "PORT n" and serves
@@ -249,7 +250,7 @@ class ServerBase:
             "connections": conns,
             "requests": [r for c in conns for r in c["requests"]],
             "failures": list(self.failures),
-            "max_open": self.max_open,
+            "open_peak": self.max_open,
         }
 
 
@@ -331,8 +332,11 @@ class StaticServer(ServerBase):
         keep = connection == "keep-alive" or (version == "HTTP/1.1" and connection != "close")
         conn.accept_encoding = header_value(req, "accept-encoding") or ""
         if self.delay:
-            with self.lock:
-                pause = self.random.uniform(float(self.delay[0]), float(self.delay[1]))
+            if isinstance(self.delay, list):
+                with self.lock:
+                    pause = self.random.uniform(float(self.delay[0]), float(self.delay[1]))
+            else:
+                pause = float(self.delay)
             time.sleep(pause)
         route = self.routes.get(target)
         if route is not None:
@@ -362,7 +366,10 @@ class StaticServer(ServerBase):
 
     def send_route(self, conn, route, method, keep):
         if isinstance(route, dict) and "pause" in route:
-            time.sleep(float(route["pause"]))
+            self.stopping.wait(float(route["pause"]))
+            if "status" not in route:
+                conn.close()  # stalled, then gone without an answer
+                return False
         if not isinstance(route, dict) or "status" not in route:
             conn.send(self.data(route))
             return False
