@@ -324,13 +324,11 @@ connection_key key_for(const parsed_url& url, const parsed_url* proxy, const std
 // request: the tunnel and TLS for https. A closed connection with RESULT set
 // on failure.
 connection connect_for_request(net_state& net, const parsed_url& url, const parsed_url* proxy,
-                               int& result)
+                               std::unique_ptr<connection_tie> place, int& result)
 {
   std::string tls_name = url_host_unzoned(url);
   connection_key key = key_for(url, proxy, tls_name);
   std::string host(key.host);
-  // Waits here while the host has as many connections open as it may.
-  std::unique_ptr<connection_tie> place = net.kept.admit(host);
   int fd = connect_to_host_name(net, host.c_str(), key.port);
   if (fd == CONNECT_NO_HOST) {
     result = RR_HOST_NOT_FOUND;
@@ -359,29 +357,37 @@ connection connect_for_request(net_state& net, const parsed_url& url, const pars
   return conn;
 }
 
-// Takes the kept connection when it serves the request, else connects.
+// Takes a kept connection when one serves the request, else connects.
 // REUSED tells which. A closed connection with RESULT set on failure.
 connection open_connection(net_state& net, const parsed_url& url, const parsed_url* proxy,
                            bool keep_alive_inhibited, bool& reused, int& result)
 {
   reused = false;
-  if (!keep_alive_inhibited) {
-    std::string tls_name = url_host_unzoned(url);
-    connection_key key = key_for(url, proxy, tls_name);
-    bool lookup_failed = false;
-    connection kept = net.kept.take(net.hosts, key, lookup_failed);
-    if (kept.is_open()) {
-      log_printf(LOGL_VERBOSE, _("Reusing existing connection to %s:%d.\n"),
-                 escape_unprintable(url_host_in_text(proxy ? *proxy : url).c_str()), key.port);
-      reused = true;
-      return kept;
+  std::string tls_name = url_host_unzoned(url);
+  connection_key key = key_for(url, proxy, tls_name);
+  for (;;) {
+    if (!keep_alive_inhibited) {
+      bool lookup_failed = false;
+      connection kept = net.kept.take(net.hosts, key, lookup_failed);
+      if (kept.is_open()) {
+        log_printf(LOGL_VERBOSE, _("Reusing existing connection to %s:%d.\n"),
+                   escape_unprintable(url_host_in_text(proxy ? *proxy : url).c_str()), key.port);
+        reused = true;
+        return kept;
+      }
+      if (lookup_failed) {
+        result = RR_HOST_NOT_FOUND;
+        return connection();
+      }
     }
-    if (lookup_failed) {
-      result = RR_HOST_NOT_FOUND;
-      return connection();
-    }
+    // Waits here while the host has as many connections open as it may;
+    // one that comes back meanwhile is taken instead.
+    bool came_back = false;
+    std::unique_ptr<connection_tie> place = net.kept.admit(key, !keep_alive_inhibited, came_back);
+    if (came_back)
+      continue;
+    return connect_for_request(net, url, proxy, std::move(place), result);
   }
-  return connect_for_request(net, url, proxy, result);
 }
 
 int send_request(const options& set, const http_request& req, socket_ref sock, bool post,

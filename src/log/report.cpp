@@ -213,9 +213,10 @@ bool retrieval_report::open(const char* path)
 
 void retrieval_report::write(const retrieval_record& record)
 {
+  std::string line = report_line(record);
+  std::lock_guard<std::mutex> hold(lock_);
   if (!stream_ || failed_)
     return;
-  std::string line = report_line(record);
   if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size() ||
       std::fflush(stream_) != 0) {
     failed_ = true;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -55,10 +56,12 @@ public:
   // Opens (truncates) PATH; false with errno set when it cannot.
   [[nodiscard]] bool open(const char* path);
   bool is_open() const { return stream_ != nullptr; }
-  // Writes and flushes one record; a write failure is reported once on the log.
+  // Writes and flushes one record; a write failure is reported once on the
+  // log. The jobs of a run share the report: each record is one whole line.
   void write(const retrieval_record& record);
 
 private:
+  std::mutex lock_;
   std::FILE* stream_ = nullptr;
   bool failed_ = false;
 };

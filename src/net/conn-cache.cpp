@@ -134,30 +134,36 @@ connection connection_cache::take(host_cache& hosts, const connection_key& key, 
   }
 }
 
-std::unique_ptr<connection_tie> connection_cache::admit(std::string_view host)
+std::unique_ptr<connection_tie> connection_cache::admit(const connection_key& key, bool may_reuse,
+                                                        bool& came_back)
 {
+  came_back = false;
   std::unique_lock<std::mutex> hold(lock_);
   if (per_host_ <= 0)
     return nullptr;
   for (;;) {
-    int* count = hash_table_lookup(open_, host);
+    int* count = hash_table_lookup(open_, key.host);
     if (!count || *count < per_host_) {
       if (count)
         ++*count;
       else
-        hash_table_store(open_, std::string(host), 1);
-      return std::make_unique<host_place>(*this, std::string(host));
+        hash_table_store(open_, std::string(key.host), 1);
+      return std::make_unique<host_place>(*this, std::string(key.host));
     }
-    // The host is full. An idle connection to it that did not serve the
-    // request (another port or scheme) gives its place up; otherwise wait
-    // for one of the busy ones to come back or close.
+    // The host is full: an idle connection to it either serves the request
+    // or gives its place up; without one, wait for a busy one to come back
+    // or close.
     std::size_t idle = idle_.size();
-    for (std::size_t i = 0; i < idle_.size(); ++i)
-      if (ascii_iequals(idle_[i].peer().host, host)) {
+    for (std::size_t i = idle_.size(); i-- > 0;)
+      if (ascii_iequals(idle_[i].peer().host, key.host)) {
         idle = i;
         break;
       }
     if (idle < idle_.size()) {
+      if (may_reuse && same_service(idle_[idle].peer(), key)) {
+        came_back = true;
+        return nullptr;
+      }
       connection gone = pull(idle);
       hold.unlock();
       debug_printf("Closing idle socket %d to make room for another connection.\n", gone.fd());

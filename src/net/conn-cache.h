@@ -57,12 +57,16 @@ public:
   // resolved for the comparison (the caller's connect will report it).
   [[nodiscard]] connection take(host_cache& hosts, const connection_key& key, bool& lookup_failed);
 
-  // The place of a new connection to HOST in the count, to be tied to it
-  // (connection::tie) or held beside a plain descriptor: it must end when
-  // that closes. While HOST has as many open as the limit allows, an idle
-  // one to it is closed to make room, else the call waits for one to close.
-  // Null without a per-host limit.
-  [[nodiscard]] std::unique_ptr<connection_tie> admit(std::string_view host);
+  // The place of a new connection for KEY in the count of KEY's host, to be
+  // tied to it (connection::tie) or held beside a plain descriptor: it must
+  // end when that closes. While the host has as many open as the limit
+  // allows, the call waits for one to close or come back. One that comes
+  // back and serves KEY is left for take() when MAY_REUSE: the call then
+  // returns null with CAME_BACK set. An idle one that does not serve KEY (or
+  // any, without MAY_REUSE) is closed to make room. Null, CAME_BACK false,
+  // without a per-host limit.
+  [[nodiscard]] std::unique_ptr<connection_tie> admit(const connection_key& key, bool may_reuse,
+                                                      bool& came_back);
 
   bool holds_one() const;
   // Connections open to HOST that admit counted (in use and idle).

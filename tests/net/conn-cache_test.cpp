@@ -160,22 +160,28 @@ TEST_F(ConnectionCacheTest, PerHostLimitCountsBusyAndIdleConnectionsAndWaitsForA
   test::loopback_peer peer({test::pause_step(3)}, 4);
   int p = peer.port();
   connection_cache& cache = net_.kept;
-  EXPECT_EQ(cache.admit("one.test"), nullptr);  // no limit: nothing counted
+  const connection_key one{"http", "one.test", p, ""};
+  const connection_key one_tls{"https", "ONE.test", p, "one.test"};
+  const connection_key far{"http", "far.test", p, ""};
+  bool came_back = true;
+  EXPECT_EQ(cache.admit(one, true, came_back), nullptr);  // no limit: nothing counted
+  EXPECT_FALSE(came_back);
   cache.set_limits(4, 2);
   connection a = open_to(p, "http", "one.test", "");
-  a.tie(cache.admit("one.test"));
+  a.tie(cache.admit(one, true, came_back));
   connection b = open_to(p, "http", "ONE.test", "");
-  b.tie(cache.admit("ONE.test"));
+  b.tie(cache.admit(one_tls, true, came_back));
   EXPECT_EQ(cache.open_to("one.test"), 2);
   EXPECT_EQ(cache.open_to("far.test"), 0);
-  std::unique_ptr<connection_tie> elsewhere = cache.admit("far.test");  // its own count
+  std::unique_ptr<connection_tie> elsewhere = cache.admit(far, true, came_back);  // its own count
   EXPECT_EQ(cache.open_to("far.test"), 1);
 
   // Both places are busy: a third waits until one closes.
   std::atomic<bool> admitted{false};
   std::unique_ptr<connection_tie> third;
   std::thread waiter([&] {
-    third = cache.admit("one.test");
+    bool back = false;
+    third = cache.admit(one, true, back);
     admitted = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -185,11 +191,15 @@ TEST_F(ConnectionCacheTest, PerHostLimitCountsBusyAndIdleConnectionsAndWaitsForA
   EXPECT_TRUE(admitted.load());
   EXPECT_EQ(cache.open_to("one.test"), 2);
 
-  // An idle connection still counts; a request it cannot serve closes it
-  // to get a place.
+  // An idle connection still counts. One that serves the request is left
+  // for take(); one that cannot closes to give its place.
   cache.keep(std::move(b));
   EXPECT_EQ(cache.open_to("one.test"), 2);
-  std::unique_ptr<connection_tie> fourth = cache.admit("one.test");
+  EXPECT_EQ(cache.admit(one, true, came_back), nullptr);
+  EXPECT_TRUE(came_back);
+  EXPECT_TRUE(cache.holds_one());
+  std::unique_ptr<connection_tie> fourth = cache.admit(one_tls, true, came_back);
+  EXPECT_FALSE(came_back);
   EXPECT_FALSE(cache.holds_one());
   EXPECT_EQ(cache.open_to("one.test"), 2);
   third.reset();
@@ -223,11 +233,17 @@ TEST_F(ConnectionCacheTest, JobsSharingTheCacheNeverOpenMoreThanTheLimitToAHost)
     threads.emplace_back([&, j] {
       for (int r = 0; r < rounds; ++r) {
         bool lookup_failed = false;
-        connection c = cache.take(net_.hosts, {"http", "one.test", p, ""}, lookup_failed);
+        const connection_key key{"http", "one.test", p, ""};
+        connection c = cache.take(net_.hosts, key, lookup_failed);
         if (c.is_open()) {
           ++reused;
         } else {
-          std::unique_ptr<connection_tie> place = cache.admit("one.test");
+          bool came_back = false;
+          std::unique_ptr<connection_tie> place = cache.admit(key, true, came_back);
+          if (came_back) {
+            --r;  // taken on the next round
+            continue;
+          }
           c = connection(connect_to_address(net_, ipv4_addr(127, 0, 0, 1), p, nullptr));
           c.tie(std::move(place));
           c.peer().scheme = "http";
