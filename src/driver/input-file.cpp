@@ -36,7 +36,8 @@ retr_result retrieve_url_file(run_context& run, const char* file, bool html, int
                               retrieval_report* report)
 {
   std::optional<link_list> links =
-      html ? links_from_html_file(file, nullptr, nullptr) : links_from_text_file(file);
+      html ? links_from_html_file(file, nullptr, nullptr, run.registry.charset_of(file))
+           : links_from_text_file(file);
   // An input file that cannot be read is a failure of the run, not an empty
   // success.
   retr_result result = links ? RR_OK : RR_FILE_OPEN_ERROR;

@@ -849,14 +849,14 @@ int drav_main(int argc, char** argv)
   // A kept connection is closed here rather than left to the exit, so that a
   // TLS peer gets its closing alert and the layer's state is released.
   run.net.kept.clear();
-  robots_remove_files();
+  robots_remove_files(run);
   if (opt.recursive && opt.spider)
-    spider_report(run.outcome);
+    run.spider.write(run.outcome);
   print_summary(run, url_count);
   if (opt.savecookies)
     cookies_finish();
   if (opt.convertlinks && !opt.deleteafter)
-    convert_saved_pages(run.set, run.outcome);
+    convert_saved_pages(run);
   log_shutdown();
   if (run.document && run.document != stdout)
     std::fclose(run.document);

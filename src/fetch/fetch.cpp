@@ -174,13 +174,13 @@ retr_result fetch_url(run_context& run, const char* url_text,
   }
 
   if (name && (flags & DT_RETRIEVED)) {
-    registry_note_download(url->url, *name);
+    run.registry.note_download(url->url, *name);
     if (redirections > 0 && url->url != url_text)
-      registry_note_redirect(url_text, url->url);
+      run.registry.note_redirect(url_text, url->url);
     if ((flags & DT_CSS) || (!(flags & DT_HTML) && css_like_name(*name)))
-      registry_note_css(*name);
+      run.registry.note_css(*name);
     else if (flags & DT_HTML)
-      registry_note_html(url->url, *name);
+      run.registry.note_html(*name);
   }
   if (redirections > 0 && final_url)
     *final_url = url->url;

@@ -751,7 +751,7 @@ void report_saved(parsed_url& url, ftp_conn& conn, const std::string& local_file
   std::string rate;
   if (!conn.run.set.spider)
     rate = rate_text(length - restart, conn.transfer_secs);
-  download_kind(DK_NORMAL, local_file);
+  conn.run.registry.download_kind(DK_NORMAL, local_file);
   if (conn.status & STATE_SINGLE_FILE)
     ftp_close_control(conn);
   std::string when = clock_text(std::time(nullptr));

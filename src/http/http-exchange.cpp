@@ -425,8 +425,8 @@ void log_server_response(const options& set, const http_response& resp, int stat
 
 // Chooses the local name once per URL. Returns RR_NOTHING_TO_DO when the
 // file exists and must not be touched, else 0.
-int settle_local_name(const options& set, const parsed_url& url, http_status& hs,
-                      const http_response& resp, int& flags)
+int settle_local_name(const options& set, const download_registry& registry, const parsed_url& url,
+                      http_status& hs, const http_response& resp, int& flags)
 {
   if (!hs.save_name && set.contentdisposition) {
     std::string_view value;
@@ -438,7 +438,7 @@ int settle_local_name(const options& set, const parsed_url& url, http_status& hs
     const parsed_url& naming = hs.naming_url ? *hs.naming_url : url;
     hs.save_name = url_local_name(set, naming, &absent);
     if (set.convertlinks && set.dirstruct && naming.query && !naming.query->empty()) {
-      std::string free = registry_free_name(*hs.save_name, naming.url);
+      std::string free = registry.free_name(*hs.save_name, naming.url);
       if (free != *hs.save_name) {
         hs.save_name = std::move(free);
         absent = false;
@@ -866,7 +866,7 @@ retr_result act_on_answer(exchange& x)
   if ((x.flags & DT_HTML) && hs.save_name) {
     std::string_view value;
     if (http_response_header_at(x.resp, "Content-Type", 0, &value) > 0)
-      registry_note_charset(*hs.save_name, content_type_charset(value));
+      x.run.registry.note_charset(*hs.save_name, content_type_charset(value));
   }
 
   if (x.status == 416) {
@@ -930,7 +930,7 @@ retr_result http_transact(run_context& run, const parsed_url& url, http_status& 
     if (int result = request_and_read_head(x); result != HEAD_READ)
       return static_cast<retr_result>(result);
     if (!hs.name_checked &&
-        settle_local_name(run.set, url, hs, x.resp, flags) == RR_NOTHING_TO_DO) {
+        settle_local_name(run.set, run.registry, url, hs, x.resp, flags) == RR_NOTHING_TO_DO) {
       x.conn.close();
       return RR_NOTHING_TO_DO;
     }

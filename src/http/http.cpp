@@ -43,7 +43,8 @@ bool tries_left(const options& set, int try_count)
 void count_saved_file(run_context& run, const http_status& hs, int flags)
 {
   count_download(run.totals, hs.length_got);
-  download_kind((flags & DT_HTML_SUFFIX_ADDED) ? DK_HTML_EXT_ADDED : DK_NORMAL, *hs.save_name);
+  run.registry.download_kind((flags & DT_HTML_SUFFIX_ADDED) ? DK_HTML_EXT_ADDED : DK_NORMAL,
+                             *hs.save_name);
 }
 
 // The time-stamping check after the HEAD answer. Returns true when the local
@@ -249,7 +250,7 @@ int report_error_status(const try_state& t, const parsed_url& url, const std::st
   if (t.run.set.verbose <= 0)
     log_printf(LOGL_BRIEF, "%s:\n", t.shown_url.c_str());
   if (t.run.set.spider) {
-    spider_note_broken(url.url);
+    t.run.spider.note_broken(url.url);
     log_puts(LOGL_NORMAL, _("Remote file does not exist -- broken link!!!\n"));
   } else {
     log_printf(LOGL_NORMAL, _("%s ERROR %d: %s.\n"), finished.c_str(), t.hs.status_code,

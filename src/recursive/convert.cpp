@@ -13,10 +13,11 @@
 #include "retrieve/local-file.h"
 #include "retrieve/outcome.h"
 #include "retrieve/registry.h"
+#include "retrieve/run-context.h"
 #include "settings/settings.h"
 #include "support/ascii.h"
 #include "support/files.h"
-#include "support/hashmap.h"
+#include "support/shared-set.h"
 #include "support/stopwatch.h"
 #include "support/text.h"
 #include "url/url.h"
@@ -24,19 +25,8 @@
 namespace drav {
 namespace {
 
-template <class Table> Table& created(std::unique_ptr<Table>& table)
-{
-  if (!table)
-    table = std::make_unique<Table>(0);
-  return *table;
-}
-
 // ---------------------------------------------------------------------------
 // Link conversion.
-
-// Files already backed up in this run: a page converted twice keeps the
-// backup of what was downloaded, not of its first conversion.
-std::unique_ptr<text_set> backed_up_files;
 
 // fwrite of nothing may be handed a null pointer by an empty view.
 void write_bytes(std::FILE* out, std::string_view bytes)
@@ -131,25 +121,28 @@ void append_attr_value(std::string& out, std::string_view old, const std::string
   out += quote;
 }
 
-void backup_before_convert(const options& set, const std::string& file, int kind)
+// DONE holds the files already backed up in this run: a page converted
+// twice keeps the backup of what was downloaded, not of its first
+// conversion.
+void backup_before_convert(const options& set, shared_text_set& done, const std::string& file,
+                           int kind)
 {
   std::string backup;
   if (kind == DK_HTML_EXT_ADDED && file.size() >= 4)
     backup = file.substr(0, file.size() - 4) + "orig";
   else
     backup = file + ".orig";
-  text_set& done = created(backed_up_files);
-  if (text_set_has(done, file))
+  if (!done.insert(file))
     return;
   if (rename_in_tree(set, file, backup) != 0)
     log_printf(LOGL_NORMAL, _("Cannot back up %s as %s: %s\n"), escape_unprintable(file.c_str()),
                escape_unprintable(backup.c_str()), std::strerror(errno));
-  text_set_insert(done, file);
 }
 
 // One page or sheet being converted: the new text is built as its links are
 // found, so that a file of a million links costs no memory per link.
 struct conversion_pass {
+  const download_registry* registry = nullptr;
   const std::string* file = nullptr;
   std::string_view old;  // the file as downloaded
   std::string out;       // the converted file up to `copied`
@@ -167,7 +160,7 @@ void convert_link(urlpos& l, void* arg)
     return;
   if (l.is_base) {
     l.conversion = CONV_CLEAR_BASE;
-  } else if (std::optional<std::string> local = registry_file_of_url(l.url->url)) {
+  } else if (std::optional<std::string> local = c.registry->file_of_url(l.url->url)) {
     debug_printf("will convert url %s to local %s\n", l.url->url.c_str(), local->c_str());
     l.local_name = std::move(local);
     l.conversion = CONV_RELATIVE;
@@ -226,9 +219,9 @@ void convert_link(urlpos& l, void* arg)
 
 // Converts the links of FILE, downloaded from URL. False when the file
 // could not be read.
-bool convert_one_file(const options& set, const std::string& file, const std::string& url,
-                      run_outcome& outcome)
+bool convert_one_file(run_context& run, const std::string& file, const std::string& url)
 {
+  const options& set = run.set;
   std::unique_ptr<file_contents> fc = load_file(file.c_str());
   if (!fc) {
     log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file.c_str()),
@@ -236,12 +229,14 @@ bool convert_one_file(const options& set, const std::string& file, const std::st
     return false;
   }
   conversion_pass c;
+  c.registry = &run.registry;
   c.file = &file;
   c.old = fc->data;
   c.out.reserve(c.old.size() + c.old.size() / 8);
-  const bool read = registry_is_css(file)
+  const bool read = run.registry.is_css(file)
                         ? visit_css_links(file.c_str(), url.c_str(), convert_link, &c)
-                        : visit_html_links(file.c_str(), url.c_str(), false, convert_link, &c);
+                        : visit_html_links(file.c_str(), url.c_str(), run.registry.charset_of(file),
+                                           false, convert_link, &c);
   if (!read)
     return false;
   log_printf(LOGL_VERBOSE, _("Converting %s... "), escape_unprintable(file.c_str()));
@@ -251,9 +246,9 @@ bool convert_one_file(const options& set, const std::string& file, const std::st
   }
   c.out.append(c.old.substr(c.copied));
   if (set.backupconverted) {
-    const int kind = download_kind(DK_QUERY, file);
+    const int kind = run.registry.download_kind(DK_QUERY, file);
     if (kind != DK_NOT_SEEN)
-      backup_before_convert(set, file, kind);
+      backup_before_convert(set, run.backups, file, kind);
   }
   // A fresh file rather than a rewrite, so that a hard link to the page
   // keeps what was downloaded.
@@ -266,7 +261,7 @@ bool convert_one_file(const options& set, const std::string& file, const std::st
   if (!out) {
     log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file.c_str()),
                std::strerror(errno));
-    outcome.note_status(EXIT_LOCAL_FILE);
+    run.outcome.note_status(EXIT_LOCAL_FILE);
     return true;
   }
   write_bytes(out.get(), c.out);
@@ -274,7 +269,7 @@ bool convert_one_file(const options& set, const std::string& file, const std::st
   if (std::fclose(out.release()) != 0 || write_failed) {
     log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file.c_str()),
                std::strerror(errno));
-    outcome.note_status(EXIT_LOCAL_FILE);
+    run.outcome.note_status(EXIT_LOCAL_FILE);
   }
   log_printf(LOGL_VERBOSE, "%d-%d\n", c.to_relative, c.to_complete);
   return true;
@@ -299,21 +294,21 @@ std::string relative_link_path(std::string_view base, std::string_view target)
   return out;
 }
 
-void convert_saved_pages(const options& set, run_outcome& outcome)
+void convert_saved_pages(run_context& run)
 {
   elapsed_timer timer = timer_create();
-  const std::vector<std::string> files = registry_html_files();
+  const std::vector<std::string> files = run.registry.html_files();
   if (files.empty())
     return;
   int count = 0;
   for (const std::string& file : files) {
-    const std::optional<std::string> url = registry_url_of_file(file);
+    const std::optional<std::string> url = run.registry.url_of_file(file);
     if (!url) {
       debug_printf("Apparently %s has been removed.\n", file.c_str());
       continue;
     }
     debug_printf("Scanning %s (from %s)\n", file.c_str(), url->c_str());
-    if (!convert_one_file(set, file, *url, outcome))
+    if (!convert_one_file(run, file, *url))
       continue;
     ++count;
   }

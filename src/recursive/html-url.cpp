@@ -667,12 +667,13 @@ void note_meta_charset(const tag_info& tag, void* arg)
     found = content_type_charset(content);
 }
 
-// The encoding links of the page FILE are read in: the server's word, else
-// the page's own meta tag within its first kilobyte (where browsers look
-// for it), else none, which means UTF-8.
-void settle_charset(link_context& ctx, const char* file, std::string_view text)
+// The encoding links of the page FILE are read in: the server's word
+// (DECLARED), else the page's own meta tag within its first kilobyte (where
+// browsers look for it), else none, which means UTF-8.
+void settle_charset(link_context& ctx, const char* file, std::string_view text,
+                    const std::string& declared)
 {
-  ctx.charset_text = registry_charset_of(file);
+  ctx.charset_text = declared;
   if (ctx.charset_text.empty()) {
     meta_charset_scan scan;
     scan_html_tags(text.substr(0, 1024), note_meta_charset, &scan, HTP_TRIM_VALUES, &names().meta,
@@ -718,7 +719,8 @@ void begin_context(link_context& ctx, const file_contents& fc, const char* file,
 
 }  // namespace
 
-std::optional<link_list> links_from_html_file(const char* file, const char* url, bool* no_follow)
+std::optional<link_list> links_from_html_file(const char* file, const char* url, bool* no_follow,
+                                              const std::string& charset)
 {
   std::unique_ptr<file_contents> fc = load_for_scan(file, true);
   if (!fc)
@@ -727,7 +729,7 @@ std::optional<link_list> links_from_html_file(const char* file, const char* url,
   begin_context(ctx, *fc, file, url);
   html_name_set narrowed;
   ctx.tags = &wanted_link_tags(narrowed);
-  settle_charset(ctx, file, fc->data);
+  settle_charset(ctx, file, fc->data, charset);
   ctx.scan_styles = tags_to_scan(*ctx.tags) == nullptr;
   scan_html_tags(fc->data, dispatch_tag, &ctx, scan_flags(), tags_to_scan(*ctx.tags),
                  &names().attrs);
@@ -737,8 +739,8 @@ std::optional<link_list> links_from_html_file(const char* file, const char* url,
   return std::move(ctx.links);
 }
 
-bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow, link_visitor visit,
-                      void* arg)
+bool visit_html_links(const char* file, const char* url, const std::string& charset,
+                      bool stop_if_nofollow, link_visitor visit, void* arg)
 {
   std::unique_ptr<file_contents> fc = load_for_scan(file, true);
   if (!fc)
@@ -760,7 +762,7 @@ bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow, 
   ctx.visit = visit;
   ctx.visit_arg = arg;
   ctx.tags = &tags;
-  settle_charset(ctx, file, fc->data);
+  settle_charset(ctx, file, fc->data, charset);
   ctx.scan_styles = tags_to_scan(tags) == nullptr;
   scan_html_tags(fc->data, dispatch_tag, &ctx, scan_flags(), tags_to_scan(tags), &names().attrs);
   return true;

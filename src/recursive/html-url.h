@@ -53,8 +53,11 @@ using link_list = std::vector<urlpos>;
 
 // The links of the HTML file FILE resolved against URL (or the `base`
 // setting when URL is null); none when the file cannot be read. NO_FOLLOW,
-// when given, receives the meta robots no-follow verdict.
-std::optional<link_list> links_from_html_file(const char* file, const char* url, bool* no_follow);
+// when given, receives the meta robots no-follow verdict. CHARSET is the
+// encoding the server declared for the page (empty: none), which decides
+// before anything the page says.
+std::optional<link_list> links_from_html_file(const char* file, const char* url, bool* no_follow,
+                                              const std::string& charset);
 
 // The links of the style sheet FILE resolved against URL, in document order;
 // none when the file cannot be read. Every link is a page requisite.
@@ -72,8 +75,8 @@ using link_visitor = void (*)(urlpos& link, void* arg);
 // by one in document order instead of being kept. With STOP_IF_NOFOLLOW, a
 // page whose meta robots say "nofollow" yields none. False (after the
 // message) when the file cannot be read.
-bool visit_html_links(const char* file, const char* url, bool stop_if_nofollow, link_visitor visit,
-                      void* arg);
+bool visit_html_links(const char* file, const char* url, const std::string& charset,
+                      bool stop_if_nofollow, link_visitor visit, void* arg);
 
 // As visit_html_links, for a style sheet.
 bool visit_css_links(const char* file, const char* url, link_visitor visit, void* arg);

@@ -101,7 +101,7 @@ bool below_start_dir(const std::string& start_dir, const std::string& dir)
   return start_dir.empty() || dir_at_or_below(start_dir, dir, opt.ignorecase);
 }
 
-void remove_kept_file(const std::string& file)
+void remove_kept_file(run_context& run, const std::string& file)
 {
   const char* reason = opt.deleteafter ? "--delete-after"
                        : opt.spider    ? "--spider"
@@ -115,7 +115,7 @@ void remove_kept_file(const std::string& file)
   if (unlink(file.c_str()) != 0)
     log_printf(LOGL_NORMAL, "unlink: %s\n", std::strerror(errno));
   log_puts(LOGL_VERBOSE, "\n");
-  registry_forget_file(file);
+  run.registry.forget_file(file);
 }
 
 struct page_links {
@@ -135,7 +135,7 @@ struct page_links {
 // A refused link gets one record per crawl, however many pages name it.
 void report_refusal(page_links& p, const parsed_url& url, const char* rule)
 {
-  const char* key = intern_url(url.url, nullptr).data();
+  const char* key = p.run->urls.intern(url.url).data();
   if (!p.reported->insert(key).second)
     return;
   retrieval_record record;
@@ -180,7 +180,7 @@ void queue_page_links(run_context& run, const std::string& file, const std::stri
   page_links p;
   p.run = &run;
   p.page = page.get();
-  p.referer = intern_url(page->user ? url_render(*page, URL_OMIT_AUTH) : url, nullptr).data();
+  p.referer = run.urls.intern(page->user ? url_render(*page, URL_OMIT_AUTH) : url).data();
   p.depth = depth;
   p.leaf = leaf;
   p.start = &start;
@@ -192,13 +192,14 @@ void queue_page_links(run_context& run, const std::string& file, const std::stri
   if (sheet)
     visit_css_links(file.c_str(), url.c_str(), consider_link, &p);
   else
-    visit_html_links(file.c_str(), url.c_str(), opt.robots, consider_link, &p);
+    visit_html_links(file.c_str(), url.c_str(), run.registry.charset_of(file), opt.robots,
+                     consider_link, &p);
 }
 
 // The file another URL of this run already wrote under URL's own local name
 // («/» and «/index.html»), or none. Only with the directory structure does a
 // name stand for one URL; without it equal names are made unique instead.
-std::optional<std::string> file_written_under_same_name(const std::string& url)
+std::optional<std::string> file_written_under_same_name(run_context& run, const std::string& url)
 {
   if (!opt.dirstruct)
     return std::nullopt;
@@ -207,12 +208,12 @@ std::optional<std::string> file_written_under_same_name(const std::string& url)
   if (!parsed || (opt.convertlinks && parsed->query && !parsed->query->empty()))
     return std::nullopt;
   std::string name = url_plain_local_name(opt, *parsed);
-  const std::optional<std::string> owner = registry_url_of_file(name);
+  const std::optional<std::string> owner = run.registry.url_of_file(name);
   if (!owner || *owner == url)
     return std::nullopt;
   debug_printf("Not fetching %s: its local name %s was already written from %s.\n", url.c_str(),
                name.c_str(), owner->c_str());
-  registry_note_redirect(url, *owner);
+  run.registry.note_redirect(url, *owner);
   return name;
 }
 
@@ -226,23 +227,14 @@ bool only_adds_slash(const parsed_url& requested, const std::string& final_url)
 
 }  // namespace
 
-crawl_blacklist::crawl_blacklist()
-{
-  static int crawls = 0;
-  id = ++crawls;
-}
-
 const char* blacklist_add(crawl_blacklist& bl, std::string_view url)
 {
-  int* mark = nullptr;
-  const std::string_view copy = intern_url(url, &mark);
-  *mark = bl.id;
-  return copy.data();
+  return bl.urls.intern_marked(url, bl.id).data();
 }
 
 bool blacklist_has(const crawl_blacklist& bl, std::string_view url)
 {
-  return url_mark(url) == bl.id;
+  return bl.urls.mark_of(url) == bl.id;
 }
 
 void queue_push(crawl_queue& q, const char* url, const char* referer, int depth, bool html_allowed)
@@ -279,7 +271,7 @@ bool download_child_p(run_context& run, const urlpos& link, const parsed_url& pa
     if (opt.spider) {
       const std::string referrer = url_render(parent, URL_MASK_PASSWORD);
       debug_printf("download_child_p: parent->url is: `%s'\n", parent.url.c_str());
-      spider_note_visit(u.url, referrer.c_str());
+      run.spider.note_visit(u.url, referrer.c_str());
     }
     return refuse("Already on the black list.\n");
   }
@@ -449,7 +441,7 @@ class crawl {
 public:
   crawl(run_context& run, url_ptr start, retrieval_report* report, crawl_fetchers& fetchers)
       : run_(run), start_(std::move(start)), report_(report), fetchers_(fetchers),
-        room_(std::max(1, fetchers.room()))
+        room_(std::max(1, fetchers.room())), blacklist_(run.urls)
   {
   }
 
@@ -512,9 +504,9 @@ void crawl::dispatch(crawl_item& item)
     item.held_name = head_name_;
     ++held_names_[item.held_name];
   }
-  std::optional<std::string> file = registry_file_of_url(item.entry.url);
+  std::optional<std::string> file = run_.registry.file_of_url(item.entry.url);
   if (!file)
-    file = file_written_under_same_name(item.entry.url);
+    file = file_written_under_same_name(run_, item.entry.url);
   if (file) {
     debug_printf("Already downloaded \"%s\", reusing it from \"%s\".\n", item.entry.url,
                  file->c_str());
@@ -573,8 +565,8 @@ void crawl::commit(crawl_item& item)
   bool leaf = false;
   bool sheet = false;
   if (item.reused) {
-    sheet = registry_is_css(*file);
-    descend = sheet || (entry.html_allowed && registry_is_html(*file));
+    sheet = run_.registry.is_css(*file);
+    descend = sheet || (entry.html_allowed && run_.registry.is_html(*file));
     if (report_) {
       retrieval_record record;
       record.url = mask_url_password(url);
@@ -589,7 +581,7 @@ void crawl::commit(crawl_item& item)
     run_.outcome.note(status);
     if (status == RR_FILE_WRITE_ERROR)
       write_failed_ = true;
-    sheet = file && status == RR_OK && (flags & DT_RETRIEVED) && registry_is_css(*file);
+    sheet = file && status == RR_OK && (flags & DT_RETRIEVED) && run_.registry.is_css(*file);
     descend = sheet || (entry.html_allowed && file && status == RR_OK && (flags & DT_RETRIEVED) &&
                         (flags & DT_HTML));
     if (item.redirected) {
@@ -609,7 +601,7 @@ void crawl::commit(crawl_item& item)
     }
   }
   if (opt.spider)
-    spider_note_visit(url, entry.referer);
+    run_.spider.note_visit(url, entry.referer);
   if (descend && opt.reclevel != -1 && entry.depth >= opt.reclevel) {
     // What a style sheet pulls in is part of the page that uses it, however
     // deep the chain of imports.
@@ -627,7 +619,7 @@ void crawl::commit(crawl_item& item)
     queue_page_links(run_, *file, url, entry.depth, leaf, sheet, *start_, queue_, blacklist_,
                      report_, reported_, gate_);
   if (file && (opt.deleteafter || opt.spider || !file_name_acceptable(run_.set, *file)))
-    remove_kept_file(*file);
+    remove_kept_file(run_, *file);
   if (!item.held_name.empty()) {
     auto held = held_names_.find(item.held_name);
     if (held != held_names_.end() && --held->second == 0)

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "retrieve/registry.h"
+
 namespace drav {
 
 struct run_context;
@@ -17,12 +19,13 @@ class retrieval_report;
 struct urlpos;
 
 // URL texts queued, once queued, or refused by the robots rules in one crawl.
-// The blacklist of one crawl lives in the marks of the shared URL texts
-// (intern_url): a URL is on it when its mark is this crawl's number. So a
-// URL costs no table entry beyond the one that already holds its text.
+// The blacklist of one crawl lives in the marks of the run's URL texts: a
+// URL is on it when its mark is this crawl's number. So a URL costs no
+// table entry beyond the one that already holds its text.
 struct crawl_blacklist {
-  int id = 0;  // this crawl's number, unique in the run
-  crawl_blacklist();
+  explicit crawl_blacklist(url_pool& pool) : urls(pool), id(pool.new_mark()) {}
+  url_pool& urls;
+  int id;  // this crawl's number, unique in the run
 };
 
 // Adds URL and returns the one stored copy of its text.

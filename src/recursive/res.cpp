@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "retrieve/registry.h"
 #include "retrieve/result.h"
+#include "retrieve/run-context.h"
 #include "retrieve/spider.h"
 #include "settings/settings.h"
 #include "support/ascii.h"
@@ -211,7 +212,7 @@ void robots_note_named(std::string_view url_text)
     cache_entry(url->host, url->port).named = true;
 }
 
-void robots_remove_files()
+void robots_remove_files(run_context& run)
 {
   if (!robots_cache)
     return;
@@ -223,7 +224,7 @@ void robots_remove_files()
     debug_printf("Removing %s, read only for its rules.\n", escape_unprintable(file.c_str()));
     if (unlink(file.c_str()) != 0 && errno != ENOENT)
       log_printf(LOGL_NORMAL, "unlink: %s\n", std::strerror(errno));
-    registry_forget_file(file);
+    run.registry.forget_file(file);
     slot.value.local_file.clear();
   }
 }

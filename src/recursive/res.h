@@ -44,8 +44,8 @@ void robots_note_file(std::string_view host, int port, std::string_view file);
 // robots file, its local copy stays after the crawl.
 void robots_note_named(std::string_view url);
 
-// Deletes the robots files the crawls saved only to read their rules.
-void robots_remove_files();
+// Deletes the robots files RUN's crawls saved only to read their rules.
+void robots_remove_files(run_context& run);
 
 // Retrieves the robots file of the site of PAGE_URL. True with its local
 // name in LOCAL_FILE when it was retrieved.

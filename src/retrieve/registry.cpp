@@ -9,87 +9,7 @@
 namespace drav {
 namespace {
 
-// ---------------------------------------------------------------------------
-// Shared texts.
-
 constexpr std::size_t POOL_BLOCK = 64 * 1024;
-
-// Blocks of NUL-terminated texts that never move and live until the end.
-struct text_pool {
-  std::vector<std::unique_ptr<char[]>> blocks;
-  std::size_t used = 0;
-  std::size_t capacity = 0;
-};
-
-text_pool shared_pool;
-// Every URL text of the run, each with its mark (see intern_url).
-std::unique_ptr<hash_table<std::string_view, int, text_key>> shared_urls;
-
-std::string_view pool_store(std::string_view text)
-{
-  text_pool& pool = shared_pool;
-  const std::size_t need = text.size() + 1;
-  if (pool.blocks.empty() || pool.used + need > pool.capacity) {
-    const std::size_t size = need > POOL_BLOCK ? need : POOL_BLOCK;
-    pool.blocks.push_back(std::make_unique<char[]>(size));
-    pool.used = 0;
-    pool.capacity = size;
-  }
-  char* out = pool.blocks.back().get() + pool.used;
-  if (!text.empty())
-    std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-  pool.used += need;
-  return std::string_view(out, text.size());
-}
-
-// ---------------------------------------------------------------------------
-// Download registries: process-wide, created on first use.
-
-using text_view = std::string_view;
-
-// What is known of one local file. A file stays known after it was
-// forgotten (deleted): its kind and HTML mark outlive its URL.
-struct file_record {
-  text_view url;  // the URL it was downloaded from; empty: none
-  signed char kind = DK_NOT_SEEN;
-  bool html = false;
-  bool css = false;
-  text_view charset;         // declared by the server; empty: none
-  bool has_aliases = false;  // more URLs than `url` may map to it
-};
-
-// URL -> local file name (both shared texts).
-std::unique_ptr<hash_table<text_view, text_view, text_key>> url_file_registry;
-// Local file name -> its record. The key is the file name's one copy.
-std::unique_ptr<hash_table<text_view, file_record, text_key>> file_registry;
-// Other URLs mapped to a file (redirections, index names), so that
-// forgetting the file needs no scan of every URL. A URL listed here may
-// since map to another file; it is dropped only when it still maps here.
-std::unique_ptr<hash_table<text_view, std::vector<text_view>, text_key>> file_aliases;
-
-template <class Table> Table& created(std::unique_ptr<Table>& table)
-{
-  if (!table)
-    table = std::make_unique<Table>(0);
-  return *table;
-}
-
-// The record of FILE, made when absent; KEY receives the stored name. The
-// pointer is valid until the next store into the table.
-file_record& file_record_of(text_view file, text_view* key = nullptr)
-{
-  auto& files = created(file_registry);
-  const text_view* stored = nullptr;
-  file_record* rec = nullptr;
-  if (!hash_table_lookup_pair(files, file, &stored, &rec)) {
-    hash_table_store(files, pool_store(file), file_record{});
-    hash_table_lookup_pair(files, file, &stored, &rec);
-  }
-  if (key)
-    *key = *stored;
-  return *rec;
-}
 
 // «http://h/d», «http://h/d/» and «http://h/d/index.html» name one file.
 bool same_except_index(std::string_view a, std::string_view b)
@@ -109,111 +29,172 @@ bool same_except_index(std::string_view a, std::string_view b)
   return rest == "/" || rest == "/index.html";
 }
 
-// Maps URL to FILE (both shared texts); an URL other than the file's own is
-// remembered as an alias.
-void map_url(text_view url, text_view file, file_record& rec)
+}  // namespace
+
+std::string_view pool_store(text_pool& pool, std::string_view text)
 {
-  hash_table_store(created(url_file_registry), url, file);
+  const std::size_t need = text.size() + 1;
+  if (pool.blocks.empty() || pool.used + need > pool.capacity) {
+    const std::size_t size = need > POOL_BLOCK ? need : POOL_BLOCK;
+    pool.blocks.push_back(std::make_unique<char[]>(size));
+    pool.used = 0;
+    pool.capacity = size;
+  }
+  char* out = pool.blocks.back().get() + pool.used;
+  if (!text.empty())
+    std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  pool.used += need;
+  return std::string_view(out, text.size());
+}
+
+// ---------------------------------------------------------------------------
+// Shared texts.
+
+std::string_view url_pool::intern_locked(std::string_view text, int** mark)
+{
+  const std::string_view* stored = nullptr;
+  if (!hash_table_lookup_pair(urls_, text, &stored, mark)) {
+    hash_table_store(urls_, pool_store(texts_, text), 0);
+    hash_table_lookup_pair(urls_, text, &stored, mark);
+  }
+  return *stored;
+}
+
+std::string_view url_pool::intern(std::string_view text)
+{
+  const std::lock_guard<std::mutex> hold(lock_);
+  int* mark = nullptr;
+  return intern_locked(text, &mark);
+}
+
+std::string_view url_pool::intern_marked(std::string_view text, int mark)
+{
+  const std::lock_guard<std::mutex> hold(lock_);
+  int* slot = nullptr;
+  const std::string_view stored = intern_locked(text, &slot);
+  *slot = mark;
+  return stored;
+}
+
+int url_pool::mark_of(std::string_view text) const
+{
+  const std::lock_guard<std::mutex> hold(lock_);
+  const int* mark = hash_table_lookup(urls_, text);
+  return mark ? *mark : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Download registries.
+
+// The record of FILE, made when absent; KEY receives the stored name. The
+// reference is valid until the next store into the table.
+download_registry::file_record& download_registry::record_of(std::string_view file,
+                                                             std::string_view* key)
+{
+  const std::string_view* stored = nullptr;
+  file_record* rec = nullptr;
+  if (!hash_table_lookup_pair(files_, file, &stored, &rec)) {
+    hash_table_store(files_, pool_store(names_, file), file_record{});
+    hash_table_lookup_pair(files_, file, &stored, &rec);
+  }
+  if (key)
+    *key = *stored;
+  return *rec;
+}
+
+const download_registry::file_record* download_registry::find(std::string_view file) const
+{
+  return hash_table_lookup(files_, file);
+}
+
+// Maps URL to FILE (both stored texts); an URL other than the file's own is
+// remembered as an alias.
+void download_registry::map_url(std::string_view url, std::string_view file, file_record& rec)
+{
+  hash_table_store(url_files_, url, file);
   if (url == rec.url)
     return;
   rec.has_aliases = true;
-  auto& aliases = created(file_aliases);
-  if (std::vector<text_view>* list = hash_table_lookup(aliases, file))
+  if (std::vector<std::string_view>* list = hash_table_lookup(aliases_, file))
     list->push_back(url);
   else
-    hash_table_store(aliases, file, std::vector<text_view>{url});
+    hash_table_store(aliases_, file, std::vector<std::string_view>{url});
 }
 
-void drop_if_maps_to(text_view url, text_view file)
+void download_registry::drop_if_maps_to(std::string_view url, std::string_view file)
 {
-  const text_view* mapped = hash_table_lookup(*url_file_registry, url);
+  const std::string_view* mapped = hash_table_lookup(url_files_, url);
   if (mapped && *mapped == file)
-    hash_table_drop(*url_file_registry, url);
+    hash_table_drop(url_files_, url);
 }
 
-// Removes every URL that maps to FILE from the URL-to-file registry.
-void drop_urls_of_file(file_record& rec, text_view file)
+// Removes every URL that maps to FILE from the URL-to-file table.
+void download_registry::drop_urls_of_file(file_record& rec, std::string_view file)
 {
-  if (!url_file_registry)
-    return;
   if (!rec.url.empty())
     drop_if_maps_to(rec.url, file);
   if (!rec.has_aliases)
     return;
-  if (std::vector<text_view>* list = hash_table_lookup(*file_aliases, file)) {
-    for (text_view url : *list)
+  if (std::vector<std::string_view>* list = hash_table_lookup(aliases_, file)) {
+    for (std::string_view url : *list)
       drop_if_maps_to(url, file);
-    hash_table_drop(*file_aliases, file);
+    hash_table_drop(aliases_, file);
   }
   rec.has_aliases = false;
 }
 
-}  // namespace
-
-std::string_view intern_url(std::string_view text, int** mark)
+void download_registry::note_download(std::string_view url_text, std::string_view file_name)
 {
-  auto& urls = created(shared_urls);
-  const text_view* stored = nullptr;
-  int* value = nullptr;
-  if (!hash_table_lookup_pair(urls, text, &stored, &value)) {
-    hash_table_store(urls, pool_store(text), 0);
-    hash_table_lookup_pair(urls, text, &stored, &value);
-  }
-  if (mark)
-    *mark = value;
-  return *stored;
-}
-
-int url_mark(std::string_view text)
-{
-  if (!shared_urls)
-    return 0;
-  const int* mark = hash_table_lookup(std::as_const(*shared_urls), text);
-  return mark ? *mark : 0;
-}
-
-void registry_note_download(std::string_view url_text, std::string_view file_name)
-{
-  const text_view url = intern_url(url_text, nullptr);
-  text_view file;
-  file_record* rec = &file_record_of(file_name, &file);
-  auto& urls = created(url_file_registry);
+  const std::string_view url = urls_.intern(url_text);
+  const std::lock_guard<std::mutex> hold(lock_);
+  std::string_view file;
+  file_record* rec = &record_of(file_name, &file);
   bool keep_file_url = false;
   if (!rec->url.empty()) {
     if (rec->url == url)
       return;
-    const text_view* mapped = hash_table_lookup(urls, url);
+    const std::string_view* mapped = hash_table_lookup(url_files_, url);
     if (same_except_index(rec->url, url) && (!mapped || *mapped == file)) {
       keep_file_url = true;
     } else {
       drop_urls_of_file(*rec, file);
-      rec->url = text_view();
+      rec->url = std::string_view();
     }
   }
   if (!keep_file_url)
     rec->url = url;
-  hash_table_drop(urls, url);
+  hash_table_drop(url_files_, url);
   map_url(url, file, *rec);
 }
 
-void registry_note_redirect(std::string_view requested, std::string_view final_url)
+void download_registry::note_redirect(std::string_view requested, std::string_view final_url)
 {
-  auto& urls = created(url_file_registry);
-  const text_view* found = hash_table_lookup(urls, final_url);
+  const std::string_view url = urls_.intern(requested);
+  const std::lock_guard<std::mutex> hold(lock_);
+  const std::string_view* found = hash_table_lookup(url_files_, final_url);
   if (!found)
     return;
-  if (hash_table_has(urls, requested))
+  if (hash_table_has(url_files_, url))
     return;
-  const text_view file = *found;
-  const text_view url = intern_url(requested, nullptr);
-  map_url(url, file, file_record_of(file));
+  const std::string_view file = *found;
+  map_url(url, file, record_of(file));
 }
 
-void registry_note_html(std::string_view, std::string_view file)
+void download_registry::note_html(std::string_view file)
 {
-  file_record& rec = file_record_of(file);
+  const std::lock_guard<std::mutex> hold(lock_);
+  file_record& rec = record_of(file);
   rec.html = true;
   rec.css = false;
+}
+
+void download_registry::note_css(std::string_view file)
+{
+  const std::lock_guard<std::mutex> hold(lock_);
+  file_record& rec = record_of(file);
+  rec.css = true;
+  rec.html = false;
 }
 
 std::string_view content_type_charset(std::string_view value)
@@ -234,25 +215,34 @@ std::string_view content_type_charset(std::string_view value)
   return {};
 }
 
-void registry_note_charset(std::string_view file, std::string_view charset)
+void download_registry::note_charset(std::string_view file, std::string_view charset)
 {
-  file_record& rec = file_record_of(file);
-  rec.charset = charset.empty() ? text_view() : pool_store(charset);
+  const std::lock_guard<std::mutex> hold(lock_);
+  file_record& rec = record_of(file);
+  rec.charset = charset.empty() ? std::string_view() : pool_store(names_, charset);
 }
 
-std::string registry_charset_of(std::string_view file)
+std::string download_registry::charset_of(std::string_view file) const
 {
-  if (!file_registry)
-    return {};
-  const file_record* rec = hash_table_lookup(std::as_const(*file_registry), file);
+  const std::lock_guard<std::mutex> hold(lock_);
+  const file_record* rec = find(file);
   return rec ? std::string(rec->charset) : std::string();
 }
 
-std::string registry_free_name(std::string_view name, std::string_view url)
+std::optional<std::string> download_registry::url_of_file_locked(std::string_view file) const
 {
+  const file_record* rec = find(file);
+  if (!rec || rec->url.empty())
+    return std::nullopt;
+  return std::string(rec->url);
+}
+
+std::string download_registry::free_name(std::string_view name, std::string_view url) const
+{
+  const std::lock_guard<std::mutex> hold(lock_);
   auto taken = [&](std::string_view candidate) {
-    const std::optional<std::string> owner = registry_url_of_file(candidate);
-    return owner && *owner != url;
+    const file_record* rec = find(candidate);
+    return rec && !rec->url.empty() && rec->url != url;
   };
   if (!taken(name))
     return std::string(name);
@@ -264,8 +254,9 @@ std::string registry_free_name(std::string_view name, std::string_view url)
     stem = name.substr(0, dot);
     suffix = name.substr(dot);
   }
+  std::string candidate;
   for (int n = 1;; ++n) {
-    std::string candidate(stem);
+    candidate.assign(stem);
     candidate += '.';
     candidate += std::to_string(n);
     candidate += suffix;
@@ -274,83 +265,66 @@ std::string registry_free_name(std::string_view name, std::string_view url)
   }
 }
 
-void registry_note_css(std::string_view file)
+int download_registry::download_kind(int mode, std::string_view file)
 {
-  file_record& rec = file_record_of(file);
-  rec.css = true;
-  rec.html = false;
-}
-
-int download_kind(int mode, std::string_view file)
-{
+  const std::lock_guard<std::mutex> hold(lock_);
   if (mode == DK_QUERY) {
-    if (!file_registry)
-      return DK_NOT_SEEN;
-    const file_record* rec = hash_table_lookup(std::as_const(*file_registry), file);
+    const file_record* rec = find(file);
     return rec ? static_cast<int>(rec->kind) : static_cast<int>(DK_NOT_SEEN);
   }
-  file_record& rec = file_record_of(file);
+  file_record& rec = record_of(file);
   if (rec.kind != DK_NOT_SEEN)
     return rec.kind;
   rec.kind = static_cast<signed char>(mode);
   return DK_NOT_SEEN;
 }
 
-std::optional<std::string> registry_file_of_url(std::string_view url)
+std::optional<std::string> download_registry::file_of_url(std::string_view url) const
 {
-  if (!url_file_registry)
-    return std::nullopt;
-  const text_view* file = hash_table_lookup(std::as_const(*url_file_registry), url);
+  const std::lock_guard<std::mutex> hold(lock_);
+  const std::string_view* file = hash_table_lookup(url_files_, url);
   return file ? std::optional<std::string>(*file) : std::nullopt;
 }
 
-std::optional<std::string> registry_url_of_file(std::string_view file)
+std::optional<std::string> download_registry::url_of_file(std::string_view file) const
 {
-  if (!file_registry)
-    return std::nullopt;
-  const file_record* rec = hash_table_lookup(std::as_const(*file_registry), file);
-  if (!rec || rec->url.empty())
-    return std::nullopt;
-  return std::string(rec->url);
+  const std::lock_guard<std::mutex> hold(lock_);
+  return url_of_file_locked(file);
 }
 
-bool registry_is_html(std::string_view file)
+bool download_registry::is_html(std::string_view file) const
 {
-  if (!file_registry)
-    return false;
-  const file_record* rec = hash_table_lookup(std::as_const(*file_registry), file);
+  const std::lock_guard<std::mutex> hold(lock_);
+  const file_record* rec = find(file);
   return rec && rec->html;
 }
 
-bool registry_is_css(std::string_view file)
+bool download_registry::is_css(std::string_view file) const
 {
-  if (!file_registry)
-    return false;
-  const file_record* rec = hash_table_lookup(std::as_const(*file_registry), file);
+  const std::lock_guard<std::mutex> hold(lock_);
+  const file_record* rec = find(file);
   return rec && rec->css;
 }
 
-std::vector<std::string> registry_html_files()
+std::vector<std::string> download_registry::html_files() const
 {
+  const std::lock_guard<std::mutex> hold(lock_);
   std::vector<std::string> out;
-  if (!file_registry)
-    return out;
-  for (const auto& slot : file_registry->slots)
+  for (const auto& slot : files_.slots)
     if (slot.full && (slot.value.html || slot.value.css))
       out.emplace_back(slot.key);
   return out;
 }
 
-void registry_forget_file(std::string_view file)
+void download_registry::forget_file(std::string_view file)
 {
-  if (!file_registry)
-    return;
-  const text_view* stored = nullptr;
+  const std::lock_guard<std::mutex> hold(lock_);
+  const std::string_view* stored = nullptr;
   file_record* rec = nullptr;
-  if (!hash_table_lookup_pair(*file_registry, file, &stored, &rec) || rec->url.empty())
+  if (!hash_table_lookup_pair(files_, file, &stored, &rec) || rec->url.empty())
     return;
   drop_urls_of_file(*rec, *stored);
-  rec->url = text_view();
+  rec->url = std::string_view();
 }
 
 }  // namespace drav

@@ -18,7 +18,10 @@
 
 #include "net/net-state.h"
 #include "retrieve/outcome.h"
+#include "retrieve/registry.h"
+#include "retrieve/spider.h"
 #include "settings/settings.h"
+#include "support/shared-set.h"
 #include "support/stopwatch.h"
 
 namespace drav {
@@ -33,7 +36,7 @@ struct run_totals {
 
 // The state every job of a run shares.
 struct run_shared {
-  explicit run_shared(const options& s) : set(s), net(s) {}
+  explicit run_shared(const options& s) : set(s), net(s), registry(urls) {}
   run_shared(const run_shared&) = delete;
   run_shared& operator=(const run_shared&) = delete;
 
@@ -43,6 +46,10 @@ struct run_shared {
   bool document_is_file = false;  // the -O target is a regular file
   net_state net;                  // connections, hosts, TLS
   run_outcome outcome;            // the worst failure so far
+  url_pool urls;                  // every URL text of the run, once
+  download_registry registry;     // what was saved where
+  spider_report spider;           // the broken links of spider mode
+  shared_text_set backups;        // pages backed up before conversion
   // Set at the first pause between tries: the run's first request never
   // waits, whichever job makes it.
   std::atomic_flag paused_once;
@@ -54,7 +61,8 @@ struct run_context {
   // A job of SHARED's run.
   explicit run_context(run_shared& shared)
       : shared_part(shared), set(shared.set), totals(shared.totals), document(shared.document),
-        document_is_file(shared.document_is_file), net(shared.net), outcome(shared.outcome)
+        document_is_file(shared.document_is_file), net(shared.net), outcome(shared.outcome),
+        urls(shared.urls), registry(shared.registry), spider(shared.spider), backups(shared.backups)
   {
   }
 
@@ -73,6 +81,10 @@ struct run_context {
   bool& document_is_file;
   net_state& net;
   run_outcome& outcome;
+  url_pool& urls;
+  download_registry& registry;
+  spider_report& spider;
+  shared_text_set& backups;
 
   // This job's own.
   int ftp_depth = 0;     // FTP directories walked into

@@ -8,6 +8,7 @@
 
 #include "common/test_files.h"
 #include "retrieve/registry.h"
+#include "retrieve/run-context.h"
 #include "support/text.h"
 
 namespace drav {
@@ -43,16 +44,17 @@ protected:
     const std::string name = dir_ + "/" + rel;
     EXPECT_EQ(std::system(("mkdir -p \"$(dirname '" + name + "')\"").c_str()), 0);
     std::ofstream(name, std::ios::binary) << body;
-    registry_note_download(url, name);
+    run_.registry.note_download(url, name);
     if (html)
-      registry_note_html(url, name);
-    download_kind(DK_NORMAL, name);
+      run_.registry.note_html(name);
+    run_.registry.download_kind(DK_NORMAL, name);
     return name;
   }
   static std::string read(const std::string& name) { return test::read_file(name); }
   test::temp_dir tmp_{"drav-convert"};
   const std::string dir_ = tmp_.path();
   options set_;
+  run_context run_{set_};
 };
 
 TEST_F(ConvertPage, RewritesEachLinkKindAndKeepsABackup)
@@ -67,9 +69,8 @@ TEST_F(ConvertPage, RewritesEachLinkKindAndKeepsABackup)
   save("h/p/a b?x=1.html", "http://c/d/sp.html", "sp", true);
   set_.backupconverted = true;
   set_.htmlextension = true;
-  run_outcome outcome;
-  convert_saved_pages(set_, outcome);
-  EXPECT_EQ(outcome.status, EXIT_SUCCESS_ALL);
+  convert_saved_pages(run_);
+  EXPECT_EQ(run_.outcome.status, EXIT_SUCCESS_ALL);
   EXPECT_EQ(read(main), "<base href=\"\"><a href=\"img/a.png#x\">1</a> <a href='img/a.png'>2</a>"
                         "<a href=\"http://c/other\">3</a><a href=\"http://ext/z\">4</a>"
                         "<a href=\"http://c/d/q.html\">5</a>"
@@ -89,10 +90,9 @@ TEST_F(ConvertPage, StylesAndSrcsetAreRewrittenInTheirOwnSyntax)
   save("h/d/img/b (2)\xc3\xa9.png", "http://c/d/b.png", "png", false);
   const std::string sheet = "@import url(\"t.css\");\nq{b:url( ../d/a.png ) url('b.png')}\n";
   const std::string css = save("h/d/s.css@v=1.css", "http://c/d/s.css?v=1", sheet, false);
-  registry_note_css(css);
+  run_.registry.note_css(css);
   save("h/d/t.css", "http://c/d/t.css", "", false);
-  run_outcome outcome;
-  convert_saved_pages(set_, outcome);
+  convert_saved_pages(run_);
   // Names are escaped so that no character can end the URL where it stands.
   EXPECT_EQ(read(main),
             "<img srcset=\"a.png 1x, img/b%20%282%29%C3%A9.png 2x\" src=\"http://c/d/x\">"

@@ -76,7 +76,7 @@ protected:
   std::string links(const std::string& html, const char* url = "http://h/d/p.html",
                     bool* nofollow = nullptr)
   {
-    std::optional<link_list> l = links_from_html_file(page(html).c_str(), url, nofollow);
+    std::optional<link_list> l = links_from_html_file(page(html).c_str(), url, nofollow, "");
     return l ? render(*l) : "(unreadable)";
   }
 
@@ -217,7 +217,7 @@ TEST_F(LinkExtraction, FollowAndIgnoreTags)
 
 TEST_F(LinkExtraction, UnreadableFileIsReported)
 {
-  EXPECT_FALSE(links_from_html_file((dir_ + "/missing").c_str(), "http://h/", nullptr));
+  EXPECT_FALSE(links_from_html_file((dir_ + "/missing").c_str(), "http://h/", nullptr, ""));
   EXPECT_NE(logged().find("/missing: No such file or directory\n"), std::string::npos);
 }
 

@@ -156,7 +156,8 @@ TEST_F(ChildDecision, RulesInOrder)
     opt = saved_;
     opt.robots = false;
     r.settings();
-    crawl_blacklist bl;
+    url_pool urls;
+    crawl_blacklist bl(urls);
     EXPECT_EQ(decide(r.link, r.flags, parent, start, r.depth, bl), r.expected);
   }
 }
@@ -164,14 +165,16 @@ TEST_F(ChildDecision, RulesInOrder)
 TEST_F(ChildDecision, NoParentFromTheRootAdmitsEveryDirectory)
 {
   opt.noparent = true;
-  crawl_blacklist bl;
+  url_pool urls;
+  crawl_blacklist bl(urls);
   EXPECT_TRUE(decide("http://h/x/y/z", {}, "http://h/", "http://h/", 0, bl));
   EXPECT_TRUE(decide("http://h/top", {}, "http://h/", "http://h/index.html", 0, bl));
 }
 
 TEST_F(ChildDecision, BlacklistAndRobots)
 {
-  crawl_blacklist bl;
+  url_pool urls;
+  crawl_blacklist bl(urls);
   const char* stored = blacklist_add(bl, "http://h/x");
   EXPECT_EQ(blacklist_add(bl, "http://h/x"), stored);
   EXPECT_FALSE(decide("http://h/x", {}, "http://h/", "http://h/", 0, bl));
@@ -188,7 +191,8 @@ TEST_F(ChildDecision, BlacklistAndRobots)
 
 TEST_F(ChildDecision, Redirections)
 {
-  crawl_blacklist bl;
+  url_pool urls;
+  crawl_blacklist bl(urls);
   run_context run(opt);
   url_ptr start = url_from_text("http://h/");
   EXPECT_TRUE(redirect_allowed(run, "http://h/new", "http://h/old", 0, *start, bl));
