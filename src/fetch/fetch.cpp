@@ -45,13 +45,13 @@ bool choose_proxy(const options& set, const parsed_url& url, url_ptr& proxy)
   int error = 0;
   proxy = url_from_text(*text, &error);
   if (!proxy) {
-    log_printf(LOGL_NORMAL, _("Error parsing proxy URL %s: %s.\n"), text->c_str(),
+    log_printf(LOGL_NORMAL, _("Error parsing proxy URL %s: %s.\n"), shown_url(*text).c_str(),
                url_error_text(error));
     return false;
   }
   // An https URL travels through a tunnel that a plain HTTP proxy opens.
   if (proxy->scheme != SCH_HTTP && (proxy->scheme != url.scheme || url.scheme == SCH_HTTPS)) {
-    log_printf(LOGL_NORMAL, _("Error in proxy URL %s: Must be HTTP.\n"), text->c_str());
+    log_printf(LOGL_NORMAL, _("Error in proxy URL %s: Must be HTTP.\n"), shown_url(*text).c_str());
     proxy.reset();
     return false;
   }
@@ -113,7 +113,7 @@ retr_result fetch_url(run_context& run, const char* url_text,
     return result;
   };
   if (!url) {
-    log_printf(LOGL_NORMAL, "%s: %s.\n", current.c_str(), url_error_text(error));
+    log_printf(LOGL_NORMAL, "%s: %s.\n", shown_url(current).c_str(), url_error_text(error));
     facts.error = url_error_text(error);
     return finish(RR_BAD_URL);
   }
@@ -148,7 +148,7 @@ retr_result fetch_url(run_context& run, const char* url_text,
     std::string resolved = url_resolve_link(current, *new_location);
     url_ptr next = url_from_text(resolved, &error);
     if (!next) {
-      log_printf(LOGL_NORMAL, "%s: %s.\n", escape_unprintable_uri(resolved.c_str()),
+      log_printf(LOGL_NORMAL, "%s: %s.\n", escape_unprintable_uri(shown_url(resolved).c_str()),
                  url_error_text(error));
       facts.error = url_error_text(error);
       return finish(RR_REDIRECTED);
@@ -157,7 +157,7 @@ retr_result fetch_url(run_context& run, const char* url_text,
       // An FTP retrieval names its file after its own URL; without a way to
       // give it the user's name, the server's choice is refused instead.
       log_printf(LOGL_NORMAL, _("Not following redirection to %s without --trust-server-names.\n"),
-                 escape_unprintable_uri(next->url.c_str()));
+                 escape_unprintable_uri(shown_url(next->url).c_str()));
       facts.error = "redirection to FTP refused without --trust-server-names";
       return finish(RR_WRONG_STATUS);
     }

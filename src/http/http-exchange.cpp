@@ -756,8 +756,8 @@ void log_redirection(const http_status& hs)
 {
   if (hs.new_location) {
     std::string shown = *hs.new_location;
-    log_printf(LOGL_VERBOSE, _("Location: %s%s\n"), escape_unprintable_uri(shown.c_str()),
-               _(" [following]"));
+    log_printf(LOGL_VERBOSE, _("Location: %s%s\n"),
+               escape_unprintable_uri(shown_url(shown).c_str()), _(" [following]"));
   } else {
     log_printf(LOGL_VERBOSE, _("Location: %s%s\n"), _("unspecified"), "");
   }

@@ -224,20 +224,4 @@ void retrieval_report::write(const retrieval_record& record)
   }
 }
 
-std::string mask_url_password(const std::string& url_text)
-{
-  std::size_t scheme_end = url_text.find("://");
-  if (scheme_end == std::string::npos)
-    return url_text;
-  std::size_t start = scheme_end + 3;
-  std::size_t end = url_text.find_first_of("/?#", start);
-  std::size_t at = url_text.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at == std::string::npos || at < start)
-    return url_text;
-  std::size_t colon = url_text.find(':', start);
-  if (colon == std::string::npos || colon > at)
-    return url_text;
-  return url_text.substr(0, colon + 1) + "*password*" + url_text.substr(at);
-}
-
 }  // namespace drav

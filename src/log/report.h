@@ -66,8 +66,4 @@ private:
   bool failed_ = false;
 };
 
-// URL_TEXT with the password of its user-info masked, for URLs that did
-// not parse and so have no rendering of their own.
-std::string mask_url_password(const std::string& url_text);
-
 }  // namespace drav

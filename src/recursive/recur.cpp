@@ -174,7 +174,7 @@ void queue_page_links(run_context& run, const std::string& file, const std::stri
 {
   url_ptr page = url_from_text(url);
   if (!page) {
-    debug_printf("Page URL %s does not parse; its links are dropped.\n", url.c_str());
+    debug_printf("Page URL %s does not parse; its links are dropped.\n", shown_url(url).c_str());
     return;
   }
   page_links p;
@@ -211,8 +211,8 @@ std::optional<std::string> file_written_under_same_name(run_context& run, const 
   const std::optional<std::string> owner = run.registry.url_of_file(name);
   if (!owner || *owner == url)
     return std::nullopt;
-  debug_printf("Not fetching %s: its local name %s was already written from %s.\n", url.c_str(),
-               name.c_str(), owner->c_str());
+  debug_printf("Not fetching %s: its local name %s was already written from %s.\n",
+               shown_url(url).c_str(), name.c_str(), shown_url(*owner).c_str());
   run.registry.note_redirect(url, *owner);
   return name;
 }
@@ -242,7 +242,7 @@ void queue_push(crawl_queue& q, const char* url, const char* referer, int depth,
   q.entries.push_back(queue_entry{url, referer, depth, html_allowed});
   if (++q.count > q.maxcount)
     q.maxcount = q.count;
-  debug_printf("Enqueuing %s at depth %d\n", url, depth);
+  debug_printf("Enqueuing %s at depth %d\n", shown_url(url).c_str(), depth);
   debug_printf("Queue count %d, maxcount %d.\n", q.count, q.maxcount);
 }
 
@@ -253,7 +253,7 @@ bool queue_pop(crawl_queue& q, queue_entry& out)
   out = q.entries.front();
   q.entries.pop_front();
   --q.count;
-  debug_printf("Dequeuing %s at depth %d\n", out.url, out.depth);
+  debug_printf("Dequeuing %s at depth %d\n", shown_url(out.url).c_str(), out.depth);
   debug_printf("Queue count %d, maxcount %d.\n", q.count, q.maxcount);
   return true;
 }
@@ -266,11 +266,11 @@ bool download_child_p(run_context& run, const urlpos& link, const parsed_url& pa
   const char*& refused_by = rule ? *rule : unused;
   refused_by = nullptr;
   const parsed_url& u = *link.url;
-  debug_printf("Deciding whether to enqueue \"%s\".\n", u.url.c_str());
+  debug_printf("Deciding whether to enqueue \"%s\".\n", shown_url(u.url).c_str());
   if (blacklist_has(blacklist, u.url)) {
     if (opt.spider) {
       const std::string referrer = url_render(parent, URL_MASK_PASSWORD);
-      debug_printf("download_child_p: parent->url is: `%s'\n", parent.url.c_str());
+      debug_printf("download_child_p: parent->url is: `%s'\n", referrer.c_str());
       run.spider.note_visit(u.url, referrer.c_str());
     }
     return refuse("Already on the black list.\n");
@@ -293,11 +293,12 @@ bool download_child_p(run_context& run, const urlpos& link, const parsed_url& pa
   }
   if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
       !directory_allowed(run.set, u.dir)) {
-    debug_printf("%s (%s) is excluded/not-included.\n", u.url.c_str(), u.dir.c_str());
+    debug_printf("%s (%s) is excluded/not-included.\n", shown_url(u.url).c_str(), u.dir.c_str());
     return refuse_as(refused_by, "directories");
   }
   if (!u.file.empty() && !name_check_waived(u, depth) && !file_name_acceptable(run.set, u.file)) {
-    debug_printf("%s (%s) does not match acc/rej rules.\n", u.url.c_str(), u.file.c_str());
+    debug_printf("%s (%s) does not match acc/rej rules.\n", shown_url(u.url).c_str(),
+                 u.file.c_str());
     return refuse_as(refused_by, "accept-reject");
   }
   if (schemes_share_sites(u.scheme, parent.scheme) && !opt.spanhosts &&
@@ -308,7 +309,7 @@ bool download_child_p(run_context& run, const urlpos& link, const parsed_url& pa
   }
   if (opt.robots && scheme_is_http_family(u.scheme)) {
     if (!robots_path_allowed(rules_for_site(run, u, gate), u.path)) {
-      debug_printf("Not following %s because robots.txt forbids it.\n", u.url.c_str());
+      debug_printf("Not following %s because robots.txt forbids it.\n", shown_url(u.url).c_str());
       blacklist_add(blacklist, u.url);
       return refuse_as(refused_by, "robots");
     }
@@ -328,7 +329,7 @@ bool redirect_allowed(run_context& run, const char* new_url, const char* request
   link.url = std::move(new_parsed);
   if (download_child_p(run, link, *orig_parsed, depth, start, blacklist, nullptr, gate))
     return true;
-  debug_printf("Redirection \"%s\" failed the test.\n", new_url);
+  debug_printf("Redirection \"%s\" failed the test.\n", shown_url(new_url).c_str());
   return false;
 }
 
@@ -508,8 +509,8 @@ void crawl::dispatch(crawl_item& item)
   if (!file)
     file = file_written_under_same_name(run_, item.entry.url);
   if (file) {
-    debug_printf("Already downloaded \"%s\", reusing it from \"%s\".\n", item.entry.url,
-                 file->c_str());
+    debug_printf("Already downloaded \"%s\", reusing it from \"%s\".\n",
+                 shown_url(item.entry.url).c_str(), file->c_str());
     item.file = std::move(file);
     item.reused = true;
     item.done = true;
@@ -666,7 +667,8 @@ int recursive_retrieve(run_context& run, const char* start_url, retrieval_report
   int error = 0;
   url_ptr start = url_from_text(start_url, &error);
   if (!start) {
-    log_printf(LOGL_NORMAL, "%s: %s.\n", escape_unprintable(start_url), url_error_text(error));
+    log_printf(LOGL_NORMAL, "%s: %s.\n", escape_unprintable(shown_url(start_url).c_str()),
+               url_error_text(error));
     return RR_BAD_URL;
   }
   const int jobs = crawl_jobs(run);

@@ -61,13 +61,13 @@ void spider_report::write(run_outcome& outcome) const
   std::vector<std::string> urls;
   text_set_to_list(broken_, urls);
   for (const std::string& url : urls) {
-    log_printf(LOGL_NORMAL, _("%s referred by:\n"), url.c_str());
+    log_printf(LOGL_NORMAL, _("%s referred by:\n"), shown_url(url).c_str());
     const referrer_list* list = hash_table_lookup(visited_, url);
     if (!list)
       continue;
     for (const std::optional<std::string>& r : *list)
       if (r)
-        log_printf(LOGL_NORMAL, "    %s\n", r->c_str());
+        log_printf(LOGL_NORMAL, "    %s\n", shown_url(*r).c_str());
   }
   log_puts(LOGL_NORMAL, "\n");
 }

@@ -754,6 +754,39 @@ std::string url_render(const parsed_url& url, int mode)
   return out;
 }
 
+std::optional<text_span> url_password_span(std::string_view url_text)
+{
+  std::size_t scheme_end = url_text.find("://");
+  if (scheme_end == std::string_view::npos)
+    return std::nullopt;
+  std::size_t start = scheme_end + 3;
+  std::size_t end = url_text.find_first_of("/?#", start);
+  std::size_t at = url_text.rfind('@', end);
+  if (at == std::string_view::npos || at < start)
+    return std::nullopt;
+  std::size_t colon = url_text.find(':', start);
+  if (colon == std::string_view::npos || colon > at)
+    return std::nullopt;
+  return text_span{colon + 1, at - colon - 1};
+}
+
+std::string mask_url_password(std::string_view url_text)
+{
+  std::optional<text_span> span = url_password_span(url_text);
+  if (!span)
+    return std::string(url_text);
+  std::string out(url_text.substr(0, span->first));
+  out += "*password*";
+  out += url_text.substr(span->first + span->length);
+  return out;
+}
+
+shown_url::shown_url(const char* text) : plain_(text ? text : "")
+{
+  if (std::strchr(plain_, '@') && url_password_span(plain_))
+    masked_ = mask_url_password(plain_);
+}
+
 std::string url_host_in_text(const parsed_url& url)
 {
   std::string host = escape_authority_part(url.host);

@@ -144,6 +144,33 @@ const char* url_error_text(int error_code);
 
 // The URL as text with the user-info as MODE says; never the fragment.
 std::string url_render(const parsed_url& url, int mode);
+// Where the password of URL_TEXT's user-info lies: FIRST is its offset,
+// LENGTH its size; none without "scheme://" or without a password. The
+// user-info ends at the last "@" before the authority does, so a password
+// holding a bare "@" is covered whole.
+struct text_span {
+  std::size_t first = 0;
+  std::size_t length = 0;
+};
+std::optional<text_span> url_password_span(std::string_view url_text);
+
+// URL_TEXT with its password shown as "*password*": for every log line,
+// debug line and report that names a URL the user gave or a page led to.
+std::string mask_url_password(std::string_view url_text);
+
+// mask_url_password for printf arguments on paths that run for every link:
+// it copies nothing when there is no password to hide. TEXT must outlive it.
+class shown_url {
+public:
+  explicit shown_url(const char* text);
+  explicit shown_url(const std::string& text) : shown_url(text.c_str()) {}
+  const char* c_str() const { return masked_.empty() ? plain_ : masked_.c_str(); }
+
+private:
+  const char* plain_;
+  std::string masked_;
+};
+
 // The host as peers are told it: a name as it is, an IPv6 literal in
 // brackets and without its zone, which means something on this machine only
 // («[fe80::1]»). For the Host header and a proxy's CONNECT line.

@@ -40,22 +40,6 @@ TEST(Report, LineCarriesEveryField)
             "\"elapsed\":0.000,\"tries\":0,\"error\":null,\"detail\":\"depth\"}\n");
 }
 
-TEST(Report, PasswordsOfUnparsedUrlsAreMasked)
-{
-  struct row {
-    const char* in;
-    const char* out;
-  } rows[] = {
-      {"http://u:secret@h/p", "http://u:*password*@h/p"},
-      {"ftp://u:s@c:ret@h", "ftp://u:*password*@h"},
-      {"http://u@h/a:b@c", "http://u@h/a:b@c"},
-      {"http://h:80/x", "http://h:80/x"},
-      {"no scheme:x@y", "no scheme:x@y"},
-  };
-  for (const row& r : rows)
-    EXPECT_EQ(mask_url_password(r.in), r.out) << r.in;
-}
-
 // Every line must parse as JSON and give the names back: a parser that is
 // not ours reads them, byte for byte after undoing the percent escapes.
 TEST(Report, HostileNamesRoundTripThroughAJsonParser)

@@ -364,6 +364,32 @@ TEST(UrlRender, Modes)
   EXPECT_EQ(u->url, "http://u@h/");
 }
 
+// URL texts as log lines show them; the rendering above covers parsed URLs.
+TEST(UrlRender, PasswordsOfUrlTextsAreMasked)
+{
+  struct row {
+    const char* in;
+    const char* out;
+  } rows[] = {
+      {"http://u:secret@h/p", "http://u:*password*@h/p"},
+      {"ftp://u:s@c:ret@h", "ftp://u:*password*@h"},
+      {"http://u:@h/", "http://u:*password*@h/"},
+      {"http://u:pw@h?q=a@b", "http://u:*password*@h?q=a@b"},
+      {"http://u@h/a:b@c", "http://u@h/a:b@c"},
+      {"http://h:80/x", "http://h:80/x"},
+      {"http://h/x?mail=a:b@c", "http://h/x?mail=a:b@c"},
+      {"no scheme:x@y", "no scheme:x@y"},
+      {"", ""},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(mask_url_password(r.in), r.out) << r.in;
+    EXPECT_STREQ(shown_url(r.in).c_str(), r.out) << r.in;
+  }
+  // Nothing to hide: the text itself, not a copy.
+  const char* plain = "http://h/p";
+  EXPECT_EQ(shown_url(plain).c_str(), plain);
+}
+
 // A user name or host that decodes to "/", "?" or "#" must not move the rest
 // of the URL (a password included) into another host's path.
 TEST(UrlRender, DecodedDelimitersStayEscaped)
