@@ -792,6 +792,44 @@ bool apply_setting(int index, std::string_view name_as_written, std::string_view
   return row.parser(com, val, row.place);
 }
 
+std::optional<text_span> option_secret_span(std::string_view command, std::string_view value)
+{
+  int index = find_command(command);
+  if (index < 0)
+    return std::nullopt;
+  const command_row& row = commands[index];
+  const setting_field& f = row.place;
+  if (f.text == &options::password || f.text == &options::ftppassword ||
+      f.text == &options::ftpanonpassword || f.text == &options::httppassword ||
+      f.text == &options::proxypassword)
+    return text_span{0, value.size()};
+  if (row.parser == apply_header) {
+    std::size_t colon = value.find(':');
+    std::string_view name = value.substr(0, colon);
+    if (colon != std::string_view::npos && (ascii_iequals(trim_space(name), "Authorization") ||
+                                            ascii_iequals(trim_space(name), "Proxy-Authorization")))
+      return text_span{colon + 1, value.size() - colon - 1};
+  }
+  return url_password_span(value);
+}
+
+std::optional<text_span> execute_secret_span(std::string_view text)
+{
+  std::string name;
+  std::string value;
+  int index = -1;
+  if (parse_setting_line(text, name, value, index) != LINE_OK || value.empty())
+    return std::nullopt;
+  // The value is the trimmed rest after the first "=": names hold none.
+  std::size_t at = text.find('=') + 1;
+  while (at < text.size() && c_isspace(text[at]))
+    ++at;
+  std::optional<text_span> span = option_secret_span(commands[index].name, value);
+  if (span)
+    span->first += at;
+  return span;
+}
+
 bool run_startup_file(const std::string& path)
 {
   file_ptr file(std::fopen(path.c_str(), "r"));

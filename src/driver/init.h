@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "settings/settings.h"
+#include "url/url.h"
 
 namespace drav {
 
@@ -65,6 +66,16 @@ void startup_init();
 // Applies canonical command COMMAND for the option "--LONG_NAME"; ends the
 // program with status 2 when the value is refused.
 void set_option_value(std::string_view command, std::string_view value, std::string_view long_name);
+
+// Where the secret in the value of an option lies, so that the entry can
+// overwrite it in its own arguments, which the process list shows to every
+// user: all of a password, the credentials after the colon of an
+// Authorization header, the password of any URL's user-info. COMMAND is a
+// canonical command; none when the value holds no secret.
+std::optional<text_span> option_secret_span(std::string_view command, std::string_view value);
+// The same for an --execute argument TEXT («httppassword = x»), as an offset
+// into TEXT.
+std::optional<text_span> execute_secret_span(std::string_view text);
 
 // Applies one --execute argument as a startup-file line (without tilde
 // expansion); ends the program with status 2 on any refusal.

@@ -320,6 +320,41 @@ void apply_option(const option_row& row, bool negated, const char* arg)
   }
 }
 
+// Secrets read from the command line are overwritten in the argument bytes
+// themselves, since the process list shows those to every user of the
+// machine: the option stays visible, its secret turns into asterisks.
+void blank_span(char* text, std::optional<text_span> span)
+{
+  if (span)
+    std::memset(text + span->first, '*', span->length);
+}
+
+void hide_option_secret(const option_row& row, char* arg)
+{
+  if (!arg)
+    return;
+  if (row.kind == OPTK_VALUE)
+    blank_span(arg, option_secret_span(row.command, arg));
+  else if (row.kind == OPTK_EXECUTE)
+    blank_span(arg, execute_secret_span(arg));
+}
+
+// A URL operand may be written without its scheme («u:pw@host/f»).
+void hide_operand_password(char* arg)
+{
+  std::string_view text = arg;
+  if (text.find("://") != std::string_view::npos) {
+    blank_span(arg, url_password_span(text));
+    return;
+  }
+  static constexpr std::string_view prefix = "http://";
+  std::optional<text_span> span = url_password_span(std::string(prefix) + arg);
+  if (span && span->first >= prefix.size()) {
+    span->first -= prefix.size();
+    blank_span(arg, span);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Help and version texts.
 
@@ -707,6 +742,7 @@ void scan_options(int argc, char** argv)
     bool negated = (entry & NEGATED_OPTION) != 0;
     int row = entry & ~NEGATED_OPTION;
     apply_option(option_table[row], negated, optarg);
+    hide_option_secret(option_table[row], optarg);
   }
 }
 
@@ -787,6 +823,12 @@ int drav_main(int argc, char** argv)
   build_option_tables();
   scan_options(argc, argv);
   int url_count = argc - optind;
+  std::vector<std::string> urls;
+  urls.reserve(static_cast<std::size_t>(url_count));
+  for (int i = optind; i < argc; ++i) {
+    urls.push_back(expand_shorthand(argv[i]));
+    hide_operand_password(argv[i]);
+  }
 
   post_process_settings();
   if (const char* conflict = conflicting_settings(url_count)) {
@@ -805,11 +847,6 @@ int drav_main(int argc, char** argv)
     go_background();
   if (opt.verbose > 0)
     gauge_select(opt.progress ? opt.progress->c_str() : nullptr);
-
-  std::vector<std::string> urls;
-  urls.reserve(static_cast<std::size_t>(url_count));
-  for (int i = optind; i < argc; ++i)
-    urls.push_back(expand_shorthand(argv[i]));
 
   if (!log_open(opt.logfile ? opt.logfile->c_str() : nullptr, append_log)) {
     std::fflush(stdout);

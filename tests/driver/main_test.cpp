@@ -265,6 +265,44 @@ TEST_F(OptionsTest, OptionsAfterUrlsAreHonoured)
   EXPECT_EQ(opt.tries, 4);
 }
 
+// The process list shows the argument bytes to every user: each secret is
+// overwritten once read, whatever form the option takes, and the settings
+// keep what was read.
+TEST_F(OptionsTest, SecretsAreBlankedInTheArgumentsOnceRead)
+{
+  struct row {
+    const char* arg;
+    const char* left;
+  } rows[] = {
+      {"--http-password=pw1", "--http-password=***"},
+      {"--http-passwd=pw1", "--http-passwd=***"},
+      {"--proxy-passwo=pw3", "--proxy-passwo=***"},  // an abbreviation getopt takes
+      {"--ftp-password=pw2", "--ftp-password=***"},
+      {"--proxy-password=pw3", "--proxy-password=***"},
+      {"--header=Authorization: Basic pw4", "--header=Authorization:**********"},
+      {"--header=X-Plain: kept", "--header=X-Plain: kept"},
+      {"-ehttppassword = pw5", "-ehttppassword = ***"},
+      {"-ehttp_proxy=http://u:pw6@p:3128/", "-ehttp_proxy=http://u:***@p:3128/"},
+      {"--referer=http://u:pw7@r/", "--referer=http://u:***@r/"},
+      {"--http-user=alice", "--http-user=alice"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.arg);
+    arg_vector argv({"drav", r.arg});
+    scan_options(argv.argc(), argv.argv());
+    EXPECT_STREQ(argv[1].c_str(), r.left);
+  }
+  EXPECT_EQ(opt.httppassword, "pw5");
+  EXPECT_EQ(opt.ftppassword, "pw2");
+  EXPECT_EQ(opt.proxypassword, "pw3");
+
+  // A value in the next argument is blanked all the same.
+  arg_vector split({"drav", "--password", "pw8", "http://h/"});
+  scan_options(split.argc(), split.argv());
+  EXPECT_EQ(split[2], "***");
+  EXPECT_EQ(opt.password, "pw8");
+}
+
 // ---------------------------------------------------------------------------
 // The entry, run in a child.
 
@@ -329,6 +367,21 @@ TEST(Entry, RefusedConnectionsEndWithTheNetworkStatus)
   child_result r = run_drav(dir, {"-q", "http://127.0.0.1:1/", "http://127.0.0.1:1/b"});
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.out, "");
+}
+
+TEST(Entry, UrlPasswordsAreBlankedInTheArgumentsOnceRead)
+{
+  temp_dir dir;
+  std::string home = dir / "home";
+  std::filesystem::create_directories(home);
+  child_result r = run_in_child(dir.path(), {{"HOME", home.c_str()}, {"DRAVRC", nullptr}}, [&] {
+    system_startup_file = dir / "no-system-rc";
+    arg_vector argv({"drav", "-q", "http://u:pw1@127.0.0.1:1/a", "v:pw2@127.0.0.1:1/b"});
+    int status = drav_main(argv.argc(), argv.argv());
+    std::printf("%s %s\n", argv[2].c_str(), argv[3].c_str());
+    return status;
+  });
+  EXPECT_EQ(r.out, "http://u:***@127.0.0.1:1/a v:***@127.0.0.1:1/b\n");
 }
 
 TEST(Entry, SignalHandlers)
