@@ -533,6 +533,7 @@ constexpr command_row commands[] = {
     {"accept", field(&options::accept), store_list},
     {"addhostdir", field(&options::addhostdir), parse_flag},
     {"alwaysrest", field(&options::continue_), parse_flag},
+    {"authallhosts", field(&options::authallhosts), parse_flag},
     {"background", field(&options::background), parse_flag},
     {"backupconverted", field(&options::backupconverted), parse_flag},
     {"backups", field(&options::backups), parse_backups},
@@ -650,7 +651,7 @@ constexpr command_row commands[] = {
 };
 
 constexpr int commands_size = static_cast<int>(sizeof commands / sizeof commands[0]);
-static_assert(commands_size == 117);
+static_assert(commands_size == 118);
 
 constexpr bool names_sorted()
 {

@@ -83,6 +83,7 @@ void version_action()
 constexpr option_row option_table[] = {
     value_opt("accept", 'A', "accept"),
     other_opt("append-output", 'a', OPTK_APPEND_LOG, ARG_REQUIRED),
+    flag_opt("auth-all-hosts", 0, "authallhosts"),
     flag_opt("background", 'b', "background"),
     flag_opt("backup-converted", 'K', "backupconverted"),
     flag_opt("backups", 0, "backups"),
@@ -431,6 +432,7 @@ constexpr const char* help_lines[] = {
     N_("HTTP options:\n"),
     N_("       --http-user=USER        set http user to USER.\n"),
     N_("       --http-password=PASS    set http password to PASS.\n"),
+    N_("       --auth-all-hosts        send credentials to other hosts than the URL's.\n"),
     N_("       --no-cache              disallow server-cached data.\n"),
     N_("  -E,  --html-extension        save HTML documents with `.html' extension.\n"),
     N_("       --ignore-length         ignore `Content-Length' header field.\n"),

@@ -73,7 +73,8 @@ bool reaches_http_loop(const options& set, const parsed_url& url)
 
 retr_result fetch_url(run_context& run, const char* url_text,
                       std::optional<std::string>* local_file, std::optional<std::string>* final_url,
-                      const char* referer, int* flags_in, bool recursive, retrieval_report* report)
+                      const char* referer, int* flags_in, bool recursive, retrieval_report* report,
+                      const parsed_url* auth_origin)
 {
   std::string current = url_text;
   if (local_file)
@@ -132,9 +133,10 @@ retr_result fetch_url(run_context& run, const char* url_text,
       return finish(RR_PROXY_ERROR);
     std::optional<std::string> new_location;
     const parsed_url* naming = names_follow_server ? nullptr : requested.get();
+    const parsed_url* origin = auth_origin ? auth_origin : requested ? requested.get() : url.get();
     if (scheme_is_http_family(url->scheme) || (proxy && proxy->scheme == SCH_HTTP)) {
       result = http_retrieve_loop(run, *url, &new_location, &name, referer, flags, proxy.get(),
-                                  redirections == 0, naming, &facts);
+                                  redirections == 0, naming, &facts, origin);
     } else {
       bool first = redirections == 0;
       result = ftp_retrieve_url(run, *url, flags, proxy.get(), recursive && first,

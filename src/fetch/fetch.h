@@ -22,10 +22,14 @@ class retrieval_report;
 // follows the URL given, not a redirection target (unless
 // `trustservernames`).
 // REPORT, when given, receives the record of the retrieval once it is over.
+// AUTH_ORIGIN is the URL whose scheme, host and port the user's credentials
+// belong to (a crawl's start); null: URL_TEXT itself, as for every URL of the
+// command line and of an input file.
 [[nodiscard]] retr_result fetch_url(run_context& run, const char* url_text,
                                     std::optional<std::string>* local_file,
                                     std::optional<std::string>* final_url, const char* referer,
-                                    int* flags, bool recursive, retrieval_report* report = nullptr);
+                                    int* flags, bool recursive, retrieval_report* report = nullptr,
+                                    const parsed_url* auth_origin = nullptr);
 
 // The proxy URL text for URL, or none.
 std::optional<std::string> proxy_for_url(const options& set, const parsed_url& url);

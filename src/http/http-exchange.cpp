@@ -107,17 +107,36 @@ std::string host_header_value(const parsed_url& url)
 struct credentials {
   std::optional<std::string> user;
   std::optional<std::string> password;
+  bool withheld = false;  // the user's own were kept from another origin
 };
 
-credentials request_credentials(const options& set, const parsed_url& url)
+// The user's own credentials (options, startup files, the user-info of the
+// URL given) belong to the scheme, host and port they were given for: a
+// server elsewhere that asks for them, after a redirection or as a link of
+// a crawl, must not learn them unless `authallhosts` says so. The user-info
+// of the URL itself and the credentials file name their host already.
+credentials request_credentials(const options& set, const parsed_url& url,
+                                const parsed_url* origin)
 {
   credentials c{url.user, url.passwd};
+  const bool users_origin = !origin || set.authallhosts || same_origin(url, *origin);
+  if (users_origin && origin && !c.user && !c.password) {
+    c.user = origin->user;
+    c.password = origin->passwd;
+  }
   if (set.netrc && (!c.user || !c.password))
     netrc_lookup(set, url.host, c.user, c.password, false);
+  std::optional<std::string> user = set.httpuser ? set.httpuser : set.user;
+  std::optional<std::string> password = set.httppassword ? set.httppassword : set.password;
+  if (!users_origin) {
+    c.withheld =
+        (!c.user && (user || origin->user)) || (!c.password && (password || origin->passwd));
+    return c;
+  }
   if (!c.user)
-    c.user = set.httpuser ? set.httpuser : set.user;
+    c.user = std::move(user);
   if (!c.password)
-    c.password = set.httppassword ? set.httppassword : set.password;
+    c.password = std::move(password);
   return c;
 }
 
@@ -682,6 +701,11 @@ int answer_challenge(exchange& x)
 {
   drain_or_close(x);
   if (x.challenge_answered || !x.cred.user || !x.cred.password) {
+    if (!x.challenge_answered && x.cred.withheld)
+      log_printf(LOGL_NORMAL,
+                 _("Credentials given for another host are not sent to %s%s:%d "
+                   "(--auth-all-hosts sends them).\n"),
+                 scheme_table[x.url.scheme].prefix, url_host_in_text(x.url).c_str(), x.url.port);
     log_puts(LOGL_NORMAL, _("Authorization failed.\n"));
     return RR_AUTH_FAILED;
   }
@@ -921,7 +945,7 @@ retr_result http_transact(run_context& run, const parsed_url& url, http_status& 
   // Inside a tunnel the request goes to the origin server as if directly:
   // no absolute URL and no proxy credentials for it to see.
   x.request_proxy = url.scheme == SCH_HTTPS ? nullptr : proxy;
-  x.cred = request_credentials(run.set, url);
+  x.cred = request_credentials(run.set, url, hs.auth_origin);
   x.ask_compression = compression_wanted(run.set, url, hs, flags);
   x.req = build_request(run.set, url, hs, flags, x.request_proxy, x.keep_alive_inhibited, x.cred,
                         x.ask_compression, x.basic_sent, x.post_length);

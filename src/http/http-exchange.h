@@ -41,6 +41,9 @@ struct http_status {
   // Whether the requests carry the `postdata` or `postfile` body: only those
   // to the URL the user named, not to where it redirects.
   bool post = false;
+  // The URL whose scheme, host and port the user's own credentials belong
+  // to (the URL given, or the start of a crawl); null: the URL fetched.
+  const parsed_url* auth_origin = nullptr;
   bool name_checked = false;
   bool local_copy_checked = false;
   std::optional<std::string> local_copy_name;

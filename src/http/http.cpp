@@ -423,7 +423,8 @@ retr_result http_retrieve_loop(run_context& run, const parsed_url& url,
                                std::optional<std::string>* new_location,
                                std::optional<std::string>* local_file, const char* referer,
                                int& flags, const parsed_url* proxy, bool post,
-                               const parsed_url* naming_url, transfer_facts* facts)
+                               const parsed_url* naming_url, transfer_facts* facts,
+                               const parsed_url* auth_origin)
 {
   if (new_location)
     new_location->reset();
@@ -437,6 +438,7 @@ retr_result http_retrieve_loop(run_context& run, const parsed_url& url,
   t.hs.referring_url = referer;
   t.hs.naming_url = naming_url;
   t.hs.post = post;
+  t.hs.auth_origin = auth_origin;
   if (run.set.outputdocument) {
     t.hs.save_name = *run.set.outputdocument;
     t.name_known = true;

@@ -60,9 +60,10 @@ bool refuse_as(const char*& slot, const char* rule, const char* why = nullptr)
 }
 
 // The robots rules of URL's site, fetched and cached on first use. Null
-// allows everything.
+// allows everything. ORIGIN is the crawl's start, whose credentials only
+// its own origin gets.
 const robots_rules* rules_for_site(run_context& run, const parsed_url& url,
-                                   const robots_gate* gate = nullptr)
+                                   const parsed_url& origin, const robots_gate* gate = nullptr)
 {
   if (const robots_rules* cached = robots_cache_get(url.host, url.port))
     return cached;
@@ -70,7 +71,7 @@ const robots_rules* rules_for_site(run_context& run, const parsed_url& url,
     gate->wait(gate->arg, url);
   std::optional<std::string> file;
   std::unique_ptr<robots_rules> rules;
-  if (robots_fetch(run, url.url.c_str(), file)) {
+  if (robots_fetch(run, url.url.c_str(), file, &origin)) {
     rules = robots_parse_file(file->c_str());
     robots_note_file(url.host, url.port, *file);
   } else
@@ -308,7 +309,7 @@ bool download_child_p(run_context& run, const urlpos& link, const parsed_url& pa
     return refuse_as(refused_by, "span-hosts");
   }
   if (opt.robots && scheme_is_http_family(u.scheme)) {
-    if (!robots_path_allowed(rules_for_site(run, u, gate), u.path)) {
+    if (!robots_path_allowed(rules_for_site(run, u, start, gate), u.path)) {
       debug_printf("Not following %s because robots.txt forbids it.\n", shown_url(u.url).c_str());
       blacklist_add(blacklist, u.url);
       return refuse_as(refused_by, "robots");
@@ -441,7 +442,7 @@ struct crawl_item {
 class crawl {
 public:
   crawl(run_context& run, url_ptr start, retrieval_report* report, crawl_fetchers& fetchers)
-      : run_(run), start_(std::move(start)), report_(report), fetchers_(fetchers),
+      : run_(run), start_(std::move(start)), origin_(*start_), report_(report), fetchers_(fetchers),
         room_(std::max(1, fetchers.room())), blacklist_(run.urls)
   {
   }
@@ -463,6 +464,9 @@ private:
 
   run_context& run_;
   url_ptr start_;
+  // The start URL as given: its origin alone gets the user's credentials,
+  // also once start_ has become the directory a redirection named.
+  const parsed_url origin_;
   retrieval_report* report_;
   crawl_fetchers& fetchers_;
   const int room_;
@@ -524,7 +528,7 @@ void crawl::dispatch(crawl_item& item)
     std::optional<std::string> redirected;
     int flags = item.flags;
     const int status = fetch_url(job, item.entry.url, &saved, &redirected, item.entry.referer,
-                                 &flags, true, report_);
+                                 &flags, true, report_, &origin_);
     {
       std::lock_guard<std::mutex> hold(lock_);
       item.file = std::move(saved);
@@ -633,7 +637,7 @@ int crawl::run_to_end()
   if (room_ > 1 && opt.robots && scheme_is_http_family(start_->scheme)) {
     // With several jobs every host's robots file comes before anything else
     // asked of it; the start URL's host is the one met before any link.
-    (void)rules_for_site(run_, *start_);
+    (void)rules_for_site(run_, *start_, origin_);
   }
   queue_push(queue_, blacklist_add(blacklist_, start_->url), nullptr, 0, true);
   for (;;) {

@@ -229,7 +229,8 @@ void robots_remove_files(run_context& run)
   }
 }
 
-bool robots_fetch(run_context& run, const char* page_url, std::optional<std::string>& local_file)
+bool robots_fetch(run_context& run, const char* page_url, std::optional<std::string>& local_file,
+                  const parsed_url* auth_origin)
 {
   const std::string robots_url = url_resolve_link(page_url, "/robots.txt");
   log_puts(LOGL_VERBOSE, _("Loading robots.txt; please ignore errors.\n"));
@@ -239,8 +240,8 @@ bool robots_fetch(run_context& run, const char* page_url, std::optional<std::str
   opt.spider = false;
   local_file.reset();
   int flags = DT_SCAN;
-  const int status =
-      fetch_url(run, robots_url.c_str(), &local_file, nullptr, nullptr, &flags, false);
+  const int status = fetch_url(run, robots_url.c_str(), &local_file, nullptr, nullptr, &flags,
+                               false, nullptr, auth_origin);
   opt.timestamping = saved_timestamping;
   opt.spider = saved_spider;
   if (status == RR_OK && local_file)

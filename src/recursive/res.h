@@ -12,6 +12,7 @@
 namespace drav {
 
 struct run_context;
+struct parsed_url;
 
 struct robots_rule {
   std::string path;  // without its leading "/"
@@ -48,8 +49,9 @@ void robots_note_named(std::string_view url);
 void robots_remove_files(run_context& run);
 
 // Retrieves the robots file of the site of PAGE_URL. True with its local
-// name in LOCAL_FILE when it was retrieved.
-bool robots_fetch(run_context& run, const char* page_url, std::optional<std::string>& local_file);
+// name in LOCAL_FILE when it was retrieved. AUTH_ORIGIN as for fetch_url.
+bool robots_fetch(run_context& run, const char* page_url, std::optional<std::string>& local_file,
+                  const parsed_url* auth_origin = nullptr);
 
 // Whether RULES (null: no rules) allow PATH (a URL record's path, no leading
 // "/"). The first rule whose path is a prefix decides.

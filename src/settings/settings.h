@@ -137,6 +137,10 @@ struct options {
   // Name files after the URL the server redirected to instead of the URL the
   // user gave; off so that a server cannot choose names outside recursion.
   bool trustservernames = false;
+  // Send the user's credentials (options, startup files, the user-info of
+  // the URL given) to every server that asks, not only to the scheme, host
+  // and port of the URL they were given with.
+  bool authallhosts = false;
   // TLS: verify peers against the trust store (and `cacertificate`,
   // `cadirectory`); a client certificate when the server asks for one.
   bool checkcertificate = true;

@@ -754,6 +754,11 @@ std::string url_render(const parsed_url& url, int mode)
   return out;
 }
 
+bool same_origin(const parsed_url& a, const parsed_url& b)
+{
+  return a.scheme == b.scheme && a.port == b.port && a.host == b.host;
+}
+
 std::optional<text_span> url_password_span(std::string_view url_text)
 {
   std::size_t scheme_end = url_text.find("://");

@@ -144,6 +144,9 @@ const char* url_error_text(int error_code);
 
 // The URL as text with the user-info as MODE says; never the fragment.
 std::string url_render(const parsed_url& url, int mode);
+// Whether A and B have one origin: the same scheme, host and port.
+bool same_origin(const parsed_url& a, const parsed_url& b);
+
 // Where the password of URL_TEXT's user-info lies: FIRST is its offset,
 // LENGTH its size; none without "scheme://" or without a password. The
 // user-info ends at the last "@" before the authority does, so a password

@@ -34,7 +34,7 @@ TEST(OptionTables, DerivedFromTheOptionTable)
   EXPECT_STREQ(short_option_string(),
                "A:a:bKB:ckdP:D:X:e:xFhEI:46i:l:mn:O:o:pY:qQ:rR:LSHT:Nt:U:vVw:");
   // Every long option plus a "no-" form for each flag option.
-  EXPECT_EQ(long_option_count(), 167);
+  EXPECT_EQ(long_option_count(), 169);
 }
 
 class OptionsTest : public ::testing::Test {
@@ -117,6 +117,7 @@ TEST(OptionScan, EveryLongOptionIsAccepted)
 {
   const std::vector<std::string> args = {"--accept=gif",
                                          "--append-output=a.log",
+                                         "--auth-all-hosts",
                                          "--background",
                                          "--backup-converted",
                                          "--backups=2",
