@@ -115,8 +115,7 @@ struct credentials {
 // server elsewhere that asks for them, after a redirection or as a link of
 // a crawl, must not learn them unless `authallhosts` says so. The user-info
 // of the URL itself and the credentials file name their host already.
-credentials request_credentials(const options& set, const parsed_url& url,
-                                const parsed_url* origin)
+credentials request_credentials(const options& set, const parsed_url& url, const parsed_url* origin)
 {
   credentials c{url.user, url.passwd};
   const bool users_origin = !origin || set.authallhosts || same_origin(url, *origin);
