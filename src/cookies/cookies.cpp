@@ -474,9 +474,6 @@ bool save_by_rename(cookie_store& store, const char* file_name, const std::strin
   return true;
 }
 
-cookie_store_ptr run_store;
-bool run_store_loaded = false;
-
 }  // namespace
 
 cookie_store_ptr cookie_store_create(suffix_list suffixes)
@@ -665,25 +662,39 @@ void cookie_store_save(cookie_store& store, const char* file_name)
     debug_printf("Done saving cookies.\n");
 }
 
-void cookies_prepare()
+void cookie_jar::prepare(const options& set)
 {
-  if (!run_store)
-    run_store = cookie_store_create();
-  if (opt.loadcookies && !run_store_loaded) {
-    run_store_loaded = true;
-    cookie_store_load(*run_store, opt.loadcookies->c_str());
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (!store_)
+    store_ = cookie_store_create();
+  if (set.loadcookies && !loaded_) {
+    loaded_ = true;
+    cookie_store_load(*store_, set.loadcookies->c_str());
   }
 }
 
-cookie_store* cookies_current()
+void cookie_jar::take(std::string_view host, std::string_view path, bool secure,
+                      std::string_view set_cookie)
 {
-  return run_store.get();
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (store_)
+    cookie_take(*store_, host, path, secure, set_cookie);
 }
 
-void cookies_finish()
+std::optional<std::string> cookie_jar::header_value(std::string_view host, std::string_view path,
+                                                    bool secure)
 {
-  if (run_store && opt.savecookies)
-    cookie_store_save(*run_store, opt.savecookies->c_str());
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (!store_)
+    return std::nullopt;
+  return cookie_header_value(*store_, host, path, secure);
+}
+
+void cookie_jar::finish(const options& set)
+{
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (store_ && set.savecookies)
+    cookie_store_save(*store_, set.savecookies->c_str());
 }
 
 }  // namespace drav

@@ -9,9 +9,12 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "settings/settings.h"
 
 namespace drav {
 
@@ -58,16 +61,35 @@ void cookie_store_load(cookie_store& store, const char* file_name);
 // renamed into place, so a crash never leaves a half-written file.
 void cookie_store_save(cookie_store& store, const char* file_name);
 
-// The run's store: created on the first call, which also loads the
-// `loadcookies` file (once per run). Called at the start of every HTTP
-// retrieval while `cookies` is on.
-void cookies_prepare();
+// The run's jar, shared by its jobs: one store behind the jar's own lock,
+// each call a whole operation under it, so two answers setting cookies at
+// once both land and a request never sees half a change.
+class cookie_jar {
+public:
+  cookie_jar() = default;
+  cookie_jar(const cookie_jar&) = delete;
+  cookie_jar& operator=(const cookie_jar&) = delete;
 
-// The run's store, or null before the first cookies_prepare.
-[[nodiscard]] cookie_store* cookies_current();
+  // Creates the store on the first call, which also loads the `loadcookies`
+  // file of SET (once per run). Called at the start of every HTTP retrieval
+  // while `cookies` is on.
+  void prepare(const options& set);
 
-// Saves the run's store to `savecookies` when both exist; called once at the
-// end of the run.
-void cookies_finish();
+  // cookie_take into the store; nothing before the first prepare.
+  void take(std::string_view host, std::string_view path, bool secure, std::string_view set_cookie);
+
+  // cookie_header_value of the store; none before the first prepare.
+  [[nodiscard]] std::optional<std::string> header_value(std::string_view host,
+                                                        std::string_view path, bool secure);
+
+  // Saves the store to `savecookies` of SET when both exist; called once at
+  // the end of the run.
+  void finish(const options& set);
+
+private:
+  std::mutex lock_;
+  cookie_store_ptr store_;
+  bool loaded_ = false;
+};
 
 }  // namespace drav

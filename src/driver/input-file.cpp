@@ -44,7 +44,7 @@ retr_result retrieve_url_file(run_context& run, const char* file, bool html, int
   int n = 0;
   if (links)
     for (const urlpos& link : *links)
-      robots_note_named(link.url->url);
+      robots_note_named(run, link.url->url);
   if (links) {
     for (urlpos& link : *links) {
       ++n;

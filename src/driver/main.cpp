@@ -872,7 +872,7 @@ int drav_main(int argc, char** argv)
 
   int status = RR_OK;
   for (const std::string& url : urls)
-    robots_note_named(url);
+    robots_note_named(run, url);
   for (const std::string& url : urls) {
     std::optional<std::string> local_file;
     status = retrieve_start_url(run, url, local_file, reporting);
@@ -893,7 +893,7 @@ int drav_main(int argc, char** argv)
     run.spider.write(run.outcome);
   print_summary(run, url_count);
   if (opt.savecookies)
-    cookies_finish();
+    run.cookies.finish(run.set);
   if (opt.convertlinks && !opt.deleteafter)
     convert_saved_pages(run);
   log_shutdown();

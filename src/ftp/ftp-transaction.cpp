@@ -140,13 +140,13 @@ std::int64_t expected_bytes_of(const char* line)
   return 0;
 }
 
-void fill_credentials(const options& set, const parsed_url& url, std::string& user,
-                      std::string& password)
+void fill_credentials(const options& set, netrc_file& netrc, const parsed_url& url,
+                      std::string& user, std::string& password)
 {
   std::optional<std::string> u = url.user;
   std::optional<std::string> p = url.passwd;
   if (!u || !p)
-    netrc_lookup(set, url.host, u, p, true);
+    netrc.lookup(set, url.host, u, p, true);
   if (!u)
     u = set.ftpuser ? set.ftpuser : set.user ? set.user : std::optional<std::string>("anonymous");
   if (!p)
@@ -649,7 +649,7 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
   conn.transfer_secs = 0;
   conn.remote_time = -1;
   std::string user, password;
-  fill_credentials(conn.run.set, url, user, password);
+  fill_credentials(conn.run.set, conn.run.netrc, url, user, password);
 
   transaction_sockets s(conn);
   retr_result err;

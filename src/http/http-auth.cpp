@@ -35,9 +35,6 @@ std::string md5_hex(std::string_view data)
   return out;
 }
 
-// Host names that answered with a Basic challenge; none before the first.
-std::unique_ptr<text_set_nocase> basic_authed_hosts;
-
 }  // namespace
 
 bool auth_scheme_known(std::string_view value)
@@ -122,16 +119,18 @@ namespace {
 // at all, to another port or scheme of the same host name.
 std::string origin_key(const parsed_url& url)
 {
-  return std::string(scheme_table[url.scheme].prefix) + url.host + ":" + std::to_string(url.port);
+  // Host names are compared ignoring case.
+  return copy_lowercase(std::string(scheme_table[url.scheme].prefix) + url.host + ":" +
+                        std::to_string(url.port));
 }
 
 }  // namespace
 
-bool send_basic_if_known(const parsed_url& url, std::string_view user, std::string_view password,
-                         http_request& req)
+bool send_basic_if_known(const shared_text_set& origins, const parsed_url& url,
+                         std::string_view user, std::string_view password, http_request& req)
 {
   std::string key = origin_key(url);
-  if (basic_authed_hosts && text_set_has(*basic_authed_hosts, key)) {
+  if (origins.contains(key)) {
     debug_printf("Found `%s' in basic_authed_hosts.\n", key.c_str());
     http_request_put(req, "Authorization", basic_value(user, password));
     return true;
@@ -140,12 +139,10 @@ bool send_basic_if_known(const parsed_url& url, std::string_view user, std::stri
   return false;
 }
 
-void note_basic_authed_host(const parsed_url& url)
+void note_basic_authed_host(shared_text_set& origins, const parsed_url& url)
 {
-  if (!basic_authed_hosts)
-    basic_authed_hosts = std::make_unique<text_set_nocase>(0);
   std::string key = origin_key(url);
-  if (text_set_insert(*basic_authed_hosts, key))
+  if (origins.insert(key))
     debug_printf("Inserted `%s' into basic_authed_hosts\n", key.c_str());
 }
 

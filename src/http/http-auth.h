@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/shared-set.h"
 #include "url/url.h"
 
 namespace drav {
@@ -29,12 +30,13 @@ std::optional<std::string> authorization_value(std::string_view challenge, std::
                                                std::string_view password, std::string_view method,
                                                std::string_view path, bool& answered);
 
-// Puts Basic credentials when the origin of URL (scheme, host and port) has
-// issued a Basic challenge before in this run; returns whether it did.
-bool send_basic_if_known(const parsed_url& url, std::string_view user, std::string_view password,
-                         http_request& req);
+// Puts Basic credentials when the origin of URL (scheme, host and port) is
+// in ORIGINS, the run's record of the origins that issued a Basic challenge;
+// returns whether it did.
+bool send_basic_if_known(const shared_text_set& origins, const parsed_url& url,
+                         std::string_view user, std::string_view password, http_request& req);
 
-// Records that the origin of URL answered with a Basic challenge.
-void note_basic_authed_host(const parsed_url& url);
+// Records in ORIGINS that the origin of URL answered with a Basic challenge.
+void note_basic_authed_host(shared_text_set& origins, const parsed_url& url);
 
 }  // namespace drav

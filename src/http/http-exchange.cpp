@@ -115,7 +115,8 @@ struct credentials {
 // server elsewhere that asks for them, after a redirection or as a link of
 // a crawl, must not learn them unless `authallhosts` says so. The user-info
 // of the URL itself and the credentials file name their host already.
-credentials request_credentials(const options& set, const parsed_url& url, const parsed_url* origin)
+credentials request_credentials(const options& set, netrc_file& netrc, const parsed_url& url,
+                                const parsed_url* origin)
 {
   credentials c{url.user, url.passwd};
   const bool users_origin = !origin || set.authallhosts || same_origin(url, *origin);
@@ -124,7 +125,7 @@ credentials request_credentials(const options& set, const parsed_url& url, const
     c.password = origin->passwd;
   }
   if (set.netrc && (!c.user || !c.password))
-    netrc_lookup(set, url.host, c.user, c.password, false);
+    netrc.lookup(set, url.host, c.user, c.password, false);
   std::optional<std::string> user = set.httpuser ? set.httpuser : set.user;
   std::optional<std::string> password = set.httppassword ? set.httppassword : set.password;
   if (!users_origin) {
@@ -178,11 +179,12 @@ bool posts(const options& set, const http_status& hs)
   return hs.post && (set.postdata || set.postfile);
 }
 
-http_request build_request(const options& set, const parsed_url& url, const http_status& hs,
+http_request build_request(run_context& run, const parsed_url& url, const http_status& hs,
                            int flags, const parsed_url* proxy, bool keep_alive_inhibited,
                            const credentials& cred, bool ask_compression, bool& basic_sent,
                            std::int64_t& post_length)
 {
+  const options& set = run.set;
   const char* method = (flags & DT_HEAD_ONLY) ? "HEAD" : posts(set, hs) ? "POST" : "GET";
   // The user-info travels in Authorization headers only, never in the
   // request line where a proxy would log it.
@@ -206,7 +208,7 @@ http_request build_request(const options& set, const parsed_url& url, const http
     http_request_put(req, "Accept-Encoding", "gzip, deflate, br, zstd");
   basic_sent = false;
   if (cred.user && cred.password && !url.user)
-    basic_sent = send_basic_if_known(url, *cred.user, *cred.password, req);
+    basic_sent = send_basic_if_known(run.basic_auth, url, *cred.user, *cred.password, req);
   if (proxy)
     put_proxy_credentials(set, req, *proxy);
   http_request_put(req, "Host", host_header_value(url));
@@ -216,12 +218,10 @@ http_request build_request(const options& set, const parsed_url& url, const http
   else if (!set.http10 && keep_alive_inhibited)
     http_request_put(req, "Connection", "close");
   if (set.cookies) {
-    if (cookie_store* store = cookies_current()) {
-      std::optional<std::string> value =
-          cookie_header_value(*store, url.host, url.path, url.scheme == SCH_HTTPS);
-      if (value)
-        http_request_put(req, "Cookie", *value);
-    }
+    std::optional<std::string> value =
+        run.cookies.header_value(url.host, url.path, url.scheme == SCH_HTTPS);
+    if (value)
+      http_request_put(req, "Cookie", *value);
   }
   post_length = 0;
   if (posts(set, hs)) {
@@ -733,7 +733,7 @@ int answer_challenge(exchange& x)
   if (answer)
     http_request_put(x.req, "Authorization", *answer);
   if (is_basic && !x.url.user)
-    note_basic_authed_host(x.url);
+    note_basic_authed_host(x.run.basic_auth, x.url);
   return 0;
 }
 
@@ -760,12 +760,10 @@ void record_answer(exchange& x, std::optional<std::string>& type, std::int64_t& 
   hs.new_location = http_response_header_copy(x.resp, "Location");
   hs.last_modified = http_response_header_copy(x.resp, "Last-Modified");
   if (x.run.set.cookies) {
-    if (cookie_store* store = cookies_current()) {
-      std::string_view cookie;
-      for (int i = http_response_header_at(x.resp, "Set-Cookie", 1, &cookie); i > 0;
-           i = http_response_header_at(x.resp, "Set-Cookie", i + 1, &cookie))
-        cookie_take(*store, x.url.host, x.url.path, x.url.scheme == SCH_HTTPS, cookie);
-    }
+    std::string_view cookie;
+    for (int i = http_response_header_at(x.resp, "Set-Cookie", 1, &cookie); i > 0;
+         i = http_response_header_at(x.resp, "Set-Cookie", i + 1, &cookie))
+      x.run.cookies.take(x.url.host, x.url.path, x.url.scheme == SCH_HTTPS, cookie);
   }
   range_start = 0;
   std::string_view range;
@@ -944,9 +942,9 @@ retr_result http_transact(run_context& run, const parsed_url& url, http_status& 
   // Inside a tunnel the request goes to the origin server as if directly:
   // no absolute URL and no proxy credentials for it to see.
   x.request_proxy = url.scheme == SCH_HTTPS ? nullptr : proxy;
-  x.cred = request_credentials(run.set, url, hs.auth_origin);
+  x.cred = request_credentials(run.set, run.netrc, url, hs.auth_origin);
   x.ask_compression = compression_wanted(run.set, url, hs, flags);
-  x.req = build_request(run.set, url, hs, flags, x.request_proxy, x.keep_alive_inhibited, x.cred,
+  x.req = build_request(run, url, hs, flags, x.request_proxy, x.keep_alive_inhibited, x.cred,
                         x.ask_compression, x.basic_sent, x.post_length);
   x.head_only = (flags & DT_HEAD_ONLY) != 0;
   for (;;) {

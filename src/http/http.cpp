@@ -429,7 +429,7 @@ retr_result http_retrieve_loop(run_context& run, const parsed_url& url,
   if (new_location)
     new_location->reset();
   if (run.set.cookies)
-    cookies_prepare();
+    run.cookies.prepare(run.set);
   if (run.set.glob && path_has_wildcards(url.path))
     log_puts(LOGL_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
   // Only the crawl's request bit survives from the caller.

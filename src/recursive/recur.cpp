@@ -62,22 +62,23 @@ bool refuse_as(const char*& slot, const char* rule, const char* why = nullptr)
 // The robots rules of URL's site, fetched and cached on first use. Null
 // allows everything. ORIGIN is the crawl's start, whose credentials only
 // its own origin gets.
-const robots_rules* rules_for_site(run_context& run, const parsed_url& url,
-                                   const parsed_url& origin, const robots_gate* gate = nullptr)
+std::shared_ptr<const robots_rules> rules_for_site(run_context& run, const parsed_url& url,
+                                                   const parsed_url& origin,
+                                                   const robots_gate* gate = nullptr)
 {
-  if (const robots_rules* cached = robots_cache_get(url.host, url.port))
+  if (std::shared_ptr<const robots_rules> cached = run.robots.get(url.host, url.port))
     return cached;
   if (gate && gate->wait)
     gate->wait(gate->arg, url);
   std::optional<std::string> file;
-  std::unique_ptr<robots_rules> rules;
+  std::shared_ptr<const robots_rules> rules;
   if (robots_fetch(run, url.url.c_str(), file, &origin)) {
     rules = robots_parse_file(file->c_str());
-    robots_note_file(url.host, url.port, *file);
+    run.robots.note_file(url.host, url.port, *file);
   } else
-    rules = std::make_unique<robots_rules>();
-  robots_cache_put(url.host, url.port, std::move(rules));
-  return robots_cache_get(url.host, url.port);
+    rules = std::make_shared<const robots_rules>();
+  run.robots.put(url.host, url.port, rules);
+  return rules;
 }
 
 // Whether URL_TEXT names a style sheet (by its path, before any query).
@@ -309,7 +310,7 @@ bool download_child_p(run_context& run, const urlpos& link, const parsed_url& pa
     return refuse_as(refused_by, "span-hosts");
   }
   if (opt.robots && scheme_is_http_family(u.scheme)) {
-    if (!robots_path_allowed(rules_for_site(run, u, start, gate), u.path)) {
+    if (!robots_path_allowed(rules_for_site(run, u, start, gate).get(), u.path)) {
       debug_printf("Not following %s because robots.txt forbids it.\n", shown_url(u.url).c_str());
       blacklist_add(blacklist, u.url);
       return refuse_as(refused_by, "robots");

@@ -24,34 +24,6 @@ namespace {
 // The token that a robots record names to address this program alone.
 constexpr std::string_view robots_token = "drav";
 
-// What is known of one site's robots file.
-struct robots_entry {
-  std::unique_ptr<robots_rules> rules;
-  std::string local_file;  // where the crawl saved it; empty: nowhere
-  bool named = false;      // the user asked for the file itself
-};
-
-std::unique_ptr<string_map_nocase<robots_entry>> robots_cache;
-
-std::string cache_key(std::string_view host, int port)
-{
-  std::string key(host);
-  key += ':';
-  key += decimal_text(port);
-  return key;
-}
-
-robots_entry& cache_entry(std::string_view host, int port)
-{
-  if (!robots_cache)
-    robots_cache = std::make_unique<string_map_nocase<robots_entry>>(0);
-  const std::string key = cache_key(host, port);
-  if (auto* found = hash_table_lookup(*robots_cache, key))
-    return *found;  // the old key stays
-  hash_table_store(*robots_cache, key, robots_entry{});
-  return *hash_table_lookup(*robots_cache, key);
-}
-
 bool is_field_char(char c)
 {
   return c_isalnum(c) || c == '-';
@@ -186,46 +158,22 @@ std::unique_ptr<robots_rules> robots_parse_file(const char* name)
   return robots_parse(fc->data);
 }
 
-const robots_rules* robots_cache_get(std::string_view host, int port)
-{
-  if (!robots_cache)
-    return nullptr;
-  const auto* found = hash_table_lookup(std::as_const(*robots_cache), cache_key(host, port));
-  return found ? found->rules.get() : nullptr;
-}
-
-void robots_cache_put(std::string_view host, int port, std::unique_ptr<robots_rules> rules)
-{
-  cache_entry(host, port).rules = std::move(rules);
-}
-
-void robots_note_file(std::string_view host, int port, std::string_view file)
-{
-  cache_entry(host, port).local_file = file;
-}
-
-void robots_note_named(std::string_view url_text)
+void robots_note_named(run_context& run, std::string_view url_text)
 {
   if (!is_robots_file_url(url_text))
     return;
   if (url_ptr url = url_from_text(url_text))
-    cache_entry(url->host, url->port).named = true;
+    run.robots.note_named(url->host, url->port);
 }
 
 void robots_remove_files(run_context& run)
 {
-  if (!robots_cache)
-    return;
-  for (auto& slot : robots_cache->slots) {
-    if (!slot.full || slot.value.named || slot.value.local_file.empty())
-      continue;
-    const std::string& file = slot.value.local_file;
+  for (const std::string& file : run.robots.take_files_read_for_rules()) {
     // The rules were read; the file was never part of what was asked for.
     debug_printf("Removing %s, read only for its rules.\n", escape_unprintable(file.c_str()));
     if (unlink(file.c_str()) != 0 && errno != ENOENT)
       log_printf(LOGL_NORMAL, "unlink: %s\n", std::strerror(errno));
     run.registry.forget_file(file);
-    slot.value.local_file.clear();
   }
 }
 
@@ -234,16 +182,17 @@ bool robots_fetch(run_context& run, const char* page_url, std::optional<std::str
 {
   const std::string robots_url = url_resolve_link(page_url, "/robots.txt");
   log_puts(LOGL_VERBOSE, _("Loading robots.txt; please ignore errors.\n"));
-  const bool saved_timestamping = opt.timestamping;
-  const bool saved_spider = opt.spider;
-  opt.timestamping = false;
-  opt.spider = false;
+  // The rules are read from what the server has now, and spider mode would
+  // only ask whether the file exists: the fetch is a job of the run under
+  // its own copy of the settings.
+  options robots_set = run.set;
+  robots_set.timestamping = false;
+  robots_set.spider = false;
+  run_context robots_job(run.shared_part, robots_set);
   local_file.reset();
   int flags = DT_SCAN;
-  const int status = fetch_url(run, robots_url.c_str(), &local_file, nullptr, nullptr, &flags,
-                               false, nullptr, auth_origin);
-  opt.timestamping = saved_timestamping;
-  opt.spider = saved_spider;
+  const int status = fetch_url(robots_job, robots_url.c_str(), &local_file, nullptr, nullptr,
+                               &flags, false, nullptr, auth_origin);
   if (status == RR_OK && local_file)
     return true;
   local_file.reset();

@@ -16,11 +16,14 @@
 #include <memory>
 #include <utility>
 
+#include "cookies/cookies.h"
 #include "net/net-state.h"
 #include "retrieve/outcome.h"
 #include "retrieve/registry.h"
+#include "retrieve/robots-cache.h"
 #include "retrieve/spider.h"
 #include "settings/settings.h"
+#include "support/credentials.h"
 #include "support/shared-set.h"
 #include "support/stopwatch.h"
 
@@ -50,6 +53,10 @@ struct run_shared {
   download_registry registry;     // what was saved where
   spider_report spider;           // the broken links of spider mode
   shared_text_set backups;        // pages backed up before conversion
+  robots_cache robots;            // the robots rules of the sites met
+  cookie_jar cookies;             // the cookies of the run
+  netrc_file netrc;               // the credentials file, read once
+  shared_text_set basic_auth;     // origins that asked for Basic auth
   // Set at the first pause between tries: the run's first request never
   // waits, whichever job makes it.
   std::atomic_flag paused_once;
@@ -59,10 +66,16 @@ struct run_shared {
 // by value.
 struct run_context {
   // A job of SHARED's run.
-  explicit run_context(run_shared& shared)
-      : shared_part(shared), set(shared.set), totals(shared.totals), document(shared.document),
+  explicit run_context(run_shared& shared) : run_context(shared, shared.set) {}
+
+  // A job of SHARED's run under settings of its own, S (which outlives the
+  // job): a fetch the program makes for itself, such as a robots file.
+  run_context(run_shared& shared, const options& s)
+      : shared_part(shared), set(s), totals(shared.totals), document(shared.document),
         document_is_file(shared.document_is_file), net(shared.net), outcome(shared.outcome),
-        urls(shared.urls), registry(shared.registry), spider(shared.spider), backups(shared.backups)
+        urls(shared.urls), registry(shared.registry), spider(shared.spider),
+        backups(shared.backups), robots(shared.robots), cookies(shared.cookies),
+        netrc(shared.netrc), basic_auth(shared.basic_auth)
   {
   }
 
@@ -85,6 +98,10 @@ struct run_context {
   download_registry& registry;
   spider_report& spider;
   shared_text_set& backups;
+  robots_cache& robots;
+  cookie_jar& cookies;
+  netrc_file& netrc;
+  shared_text_set& basic_auth;
 
   // This job's own.
   int ftp_depth = 0;     // FTP directories walked into

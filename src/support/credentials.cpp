@@ -148,9 +148,6 @@ void parse_line(netrc_parser& p, std::string_view line)
   }
 }
 
-bool netrc_processed = false;
-std::vector<netrc_entry> netrc_entries;
-
 }  // namespace
 
 std::vector<netrc_entry> netrc_parse_file(const char* path)
@@ -205,20 +202,21 @@ void netrc_lookup_in(const std::vector<netrc_entry>& entries, std::string_view h
   }
 }
 
-void netrc_lookup(const options& set, std::string_view host, std::optional<std::string>& user,
-                  std::optional<std::string>& password, bool use_default)
+void netrc_file::lookup(const options& set, std::string_view host, std::optional<std::string>& user,
+                        std::optional<std::string>& password, bool use_default)
 {
   if (!set.netrc)
     return;
-  if (!netrc_processed) {
-    netrc_processed = true;
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (!read_) {
+    read_ = true;
     if (std::optional<std::string> home = home_directory()) {
       std::string path = *home + "/.netrc";
       if (path_exists(path.c_str()))
-        netrc_entries = netrc_parse_file(path.c_str());
+        entries_ = netrc_parse_file(path.c_str());
     }
   }
-  netrc_lookup_in(netrc_entries, host, user, password, use_default);
+  netrc_lookup_in(entries_, host, user, password, use_default);
 }
 
 }  // namespace drav

@@ -3,6 +3,7 @@
 // run on the first lookup while `netrc` is on.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,13 +19,29 @@ struct netrc_entry {
   std::optional<std::string> entry_password;
 };
 
-// Fills in a missing USER and/or PASSWORD for HOST from the credentials file.
-// A machine entry (host compared ignoring case) matches first; with
-// USE_DEFAULT (FTP) and no user yet, the default entry is taken otherwise.
-// When the caller's user differs from the entry's login, the password
-// becomes none. Nothing is read when both are already set.
-void netrc_lookup(const options& set, std::string_view host, std::optional<std::string>& user,
-                  std::optional<std::string>& password, bool use_default);
+// The credentials file as a run knows it: read on the first lookup and kept
+// for the run, shared by its jobs (the first lookup reads it under the
+// object's own lock; the others wait for it).
+class netrc_file {
+public:
+  netrc_file() = default;
+  netrc_file(const netrc_file&) = delete;
+  netrc_file& operator=(const netrc_file&) = delete;
+
+  // Fills in a missing USER and/or PASSWORD for HOST from the credentials
+  // file while SET's `netrc` is on. A machine entry (host compared ignoring
+  // case) matches first; with USE_DEFAULT (FTP) and no user yet, the default
+  // entry is taken otherwise. When the caller's user differs from the
+  // entry's login, the password becomes none. Nothing is read when both are
+  // already set.
+  void lookup(const options& set, std::string_view host, std::optional<std::string>& user,
+              std::optional<std::string>& password, bool use_default);
+
+private:
+  std::mutex lock_;
+  bool read_ = false;
+  std::vector<netrc_entry> entries_;
+};
 
 // The parser and the lookup proper, apart from the home directory and the
 // once-per-run memory. netrc_parse_file warns on standard error about

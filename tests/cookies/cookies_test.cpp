@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log_capture.h"
@@ -505,26 +506,63 @@ TEST_F(CookieTest, SavingFollowsLinksAndWritesSpecialFilesInPlace)
   EXPECT_EQ(names, (std::vector<std::string>{"fifo", "link.txt", "real.txt"}));
 }
 
-TEST_F(CookieTest, RunStoreLoadsOnceAndSavesAtTheEnd)
+TEST_F(CookieTest, RunJarLoadsOnceAndSavesAtTheEnd)
 {
   std::string in = scratch("in.txt");
   std::string out = scratch("out.txt");
   write_file(in, ".abcd.b\tTRUE\t/\tFALSE\t4102444800\tn\tv\n");
-  opt.loadcookies = in;
-  opt.savecookies = out;
-  EXPECT_EQ(cookies_current(), nullptr);
-  cookies_finish();  // nothing to save before the store exists
+  options set;
+  set.loadcookies = in;
+  set.savecookies = out;
+  cookie_jar jar;
+  EXPECT_EQ(jar.header_value("x.abcd.b", "", false), std::nullopt);
+  jar.take("x.abcd.b", "", false, "early=1");  // no store yet: dropped
+  jar.finish(set);                             // nothing to save before the store exists
   EXPECT_NE(access(out.c_str(), F_OK), 0);
-  cookies_prepare();
-  ASSERT_NE(cookies_current(), nullptr);
+  jar.prepare(set);
   // Loaded once: a second prepare does not bring back a removed cookie.
-  EXPECT_EQ(header_or_none(*cookies_current(), "x.abcd.b", ""), "n=v");
-  take(*cookies_current(), "x.abcd.b", "", "n=v; domain=.abcd.b; path=/; max-age=0");
-  cookies_prepare();
-  EXPECT_EQ(header_or_none(*cookies_current(), "x.abcd.b", ""), "(none)");
-  take(*cookies_current(), "x.abcd.b", "", "m=w; max-age=1000");
-  cookies_finish();
+  EXPECT_EQ(jar.header_value("x.abcd.b", "", false), "n=v");
+  jar.take("x.abcd.b", "", false, "n=v; domain=.abcd.b; path=/; max-age=0");
+  jar.prepare(set);
+  EXPECT_EQ(jar.header_value("x.abcd.b", "", false), std::nullopt);
+  jar.take("x.abcd.b", "", false, "m=w; max-age=1000");
+  jar.finish(set);
   EXPECT_EQ(cookie_lines(read_file(out)).size(), 1u);
+}
+
+// Answers of several jobs set cookies while requests read them: every
+// cookie lands, and no header ever holds a broken pair.
+TEST(CookieJarThreads, JobsTakeAndSendAtOnce)
+{
+  options set;
+  cookie_jar jar;
+  jar.prepare(set);
+  constexpr int jobs = 8;
+  std::vector<std::thread> threads;
+  for (int j = 0; j < jobs; ++j)
+    threads.emplace_back([&jar, j] {
+      const std::string host = "h" + std::to_string(j) + ".jar.test";
+      for (int i = 0; i < 40; ++i) {
+        jar.take(host, "", false, "c" + std::to_string(i) + "=" + std::to_string(i));
+        jar.take("shared.jar.test", "", false, "s" + std::to_string(j) + "=" + std::to_string(i));
+        std::optional<std::string> value = jar.header_value("shared.jar.test", "", false);
+        ASSERT_TRUE(value.has_value());
+        EXPECT_EQ(value->find(";;"), std::string::npos);
+      }
+    });
+  for (std::thread& t : threads)
+    t.join();
+  for (int j = 0; j < jobs; ++j) {
+    std::optional<std::string> value =
+        jar.header_value("h" + std::to_string(j) + ".jar.test", "", false);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_NE(value->find("c39=39"), std::string::npos);
+    EXPECT_EQ(std::count(value->begin(), value->end(), '='), 40);
+  }
+  std::optional<std::string> shared = jar.header_value("shared.jar.test", "", false);
+  ASSERT_TRUE(shared.has_value());
+  for (int j = 0; j < jobs; ++j)
+    EXPECT_NE(shared->find("s" + std::to_string(j) + "=39"), std::string::npos) << *shared;
 }
 
 TEST_F(CookieTest, HostileSetCookieValuesNeverBreakTheHeader)

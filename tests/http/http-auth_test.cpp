@@ -42,5 +42,28 @@ TEST(HttpAuth, SchemesAndAnswers)
   EXPECT_TRUE(answered);
 }
 
+TEST(HttpAuth, BasicGoesUnaskedOnlyToTheOriginsOfItsRun)
+{
+  shared_text_set origins;
+  url_ptr site = url_from_text("http://Site.test:8080/a");
+  url_ptr same = url_from_text("http://site.TEST:8080/b");
+  url_ptr other_port = url_from_text("http://site.test/b");
+  url_ptr other_scheme = url_from_text("https://site.test:8080/b");
+  ASSERT_TRUE(site && same && other_port && other_scheme);
+  http_request req = http_request_make("GET", "/b");
+  EXPECT_FALSE(send_basic_if_known(origins, *same, "u", "p", req));
+  note_basic_authed_host(origins, *site);
+  EXPECT_FALSE(send_basic_if_known(origins, *other_port, "u", "p", req));
+  EXPECT_FALSE(send_basic_if_known(origins, *other_scheme, "u", "p", req));
+  EXPECT_EQ(http_request_find(req, "Authorization"), nullptr);
+  EXPECT_TRUE(send_basic_if_known(origins, *same, "u", "p", req));
+  ASSERT_NE(http_request_find(req, "Authorization"), nullptr);
+  EXPECT_EQ(*http_request_find(req, "Authorization"), basic_value("u", "p"));
+  // Another run has learned nothing.
+  shared_text_set next_run;
+  http_request fresh = http_request_make("GET", "/b");
+  EXPECT_FALSE(send_basic_if_known(next_run, *same, "u", "p", fresh));
+}
+
 }  // namespace
 }  // namespace drav

@@ -31,7 +31,7 @@ struct link_flags {
 };
 
 bool decide(const char* link_url, link_flags flags, const char* parent_url, const char* start_url,
-            int depth, crawl_blacklist& bl)
+            int depth, crawl_blacklist& bl, run_context* in = nullptr)
 {
   urlpos link;
   link.url = url_from_text(link_url);
@@ -39,8 +39,8 @@ bool decide(const char* link_url, link_flags flags, const char* parent_url, cons
   link.is_inline = flags.is_inline;
   url_ptr parent = url_from_text(parent_url);
   url_ptr start = url_from_text(start_url);
-  run_context run(opt);
-  return download_child_p(run, link, *parent, depth, *start, bl);
+  run_context fresh(opt);
+  return download_child_p(in ? *in : fresh, link, *parent, depth, *start, bl);
 }
 
 TEST_F(ChildDecision, RulesInOrder)
@@ -181,12 +181,13 @@ TEST_F(ChildDecision, BlacklistAndRobots)
   EXPECT_TRUE(decide("http://h/y", {}, "http://h/", "http://h/", 0, bl));
 
   opt.robots = true;
-  robots_cache_put("robots.test", 80, robots_parse("User-agent: *\nDisallow: /p\n"));
-  EXPECT_FALSE(
-      decide("http://robots.test/p/x", {}, "http://robots.test/", "http://robots.test/", 0, bl));
+  run_context run(opt);
+  run.robots.put("robots.test", 80, robots_parse("User-agent: *\nDisallow: /p\n"));
+  EXPECT_FALSE(decide("http://robots.test/p/x", {}, "http://robots.test/", "http://robots.test/", 0,
+                      bl, &run));
   EXPECT_TRUE(blacklist_has(bl, "http://robots.test/p/x"));
-  EXPECT_TRUE(
-      decide("http://robots.test/q", {}, "http://robots.test/", "http://robots.test/", 0, bl));
+  EXPECT_TRUE(decide("http://robots.test/q", {}, "http://robots.test/", "http://robots.test/", 0,
+                     bl, &run));
 }
 
 TEST_F(ChildDecision, Redirections)

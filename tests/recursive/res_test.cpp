@@ -70,20 +70,5 @@ TEST(Robots, KeptRulesAndHugeFiles)
   EXPECT_EQ(rules->rules.size(), 100000u);
 }
 
-TEST(Robots, CacheByHostAndPort)
-{
-  EXPECT_EQ(robots_cache_get("cache-test", 80), nullptr);
-  robots_cache_put("Cache-Test", 80, robots_parse("User-agent: *\nDisallow: /a\n"));
-  const robots_rules* r = robots_cache_get("cache-test", 80);
-  ASSERT_NE(r, nullptr);
-  EXPECT_FALSE(robots_path_allowed(r, "a"));
-  EXPECT_EQ(robots_cache_get("cache-test", 8080), nullptr);
-  robots_cache_put("cache-test", 80, robots_parse("User-agent: *\nDisallow: /b\n"));
-  r = robots_cache_get("cache-test", 80);
-  ASSERT_NE(r, nullptr);
-  EXPECT_TRUE(robots_path_allowed(r, "a"));
-  EXPECT_FALSE(robots_path_allowed(r, "b"));
-}
-
 }  // namespace
 }  // namespace drav

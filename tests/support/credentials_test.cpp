@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/test_files.h"
 
@@ -157,13 +159,14 @@ TEST_F(NetrcTest, LookupReadsTheHomeFileOnceAndOnlyWhenOn)
   setenv("HOME", dir_.c_str(), 1);
   std::ofstream(dir_ + "/.netrc") << "machine h.example.com login u password p\n";
 
+  netrc_file netrc;
   std::optional<std::string> user, password;
   set.netrc = false;
-  netrc_lookup(set, "h.example.com", user, password, false);
+  netrc.lookup(set, "h.example.com", user, password, false);
   EXPECT_FALSE(user.has_value());
 
   set.netrc = true;
-  netrc_lookup(set, "h.example.com", user, password, false);
+  netrc.lookup(set, "h.example.com", user, password, false);
   EXPECT_EQ(user.value_or(""), "u");
   EXPECT_EQ(password.value_or(""), "p");
 
@@ -171,9 +174,50 @@ TEST_F(NetrcTest, LookupReadsTheHomeFileOnceAndOnlyWhenOn)
   std::ofstream(dir_ + "/.netrc") << "machine h.example.com login other\n";
   user.reset();
   password.reset();
-  netrc_lookup(set, "h.example.com", user, password, false);
+  netrc.lookup(set, "h.example.com", user, password, false);
   EXPECT_EQ(user.value_or(""), "u");
+  // Another run reads the file anew.
+  netrc_file next_run;
+  user.reset();
+  next_run.lookup(set, "h.example.com", user, password, false);
+  EXPECT_EQ(user.value_or(""), "other");
 
+  if (old_home)
+    setenv("HOME", saved_home.c_str(), 1);
+  else
+    unsetenv("HOME");
+}
+
+// The jobs of a run ask at once before anyone has read the file: each job
+// waits for the one reading and gets whole entries.
+class NetrcThreads : public NetrcTest {};
+
+TEST_F(NetrcThreads, JobsLookUpAtOnceBeforeTheFileWasRead)
+{
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", dir_.c_str(), 1);
+  std::string text;
+  for (int i = 0; i < 200; ++i)
+    text += "machine m" + std::to_string(i) + " login u" + std::to_string(i) + " password p" +
+            std::to_string(i) + "\n";
+  std::ofstream(dir_ + "/.netrc") << text;
+  options set;
+  set.netrc = true;
+  netrc_file netrc;
+  constexpr int jobs = 8;
+  std::vector<std::thread> threads;
+  for (int j = 0; j < jobs; ++j)
+    threads.emplace_back([&, j] {
+      for (int i = j; i < 200; i += 3) {
+        std::optional<std::string> user, password;
+        netrc.lookup(set, "M" + std::to_string(i), user, password, true);
+        EXPECT_EQ(user.value_or(""), "u" + std::to_string(i));
+        EXPECT_EQ(password.value_or(""), "p" + std::to_string(i));
+      }
+    });
+  for (std::thread& t : threads)
+    t.join();
   if (old_home)
     setenv("HOME", saved_home.c_str(), 1);
   else
