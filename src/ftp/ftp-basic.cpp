@@ -363,7 +363,7 @@ retr_result ftp_send_size(const ftp_control& ctl, const char* file, std::int64_t
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(reply.data() + i, reply.data() + reply.size(), value);
   (void)end;
-  if (ec == std::errc())
+  if (ec == std::errc() && value >= 0)
     size = value;
   return RR_FTP_OK;
 }

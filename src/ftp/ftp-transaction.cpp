@@ -544,8 +544,8 @@ FILE* open_local_file(ftp_conn& conn, transaction_sockets& s, std::int64_t resta
   // not someone else's that sprang into existence.
   retr_result why = RR_OK;
   bool created = false;
-  FILE* fp =
-      open_body_file(conn.run.set, conn.target, restart != 0, conn.target_created, why, &created);
+  FILE* fp = open_body_file(conn.run.set, conn.target, restart != 0, conn.target_created, why,
+                            &created, &conn.part_name);
   if (created)
     conn.target_created = true;
   if (!fp) {
@@ -588,8 +588,8 @@ retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std:
   length = restart;
   std::int64_t bytes_read = 0;
   int flags = rest_failed && restart ? BODY_SKIP_OFFSET : 0;
-  int res = read_body(conn.run.set, s.data, fp, expected ? expected - restart : 0, restart,
-                      &bytes_read, &length, &conn.transfer_secs, flags);
+  int res = read_body(conn.run.set, s.data, fp, expected > restart ? expected - restart : 0,
+                      restart, &bytes_read, &length, &conn.transfer_secs, flags);
   conn.bytes_read = bytes_read;
   std::string when = clock_text(std::time(nullptr));
   std::string rate = rate_text(bytes_read, conn.transfer_secs);
@@ -825,6 +825,14 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
     log_printf(LOGL_VERBOSE, _("Failed to unlink symlink `%s': %s\n"), conn.target.c_str(),
                std::strerror(errno));
   conn.target_created = false;
+  conn.part_name.reset();
+  // -c continues the replacement an earlier run left beside the file: the
+  // file itself may be a complete older copy.
+  if (conn.run.set.continue_ && !conn.run.set.outputdocument) {
+    std::string part = part_file_name(conn.target);
+    if (path_is_nondir(part.c_str()))
+      conn.part_name = std::move(part);
+  }
   auto local_file = [&conn]() {
     return conn.run.set.outputdocument ? *conn.run.set.outputdocument : conn.target;
   };
@@ -847,7 +855,8 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
       conn.cmd = (conn.status & STATE_CWD_DONE) ? conn.cmd & ~DO_CWD : conn.cmd | DO_CWD;
     }
     struct stat st;
-    if (conn.run.set.continue_ && stat(conn.target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    const std::string& current = conn.part_name ? *conn.part_name : conn.target;
+    if (conn.run.set.continue_ && stat(current.c_str(), &st) == 0 && S_ISREG(st.st_mode))
       restart = st.st_size;
     else if (count == 1)
       restart = 0;
@@ -883,6 +892,14 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
 
     bool done = err == RR_TRANSFER_DONE ||
                 (err == RR_FTP_TRANSFER_INTERRUPTED && entry && length == entry->length);
+    if (done && conn.part_name && !conn.run.set.spider) {
+      if (!commit_part_file(conn.run.set, *conn.part_name, conn.target)) {
+        log_printf(LOGL_NORMAL, _("Cannot rename `%s' to `%s' (%s).\n"), conn.part_name->c_str(),
+                   conn.target.c_str(), std::strerror(errno));
+        return RR_FILE_WRITE_ERROR;
+      }
+      conn.part_name.reset();
+    }
     if (done)
       break;
     if (result_is_final(err))
@@ -891,6 +908,7 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
     if (err == RR_FILE_APPEARED) {
       conn.target = url_local_name(conn.run.set, url);
       conn.target_created = false;
+      conn.part_name.reset();
     }
     if (conn.run.set.tries != 0 && count >= conn.run.set.tries) {
       if (conn.status & STATE_SINGLE_FILE)

@@ -43,7 +43,10 @@ struct ftp_conn {
   std::optional<std::string> initial_dir{};  // PWD after login, in Unix form
   std::string target{};                      // local name of the file or listing
   bool target_created = false;               // an earlier try of this loop created `target`
-  const parsed_url* proxy_url = nullptr;     // FTP proxy to log in through
+  // Where the data goes while an older copy at `target` stays whole;
+  // renamed over it once the transfer is complete.
+  std::optional<std::string> part_name{};
+  const parsed_url* proxy_url = nullptr;  // FTP proxy to log in through
   // What the server of the control connection offers (FEAT at login), and
   // what it refused since: each extended command is tried once per login.
   ftp_features features{};

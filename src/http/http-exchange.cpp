@@ -197,8 +197,12 @@ http_request build_request(run_context& run, const parsed_url& url, const http_s
     http_request_put(req, "Referer", hs.referring_url);
   if (flags & DT_NO_CACHE)
     http_request_put(req, "Pragma", "no-cache");
-  if (hs.restart_at != 0)
+  if (hs.restart_at != 0) {
     http_request_put(req, "Range", text_printf("bytes=%s-", decimal_text(hs.restart_at).c_str()));
+    // A server whose document changed since then answers with all of it.
+    if (hs.validator)
+      http_request_put(req, "If-Range", *hs.validator);
+  }
   if (!set.useragent)
     http_request_put(req, "User-Agent", text_printf("Drav/%s", DRAV_VERSION));
   else if (!set.useragent->empty())
@@ -517,13 +521,12 @@ void log_length(const options& set, std::int64_t contlen, std::int64_t range_sta
 
 // The stream for the body: -O's, or the local file. Null after the message
 // (the connection is then closed) with RESULT set.
-std::FILE* body_stream(run_context& run, const http_status& hs, connection& conn,
-                       retr_result& result)
+std::FILE* body_stream(run_context& run, http_status& hs, connection& conn, retr_result& result)
 {
   if (run.document)
     return run.document;
-  std::FILE* fp =
-      open_body_file(run.set, *hs.save_name, hs.restart_at != 0, hs.file_started, result);
+  std::FILE* fp = open_body_file(run.set, *hs.save_name, hs.restart_at != 0, hs.file_started,
+                                 result, nullptr, &hs.part_name);
   if (fp)
     return fp;
   int saved = errno;
@@ -738,8 +741,9 @@ int answer_challenge(exchange& x)
 }
 
 // Records what the answer says in the status record and the cookie store;
-// hands back the Content-Type and the start of a Content-Range.
-void record_answer(exchange& x, std::optional<std::string>& type, std::int64_t& range_start)
+// hands back the Content-Type and the Content-Range of a 206 (all zero
+// when there is none or it is unreadable).
+void record_answer(exchange& x, std::optional<std::string>& type, content_range& range)
 {
   http_status& hs = x.hs;
   hs.status_code = x.status;
@@ -765,12 +769,12 @@ void record_answer(exchange& x, std::optional<std::string>& type, std::int64_t& 
          i = http_response_header_at(x.resp, "Set-Cookie", i + 1, &cookie))
       x.run.cookies.take(x.url.host, x.url.path, x.url.scheme == SCH_HTTPS, cookie);
   }
-  range_start = 0;
-  std::string_view range;
+  range = content_range{};
+  std::string_view value;
   content_range cr;
-  if (http_response_header_at(x.resp, "Content-Range", 1, &range) > 0 &&
-      parse_range_header(range.substr(0, 255), cr))
-    range_start = cr.first;
+  if (x.status == 206 && http_response_header_at(x.resp, "Content-Range", 1, &value) > 0 &&
+      parse_range_header(value.substr(0, 255), cr))
+    range = cr;
 }
 
 void log_redirection(const http_status& hs)
@@ -784,10 +788,26 @@ void log_redirection(const http_status& hs)
   }
 }
 
-// Copies the body into the local file or the output document.
-retr_result save_body(exchange& x, std::int64_t range_start)
+// Copies the body into the local file or the output document. OTHER_VERSION:
+// a whole body that answers a range request is of another version of the
+// document than the bytes already here, which are then dropped.
+retr_result save_body(exchange& x, std::int64_t range_start, bool other_version)
 {
   http_status& hs = x.hs;
+  int body_flags = x.contlen != -1 ? BODY_READ_LENGTH : 0;
+  if (hs.restart_at != 0 && range_start == 0) {
+    if (other_version) {
+      log_puts(LOGL_NORMAL, _("The server sent another version of the file; the transfer "
+                              "starts again from byte 0.\n"));
+      hs.restart_at = 0;
+    } else {
+      // The bytes already here are kept, but all of them come again.
+      log_printf(LOGL_NORMAL,
+                 _("The server ignored the range request; the transfer starts again from "
+                   "byte 0.\n"));
+      body_flags |= BODY_SKIP_OFFSET;
+    }
+  }
   retr_result result = RR_TRANSFER_DONE;
   std::FILE* fp = body_stream(x.run, hs, x.conn, result);
   if (!fp)
@@ -798,14 +818,6 @@ retr_result save_body(exchange& x, std::int64_t range_start)
   }
   if (x.run.set.saveheaders && hs.restart_at == 0)
     std::fwrite(x.resp.head.data(), 1, x.resp.head.size(), fp);
-  int body_flags = x.contlen != -1 ? BODY_READ_LENGTH : 0;
-  if (hs.restart_at != 0 && range_start == 0) {
-    // The bytes already here are kept, but all of them come again.
-    log_printf(LOGL_NORMAL,
-               _("The server ignored the range request; the transfer starts again from "
-                 "byte 0.\n"));
-    body_flags |= BODY_SKIP_OFFSET;
-  }
   chunked_decoder chunked;
   content_decoder content;
   body_decoding decoding;
@@ -849,12 +861,105 @@ retr_result save_body(exchange& x, std::int64_t range_start)
   }
   if (hs.read_result == -3 && fp != x.run.document && hs.restart_at == 0 && hs.save_name) {
     // What came before the fault is a fragment of a body that cannot be
-    // had: no file is better than one that looks like the document.
-    unlink(hs.save_name->c_str());
+    // had: no file is better than one that looks like the document. Only
+    // the file written is removed, never an older copy beside it.
+    (void)unlink_in_tree(x.run.set, hs.part_name ? *hs.part_name : *hs.save_name);
     hs.file_started = false;
   }
   errno = saved;
   return hs.read_result == -2 ? RR_FILE_WRITE_ERROR : RR_TRANSFER_DONE;
+}
+
+// The validator a range request continuing this answer's body names in
+// If-Range: a strong ETag, else the Last-Modified date.
+std::optional<std::string> range_validator(const exchange& x)
+{
+  std::optional<std::string> etag = http_response_header_copy(x.resp, "ETag");
+  if (etag && !etag->empty() && !ascii_istarts_with(*etag, "W/"))
+    return etag;
+  return x.hs.last_modified;
+}
+
+// A 416 to a range request: the local file is complete only when its
+// length is the whole length the server announced in this run (now or
+// before). Anything else is a failure: the file may be cut or of another
+// version, and nothing here can tell which.
+retr_result answer_unsatisfiable(exchange& x)
+{
+  http_status& hs = x.hs;
+  hs.retry_after = -1;
+  std::int64_t total = hs.announced_total;
+  std::string_view value;
+  std::int64_t said = -1;
+  if (http_response_header_at(x.resp, "Content-Range", 1, &value) > 0 &&
+      parse_unsatisfied_range(value.substr(0, 255), said))
+    total = said;
+  drain_or_close(x);
+  if (hs.restart_at > 0 && total == hs.restart_at) {
+    if (hs.part_name) {
+      if (!commit_part_file(x.run.set, *hs.part_name, *hs.save_name))
+        return RR_FILE_WRITE_ERROR;
+      hs.part_name.reset();
+    }
+    log_puts(LOGL_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
+    hs.skipped = "already-there";
+    hs.length_got = hs.restart_at;
+    hs.read_result = 0;
+    x.flags |= DT_RETRIEVED;
+    return RR_NOTHING_TO_DO;
+  }
+  if (hs.restart_at > 0) {
+    const std::string& name = hs.part_name ? *hs.part_name : *hs.save_name;
+    std::string have = decimal_text(hs.restart_at);
+    if (total < 0)
+      log_printf(LOGL_NORMAL,
+                 _("The server refused the range from byte %s without telling the file's "
+                   "length: `%s' cannot be known to be complete.\n"),
+                 have.c_str(), name.c_str());
+    else
+      log_printf(LOGL_NORMAL,
+                 _("The server refused the range from byte %s, but the file is %s bytes "
+                   "long: `%s' is not complete.\n"),
+                 have.c_str(), decimal_text(total).c_str(), name.c_str());
+  }
+  // Reported by the loop as the error answer it is.
+  hs.length_got = 0;
+  hs.read_result = 0;
+  return RR_TRANSFER_DONE;
+}
+
+// Whether the 206 answer continues the body already here: it starts where
+// asked, its length is its range's, and its document is as long as the one
+// announced before. A document of another length sets `start_over`.
+bool range_continues(exchange& x, const content_range& range)
+{
+  http_status& hs = x.hs;
+  if (range.total == 0) {
+    log_puts(LOGL_NORMAL, _("The partial answer has no usable Content-Range.\n"));
+    return false;
+  }
+  if (range.first != hs.restart_at) {
+    log_printf(LOGL_NORMAL, _("The partial answer starts at byte %s, not at byte %s.\n"),
+               decimal_text(range.first).c_str(), decimal_text(hs.restart_at).c_str());
+    return false;
+  }
+  if (x.contlen != -1 && x.contlen != range.last - range.first + 1) {
+    log_printf(LOGL_NORMAL,
+               _("The partial answer's length %s does not match its range of %s bytes.\n"),
+               decimal_text(x.contlen).c_str(), decimal_text(range.last - range.first + 1).c_str());
+    return false;
+  }
+  if (hs.announced_total != -1 && range.total != hs.announced_total) {
+    log_printf(LOGL_NORMAL,
+               _("The partial answer is of a file of %s bytes, not %s: another version; "
+                 "starting over from byte 0.\n"),
+               decimal_text(range.total).c_str(), decimal_text(hs.announced_total).c_str());
+    hs.start_over = true;
+    hs.announced_total = -1;
+    hs.validator.reset();
+    return false;
+  }
+  return true;
 }
 
 // What the answer (not a 401) means once its head has been recorded.
@@ -862,8 +967,8 @@ retr_result act_on_answer(exchange& x)
 {
   http_status& hs = x.hs;
   std::optional<std::string> type;
-  std::int64_t range_start = 0;
-  record_answer(x, type, range_start);
+  content_range range;
+  record_answer(x, type, range);
   if (x.status >= 200 && x.status < 300)
     x.flags |= DT_RETRIEVED;
   bool redirect = x.status == 301 || x.status == 302 || x.status == 303 || x.status == 307 ||
@@ -890,25 +995,43 @@ retr_result act_on_answer(exchange& x)
       x.run.registry.note_charset(*hs.save_name, content_type_charset(value));
   }
 
-  if (x.status == 416) {
-    log_puts(LOGL_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
-    hs.skipped = "already-there";
-    hs.length_got = x.contlen;
-    hs.read_result = 0;
-    x.flags |= DT_RETRIEVED;
-    x.conn.close();
-    return RR_NOTHING_TO_DO;
-  }
-  if ((range_start != 0 && range_start != hs.restart_at) || (x.status == 206 && range_start == 0)) {
-    x.conn.close();
-    return RR_RANGE_ERROR;
+  if (x.status == 416 && hs.restart_at != 0)
+    return answer_unsatisfiable(x);
+  std::int64_t range_start = 0;
+  if (x.status == 206) {
+    if (hs.restart_at == 0 || !range_continues(x, range)) {
+      x.conn.close();
+      return RR_RANGE_ERROR;
+    }
+    range_start = range.first;
   }
   // A body is decoded only when compression was asked for: anything else
   // that comes with a Content-Encoding is saved exactly as sent. The
   // decoded length is known only at the end.
   hs.decoded_body = x.ask_compression && x.coding != content_coding::identity &&
                     x.coding != content_coding::other && !x.head_only;
-  hs.content_length = x.contlen == -1 || hs.decoded_body ? -1 : x.contlen + range_start;
+  bool other_version = false;
+  if (x.status == 206) {
+    hs.content_length = range.total;
+    hs.announced_total = range.total;
+  } else {
+    hs.content_length = x.contlen == -1 || hs.decoded_body ? -1 : x.contlen;
+    if (x.status == 200) {
+      // A whole body that answers a range request replaces the bytes here
+      // when it is not the document they came from: If-Range was sent (a
+      // server honouring it sends all only for a changed document), or its
+      // length differs from the one announced before.
+      std::int64_t before = hs.announced_total;
+      other_version =
+          hs.restart_at != 0 && ((hs.validator && !x.head_only) ||
+                                 (x.contlen != -1 && before != -1 && x.contlen != before) ||
+                                 (x.contlen != -1 && x.contlen < hs.restart_at));
+      if (!hs.decoded_body) {
+        hs.announced_total = x.contlen;
+        hs.validator = range_validator(x);
+      }
+    }
+  }
   if (x.run.set.verbose > 0 && (x.flags & DT_RETRIEVED))
     log_length(x.run.set, x.contlen, range_start, hs.content_length, type);
 
@@ -929,7 +1052,7 @@ retr_result act_on_answer(exchange& x)
     }
     return RR_TRANSFER_DONE;
   }
-  return save_body(x, range_start);
+  return save_body(x, range_start, other_version);
 }
 
 }  // namespace

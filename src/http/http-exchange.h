@@ -31,7 +31,18 @@ struct http_status {
   bool decoded_body = false;    // the body came compressed and was decoded
   bool body_cut = false;        // the body ended before its framing said
   bool file_started = false;    // a try of this URL has created the local file
-  long retry_after = -1;        // seconds a 429 or 503 asked to wait, -1 for none
+  // The file the body goes to while an older copy at save_name stays whole;
+  // renamed over it once the body is complete.
+  std::optional<std::string> part_name;
+  // The whole length of the document as the server announced it in this run
+  // (a HEAD, a 200, the total of a 206 or 416), -1 while unknown: a resumed
+  // body must belong to a document of that length.
+  std::int64_t announced_total = -1;
+  // The If-Range value of the first answer (a strong ETag, else its
+  // Last-Modified), so that a resumed body is of the same version.
+  std::optional<std::string> validator;
+  bool start_over = false;  // the next try asks for the whole body again
+  long retry_after = -1;    // seconds a 429 or 503 asked to wait, -1 for none
   double download_seconds = 0;
   const char* referring_url = nullptr;
   std::optional<std::string> save_name;

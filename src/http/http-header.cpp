@@ -48,7 +48,10 @@ bool date_tail_ok(const char* rest)
 
 }  // namespace
 
-bool parse_range_header(std::string_view text, content_range& out)
+namespace {
+
+// Where the range of a Content-Range value starts, after its unit.
+std::size_t range_unit_end(std::string_view text)
 {
   std::size_t p = 0;
   if (ascii_istarts_with(text, "bytes")) {
@@ -57,9 +60,15 @@ bool parse_range_header(std::string_view text, content_range& out)
       ++p;
     while (p < text.size() && c_isspace(text[p]))
       ++p;
-    if (p >= text.size())
-      return false;
   }
+  return p;
+}
+
+}  // namespace
+
+bool parse_range_header(std::string_view text, content_range& out)
+{
+  std::size_t p = range_unit_end(text);
   content_range r;
   if (!read_digits(text, p, r.first) || p >= text.size() || text[p++] != '-')
     return false;
@@ -67,7 +76,23 @@ bool parse_range_header(std::string_view text, content_range& out)
     return false;
   if (!read_digits(text, p, r.total))
     return false;
+  // Past this, LAST - FIRST + 1 and FIRST plus a length within the range
+  // cannot overflow.
+  if (r.first > r.last || r.last >= r.total)
+    return false;
   out = r;
+  return true;
+}
+
+bool parse_unsatisfied_range(std::string_view text, std::int64_t& total)
+{
+  std::size_t p = range_unit_end(text);
+  if (p >= text.size() || text[p++] != '*' || p >= text.size() || text[p++] != '/')
+    return false;
+  std::int64_t n = 0;
+  if (!read_digits(text, p, n))
+    return false;
+  total = n;
   return true;
 }
 

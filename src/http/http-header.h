@@ -19,8 +19,12 @@ struct content_range {
 };
 
 // Reads «bytes 100-199/1000», «bytes: 100-199/1000» or «100-199/1000».
-// Returns false for anything else (a total of «*» included).
+// Returns false for anything else (a total of «*» included), and for a
+// range that is reversed or reaches past its total: FIRST <= LAST < TOTAL.
 [[nodiscard]] bool parse_range_header(std::string_view text, content_range& out);
+
+// Reads the total of a refused range, «bytes */1000»; false for anything else.
+[[nodiscard]] bool parse_unsatisfied_range(std::string_view text, std::int64_t& total);
 
 // One «name=value» parameter of a header value; VALUE is empty and
 // HAS_VALUE false for a bare name.

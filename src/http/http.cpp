@@ -191,8 +191,20 @@ void prepare_try(try_state& t, int& flags, const parsed_url* proxy)
     flags |= DT_HEAD_ONLY;
   else
     flags &= ~DT_HEAD_ONLY;
-  if (t.run.set.continue_ && t.name_known && hs.save_name && path_is_nondir(hs.save_name->c_str()))
-    hs.restart_at = file_length(hs.save_name->c_str());
+  // -c continues the replacement an earlier run left beside the file, when
+  // there is one: the file itself may be a complete older copy.
+  if (t.run.set.continue_ && t.name_known && hs.save_name && !hs.part_name && !t.run.document) {
+    std::string part = part_file_name(*hs.save_name);
+    if (path_is_nondir(part.c_str()))
+      hs.part_name = std::move(part);
+  }
+  const std::string* current = hs.part_name   ? &*hs.part_name
+                               : hs.save_name ? &*hs.save_name
+                                              : nullptr;
+  if (hs.start_over)
+    hs.restart_at = 0;
+  else if (t.run.set.continue_ && t.name_known && current && path_is_nondir(current->c_str()))
+    hs.restart_at = file_length(current->c_str());
   else if (t.try_count > 1)
     // A decoded body has no offset in what the server sends: start over.
     hs.restart_at = hs.decoded_body ? 0 : hs.length_got;
@@ -200,6 +212,7 @@ void prepare_try(try_state& t, int& flags, const parsed_url* proxy)
     hs.restart_at = 0;
   if (hs.restart_at < 0)
     hs.restart_at = 0;
+  hs.start_over = false;
   if ((proxy && t.try_count > 1) || !t.run.set.cache)
     flags |= DT_NO_CACHE;
   else
@@ -283,6 +296,18 @@ void set_remote_time(const try_state& t)
 int finish_transfer(try_state& t, int flags, const std::string& finished)
 {
   http_status& hs = t.hs;
+  bool complete =
+      !hs.body_cut && hs.read_result != -3 &&
+      (hs.length_got == hs.content_length || (hs.read_result == 0 && hs.content_length == -1));
+  if (complete && hs.part_name && hs.save_name && (flags & DT_RETRIEVED)) {
+    if (!commit_part_file(t.run.set, *hs.part_name, *hs.save_name)) {
+      int saved = errno;
+      log_printf(LOGL_NORMAL, _("Cannot rename `%s' to `%s' (%s).\n"), hs.part_name->c_str(),
+                 hs.save_name->c_str(), std::strerror(saved));
+      return RR_FILE_WRITE_ERROR;
+    }
+    hs.part_name.reset();
+  }
   set_remote_time(t);
   std::string rate = rate_text(hs.bytes_read, hs.download_seconds);
   t.run.totals.seconds += hs.download_seconds;
@@ -293,8 +318,7 @@ int finish_transfer(try_state& t, int flags, const std::string& finished)
                rate.c_str(), got.c_str(), hs.read_error_text.c_str());
     return RR_BODY_ERROR;
   }
-  if (!hs.body_cut &&
-      (hs.length_got == hs.content_length || (hs.read_result == 0 && hs.content_length == -1))) {
+  if (complete) {
     if (hs.decoded_body && (flags & DT_RETRIEVED)) {
       std::string received = decimal_text(hs.bytes_read);
       log_printf(LOGL_VERBOSE, _("%s (%s) - `%s' saved [%s] (%s received)\n\n"), finished.c_str(),

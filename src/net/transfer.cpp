@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "log/log.h"
@@ -140,8 +141,15 @@ int read_body(const options& set, socket_ref sock, std::FILE* out, std::int64_t 
   bool interactive = false;
   if (set.verbose > 0) {
     // A length of 0 without BODY_READ_LENGTH means the size is unknown; the
-    // start offset alone is no total.
-    std::int64_t total = (length > 0 || exact) ? start_offset + length : 0;
+    // start offset alone is no total. A body that comes again from byte 0
+    // is its own total; a sum past the widest length is no total either.
+    std::int64_t total = 0;
+    if (length > 0 || exact) {
+      if (skip)
+        total = length;
+      else if (length <= std::numeric_limits<std::int64_t>::max() - start_offset)
+        total = start_offset + length;
+    }
     gauge = gauge_start(skip ? 0 : start_offset, total);
     interactive = gauge_is_interactive();
   }

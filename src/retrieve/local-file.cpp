@@ -81,21 +81,64 @@ int unlink_in_tree(const options& set, const std::string& name)
   return ::unlinkat(p.dir.get(), p.leaf.c_str(), 0);
 }
 
+std::string part_file_name(const std::string& name)
+{
+  std::string out = name;
+  out.append(PART_SUFFIX);
+  return out;
+}
+
+namespace {
+
+// Whether NAME is a regular file beneath the download directory, looked at
+// without following a link.
+bool regular_file_in_tree(const options& set, const std::string& name)
+{
+  beneath_parent dir = tree_parent(set, name);
+  if (dir.status != BENEATH_OK)
+    return false;
+  struct stat st;
+  return fstatat(dir.dir.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 std::FILE* open_body_file(const options& set, const std::string& name, bool append,
-                          bool created_before, retr_result& result, bool* created)
+                          bool created_before, retr_result& result, bool* created,
+                          std::optional<std::string>* part)
 {
   make_dirs_for_file(set, name);
-  if (set.backups != 0)
-    rotate_backup_files(set, name);
   std::FILE* fp = nullptr;
   bool exclusive = false;
-  if (append) {
+  const std::string* opened = &name;
+  std::string chosen;  // the replacement chosen now, kept for the message
+  if (part && *part) {
+    // The replacement is this run's own: continued, or started again.
+    opened = &**part;
+    fp = open_tree_file(set, **part,
+                        append ? O_WRONLY | O_CREAT | O_APPEND : O_WRONLY | O_CREAT | O_TRUNC,
+                        append ? "ab" : "wb");
+  } else if (append) {
+    // Rotating now would move the very bytes the body continues.
     fp = open_tree_file(set, name, O_WRONLY | O_CREAT | O_APPEND, "ab");
-  } else if (local_name_reused(set) || created_before) {
-    fp = open_tree_file(set, name, O_WRONLY | O_CREAT | O_TRUNC, "wb");
+  } else if (part && !created_before && local_name_reused(set) && regular_file_in_tree(set, name)) {
+    // A copy that may be complete is kept until its replacement is.
+    chosen = part_file_name(name);
+    opened = &chosen;
+    fp = open_tree_file(set, chosen, O_WRONLY | O_CREAT | O_TRUNC, "wb");
+    if (fp)
+      *part = chosen;
   } else {
-    fp = open_tree_file(set, name, O_WRONLY | O_CREAT | O_EXCL, "wb");
-    exclusive = true;
+    // Each try of the same download would otherwise rotate its own start away.
+    if (set.backups != 0 && !created_before)
+      rotate_backup_files(set, name);
+    if (local_name_reused(set) || created_before) {
+      fp = open_tree_file(set, name, O_WRONLY | O_CREAT | O_TRUNC, "wb");
+    } else {
+      fp = open_tree_file(set, name, O_WRONLY | O_CREAT | O_EXCL, "wb");
+      exclusive = true;
+    }
   }
   if (created)
     *created = fp && exclusive;
@@ -105,14 +148,21 @@ std::FILE* open_body_file(const options& set, const std::string& name, bool appe
   if (saved == ELOOP || saved == EINVAL) {
     result = RR_FILE_OPEN_ERROR;  // already told
   } else if (saved == EEXIST) {
-    log_printf(LOGL_NORMAL, _("%s has sprung into existence.\n"), name.c_str());
+    log_printf(LOGL_NORMAL, _("%s has sprung into existence.\n"), opened->c_str());
     result = RR_FILE_APPEARED;
   } else {
-    log_printf(LOGL_NORMAL, "%s: %s\n", name.c_str(), std::strerror(saved));
+    log_printf(LOGL_NORMAL, "%s: %s\n", opened->c_str(), std::strerror(saved));
     result = RR_FILE_OPEN_ERROR;
   }
   errno = saved;
   return nullptr;
+}
+
+bool commit_part_file(const options& set, const std::string& part, const std::string& name)
+{
+  if (set.backups != 0)
+    rotate_backup_files(set, name);
+  return rename_in_tree(set, part, name) == 0;
 }
 
 void log_length_line(std::int64_t total, std::int64_t remaining, const char* unknown_text,

@@ -18,6 +18,13 @@ namespace drav {
 // names are kept (url.h) or everything goes to -O.
 [[nodiscard]] bool local_name_reused(const options& set);
 
+// The suffix of the name beside a file that a replacement for it is
+// downloaded to: the old copy stays whole until the new one is complete.
+inline constexpr std::string_view PART_SUFFIX = ".drav-part";
+
+// NAME with PART_SUFFIX.
+[[nodiscard]] std::string part_file_name(const std::string& name);
+
 // Opens NAME for a body: appended to when APPEND (a resumed download),
 // written over when local_name_reused() or CREATED_BEFORE (an earlier try of
 // this download created it), else created exclusively, so that a file that
@@ -25,9 +32,20 @@ namespace drav {
 // directories and rotates `backups` first. On failure the message is logged,
 // RESULT is RR_FILE_APPEARED or RR_FILE_OPEN_ERROR and errno is kept.
 // CREATED, when given, is set when the file was created exclusively.
+// PART, when given, holds the replacement file already in use for NAME (the
+// body goes there instead); when it holds none and the body would write
+// over a file this run did not create, the replacement file is chosen,
+// stored in PART and opened, and the old file is left alone: the caller
+// puts the replacement in its place with commit_part_file once complete.
 [[nodiscard]] std::FILE* open_body_file(const options& set, const std::string& name, bool append,
                                         bool created_before, retr_result& result,
-                                        bool* created = nullptr);
+                                        bool* created = nullptr,
+                                        std::optional<std::string>* part = nullptr);
+
+// Puts the complete replacement file PART in the place of NAME, rotating
+// `backups` first. False when the rename fails, errno telling why.
+[[nodiscard]] bool commit_part_file(const options& set, const std::string& part,
+                                    const std::string& name);
 
 // Opens NAME, a name the run chose, with open(2) FLAGS beneath the
 // download directory: a symbolic link, FIFO or other planted object in the
