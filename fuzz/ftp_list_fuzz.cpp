@@ -1,7 +1,7 @@
 // A directory listing of any content read by each of the three listing
 // parsers (Unix, Windows NT, VMS) and as MLSD lines, then written as an HTML
 // index. Properties: no entry has an empty name, and every link has a
-// target; an MLSD name is never a path nor a dot name.
+// target, no size is negative; an MLSD name is never a path nor a dot name.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (e.kind == drav::ENTRY_LINK && !e.link_target)
         fuzz::fail("a link without a target", input);
+      if (e.length < 0)
+        fuzz::fail("a listing entry of negative size", input);
     }
     static_cast<void>(drav::ftp_write_index(drav::options(), nullptr, "/dev/null", *url, list));
   }

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the HTTP response readers and checks what the
 // exchange relies on: the end of a head is found at the same place however
 // the bytes arrive, header look-ups stay inside the head, parameter reading
-// always moves forward, and a Content-Disposition name is a plain base name.
+// always moves forward, a Content-Range lies inside its total, and a
+// Content-Disposition name is a plain base name.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,8 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_params(value, ';', input);
     check_params(value, ',', input);
     drav::content_range cr;
-    if (drav::parse_range_header(value, cr) && (cr.first < 0 || cr.last < 0 || cr.total < 0))
-      fail("negative range", input);
+    if (drav::parse_range_header(value, cr) &&
+        (cr.first < 0 || cr.first > cr.last || cr.last >= cr.total))
+      fail("range outside its total", input);
+    std::int64_t refused_total = -1;
+    if (drav::parse_unsatisfied_range(value, refused_total) && refused_total < 0)
+      fail("negative total of a refused range", input);
     std::optional<std::string> name = drav::content_disposition_name(value, "");
     if (name) {
       if (name->empty() || name->front() == '.' || name->find('/') != std::string::npos ||

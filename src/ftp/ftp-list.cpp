@@ -91,6 +91,13 @@ std::int64_t leading_int64(std::string_view text)
   return value;
 }
 
+// A file size of a listing line: a negative one is no size.
+std::int64_t size_value(std::string_view text)
+{
+  std::int64_t v = leading_int64(text);
+  return v < 0 ? 0 : v;
+}
+
 int leading_int(std::string_view text)
 {
   std::int64_t v = leading_int64(text);
@@ -261,7 +268,7 @@ bool parse_unix_line(std::string_view line, bool implicit_perms, std::time_t now
           continue;
         if (first)
           return false;
-        entry.length = leading_int64(prev);
+        entry.length = size_value(prev);
         st.month = m;
         next = 5;
         debug_printf("size: %s; month: %s; ", decimal_text(entry.length).c_str(), month_names[m]);
@@ -347,7 +354,7 @@ bool parse_winnt_line(std::string_view line, listing_entry& entry)
     debug_printf("Directory\n");
   } else {
     entry.kind = ENTRY_FILE;
-    entry.length = leading_int64(tok);
+    entry.length = size_value(tok);
     entry.permissions = 0644;
     debug_printf("File, size %s bytes\n", decimal_text(entry.length).c_str());
   }

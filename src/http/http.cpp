@@ -130,10 +130,11 @@ struct try_state {
   bool head_done = false;
   std::time_t remote_time = -1;
   int try_count = 0;
-  std::string shown_url{};   // the URL with its password hidden
-  std::string last_error{};  // why the last try failed, for the report
-  int last_status = 0;       // the status of the last try's answer; 0: none came
-  bool waited = false;       // the server's Retry-After was waited for
+  std::string shown_url{};    // the URL with its password hidden
+  std::string last_error{};   // why the last try failed, for the report
+  int last_status = 0;        // the status of the last try's answer; 0: none came
+  bool waited = false;        // the server's Retry-After was waited for
+  bool started_over = false;  // a try was given back for another version of the document
 };
 
 // A busy server's Retry-After is honoured when it is within the waits the
@@ -223,6 +224,7 @@ void prepare_try(try_state& t, int& flags, const parsed_url* proxy)
 // another try (LOOP_RETRY) or a look at the answer (LOOP_ANSWER).
 constexpr int LOOP_RETRY = -1;
 constexpr int LOOP_ANSWER = -2;
+constexpr int LOOP_START_OVER = -3;  // another version came: all of it is asked for
 
 int judge_exchange(const try_state& t, int err)
 {
@@ -252,6 +254,11 @@ int judge_exchange(const try_state& t, int err)
       return err;
     case RR_TRANSFER_DONE:
       return LOOP_ANSWER;
+    case RR_RANGE_ERROR:
+      if (hs.start_over && !t.started_over)
+        return LOOP_START_OVER;
+      retry_notice(t.try_count, opt.tries);
+      return LOOP_RETRY;
     default:  // connection, head, range and creation races: try again
       retry_notice(t.try_count, t.run.set.tries);
       return LOOP_RETRY;
@@ -411,6 +418,13 @@ int run_tries(try_state& t, const parsed_url& url, std::optional<std::string>* n
       *new_location = t.hs.new_location;
 
     int verdict = judge_exchange(t, err);
+    if (verdict == LOOP_START_OVER) {
+      // Not the try's fault: the document changed under it. Once per URL,
+      // so that a server changing it on every answer still runs out of tries.
+      t.started_over = true;
+      --t.try_count;
+      continue;
+    }
     if (verdict == LOOP_ANSWER) {
       if (!(flags & DT_RETRIEVED) && t.hs.retry_after >= 0) {
         if (wait_as_asked(t))

@@ -91,6 +91,8 @@ TEST_F(ListingFile, UnixLinesOneByOne)
        local_epoch(2021, 7, 4), 0644, nullptr},
       {"-rw-r--r-- 1 ftp 99999999999999999999 Jul  4 2021 huge", ENTRY_FILE, "huge", 0,
        local_epoch(2021, 7, 4), 0644, nullptr},
+      {"-rw-r--r-- 1 ftp ftp -5 Jul  4 2021 negative", ENTRY_FILE, "negative", 0,
+       local_epoch(2021, 7, 4), 0644, nullptr},
       {"drwxrwsr-x 3 0 0 512 Oct 31 23:59:58 setgid/", ENTRY_DIR, "setgid", 512,
        local_epoch(2009, 10, 31, 23, 59, 58), 0775, nullptr},
       {"crw-rw-rw- 1 0 0 1, 3 Jan 1 2001 null", ENTRY_OTHER, "null", 3, local_epoch(2001, 1, 1),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -35,6 +36,58 @@ TEST(HttpResponse, ContentRange)
       EXPECT_EQ(cr.last, 199);
       EXPECT_EQ(cr.total, 1000);
     }
+  }
+}
+
+// A range is usable only when it lies inside its total: every sum the
+// resume makes of it then stays within 64 bits.
+TEST(HttpRange, BoundsAndRefusedRanges)
+{
+  struct row {
+    const char* text;
+    bool ok;
+    std::int64_t first, last, total;
+  };
+  const row rows[] = {
+      {"bytes 0-9223372036854775806/9223372036854775807", true, 0, 9223372036854775806,
+       9223372036854775807},
+      {"bytes 9-9/10", true, 9, 9, 10},
+      {"bytes 5-4/10", false, 0, 0, 0},
+      {"bytes 0-10/10", false, 0, 0, 0},
+      {"bytes 0-0/0", false, 0, 0, 0},
+      {"bytes 0-9223372036854775807/9223372036854775807", false, 0, 0, 0},
+      {"bytes 0-1/9223372036854775808", false, 0, 0, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    content_range cr;
+    ASSERT_EQ(parse_range_header(r.text, cr), r.ok);
+    if (r.ok) {
+      EXPECT_EQ(cr.first, r.first);
+      EXPECT_EQ(cr.last, r.last);
+      EXPECT_EQ(cr.total, r.total);
+    }
+  }
+
+  struct refused {
+    const char* text;
+    std::int64_t total;  // -1: not the refused form
+  };
+  const refused forms[] = {
+      {"bytes */10", 10},
+      {"*/0", 0},
+      {"bytes: */9223372036854775807", 9223372036854775807},
+      {"bytes */", -1},
+      {"bytes */-1", -1},
+      {"bytes */99999999999999999999", -1},
+      {"bytes 0-9/10", -1},
+      {"bytes *", -1},
+  };
+  for (const refused& r : forms) {
+    SCOPED_TRACE(r.text);
+    std::int64_t total = -1;
+    EXPECT_EQ(parse_unsatisfied_range(r.text, total), r.total != -1);
+    EXPECT_EQ(total, r.total);
   }
 }
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "common/log_capture.h"
 #include "common/test_files.h"
+#include "support/files.h"
 
 namespace drav {
 namespace {
@@ -84,6 +88,53 @@ TEST_F(LocalFile, BackupsRotateBeforeTheFileIsWrittenAgain)
   EXPECT_EQ(text_of("b"), "3");
   EXPECT_EQ(text_of("b.1"), "2");
   EXPECT_EQ(text_of("b.2"), "1");
+}
+
+// Overwriting a file this run did not make goes to the part file beside it;
+// the old copy changes only when the complete replacement is renamed over it.
+TEST_F(LocalFile, AKeptFileIsReplacedOnlyThroughItsPartFile)
+{
+  opt.dirstruct = true;
+  opt.backups = 1;
+  const std::string f = dir.path() + "/f";
+  ASSERT_EQ(write("f", "old", false, false), RR_OK);
+  std::optional<std::string> part;
+  retr_result result = RR_OK;
+  std::FILE* fp = open_body_file(f, false, false, result, nullptr, &part);
+  ASSERT_NE(fp, nullptr);
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(*part, f + ".drav-part");
+  std::fputs("ne", fp);
+  std::fclose(fp);
+  EXPECT_EQ(text_of("f"), "old");
+  EXPECT_FALSE(path_exists((dir.path() + "/f.1").c_str()));
+
+  // A later try continues or restarts the same part file, never the old copy.
+  fp = open_body_file(f, true, true, result, nullptr, &part);
+  ASSERT_NE(fp, nullptr);
+  std::fputs("w", fp);
+  std::fclose(fp);
+  EXPECT_EQ(text_of("f.drav-part"), "new");
+  EXPECT_EQ(text_of("f"), "old");
+
+  ASSERT_TRUE(commit_part_file(*part, f));
+  EXPECT_EQ(text_of("f"), "new");
+  EXPECT_EQ(text_of("f.1"), "old");
+  EXPECT_FALSE(path_exists((dir.path() + "/f.drav-part").c_str()));
+
+  // A file this download created is its own to write over in place; a
+  // planted link is refused, not replaced by a rename.
+  part.reset();
+  fp = open_body_file(f, false, true, result, nullptr, &part);
+  ASSERT_NE(fp, nullptr);
+  std::fclose(fp);
+  EXPECT_FALSE(part.has_value());
+  test::write_file(dir.path() + "/outside", "keep");
+  ASSERT_EQ(symlink((dir.path() + "/outside").c_str(), (dir.path() + "/l").c_str()), 0);
+  EXPECT_EQ(open_body_file(dir.path() + "/l", false, false, result, nullptr, &part), nullptr);
+  EXPECT_EQ(result, RR_FILE_OPEN_ERROR);
+  EXPECT_FALSE(part.has_value());
+  EXPECT_EQ(text_of("outside"), "keep");
 }
 
 TEST_F(LocalFile, LengthLine)
