@@ -94,13 +94,13 @@ TEST_F(LocalFile, BackupsRotateBeforeTheFileIsWrittenAgain)
 // the old copy changes only when the complete replacement is renamed over it.
 TEST_F(LocalFile, AKeptFileIsReplacedOnlyThroughItsPartFile)
 {
-  opt.dirstruct = true;
-  opt.backups = 1;
+  set.dirstruct = true;
+  set.backups = 1;
   const std::string f = dir.path() + "/f";
   ASSERT_EQ(write("f", "old", false, false), RR_OK);
   std::optional<std::string> part;
   retr_result result = RR_OK;
-  std::FILE* fp = open_body_file(f, false, false, result, nullptr, &part);
+  std::FILE* fp = open_body_file(set, f, false, false, result, nullptr, &part);
   ASSERT_NE(fp, nullptr);
   ASSERT_TRUE(part.has_value());
   EXPECT_EQ(*part, f + ".drav-part");
@@ -110,14 +110,14 @@ TEST_F(LocalFile, AKeptFileIsReplacedOnlyThroughItsPartFile)
   EXPECT_FALSE(path_exists((dir.path() + "/f.1").c_str()));
 
   // A later try continues or restarts the same part file, never the old copy.
-  fp = open_body_file(f, true, true, result, nullptr, &part);
+  fp = open_body_file(set, f, true, true, result, nullptr, &part);
   ASSERT_NE(fp, nullptr);
   std::fputs("w", fp);
   std::fclose(fp);
   EXPECT_EQ(text_of("f.drav-part"), "new");
   EXPECT_EQ(text_of("f"), "old");
 
-  ASSERT_TRUE(commit_part_file(*part, f));
+  ASSERT_TRUE(commit_part_file(set, *part, f));
   EXPECT_EQ(text_of("f"), "new");
   EXPECT_EQ(text_of("f.1"), "old");
   EXPECT_FALSE(path_exists((dir.path() + "/f.drav-part").c_str()));
@@ -125,13 +125,13 @@ TEST_F(LocalFile, AKeptFileIsReplacedOnlyThroughItsPartFile)
   // A file this download created is its own to write over in place; a
   // planted link is refused, not replaced by a rename.
   part.reset();
-  fp = open_body_file(f, false, true, result, nullptr, &part);
+  fp = open_body_file(set, f, false, true, result, nullptr, &part);
   ASSERT_NE(fp, nullptr);
   std::fclose(fp);
   EXPECT_FALSE(part.has_value());
   test::write_file(dir.path() + "/outside", "keep");
   ASSERT_EQ(symlink((dir.path() + "/outside").c_str(), (dir.path() + "/l").c_str()), 0);
-  EXPECT_EQ(open_body_file(dir.path() + "/l", false, false, result, nullptr, &part), nullptr);
+  EXPECT_EQ(open_body_file(set, dir.path() + "/l", false, false, result, nullptr, &part), nullptr);
   EXPECT_EQ(result, RR_FILE_OPEN_ERROR);
   EXPECT_FALSE(part.has_value());
   EXPECT_EQ(text_of("outside"), "keep");
