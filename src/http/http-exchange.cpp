@@ -950,10 +950,20 @@ bool range_continues(exchange& x, const content_range& range)
     return false;
   }
   if (hs.announced_total != -1 && range.total != hs.announced_total) {
+    std::string got = decimal_text(range.total);
+    std::string before = decimal_text(hs.announced_total);
+    if (x.run.document) {
+      // What went to the output document cannot be taken back.
+      log_printf(LOGL_NORMAL,
+                 _("The partial answer is of a file of %s bytes, not %s: another version, "
+                   "which cannot continue the output document.\n"),
+                 got.c_str(), before.c_str());
+      return false;
+    }
     log_printf(LOGL_NORMAL,
                _("The partial answer is of a file of %s bytes, not %s: another version; "
                  "starting over from byte 0.\n"),
-               decimal_text(range.total).c_str(), decimal_text(hs.announced_total).c_str());
+               got.c_str(), before.c_str());
     hs.start_over = true;
     hs.announced_total = -1;
     hs.validator.reset();
@@ -1020,12 +1030,13 @@ retr_result act_on_answer(exchange& x)
       // A whole body that answers a range request replaces the bytes here
       // when it is not the document they came from: If-Range was sent (a
       // server honouring it sends all only for a changed document), or its
-      // length differs from the one announced before.
+      // length differs from the one announced before. The output document
+      // cannot be started again: there the bytes are skipped as before.
       std::int64_t before = hs.announced_total;
-      other_version =
-          hs.restart_at != 0 && ((hs.validator && !x.head_only) ||
-                                 (x.contlen != -1 && before != -1 && x.contlen != before) ||
-                                 (x.contlen != -1 && x.contlen < hs.restart_at));
+      other_version = hs.restart_at != 0 && !x.run.document &&
+                      ((hs.validator && !x.head_only) ||
+                       (x.contlen != -1 && before != -1 && x.contlen != before) ||
+                       (x.contlen != -1 && x.contlen < hs.restart_at));
       if (!hs.decoded_body) {
         hs.announced_total = x.contlen;
         hs.validator = range_validator(x);
