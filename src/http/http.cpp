@@ -257,7 +257,7 @@ int judge_exchange(const try_state& t, int err)
     case RR_RANGE_ERROR:
       if (hs.start_over && !t.started_over)
         return LOOP_START_OVER;
-      retry_notice(t.try_count, opt.tries);
+      retry_notice(t.try_count, t.run.set.tries);
       return LOOP_RETRY;
     default:  // connection, head, range and creation races: try again
       retry_notice(t.try_count, t.run.set.tries);
