@@ -427,6 +427,13 @@ private:
   std::vector<std::function<void(run_context&)>> started_;
 };
 
+// How a fetch tells the crawl it has ended. Made before the fetchers, so
+// that it outlives any worker still on its way out of a notify.
+struct fetch_endings {
+  std::mutex lock;
+  std::condition_variable ended;
+};
+
 // One dequeued URL on its way from the queue to its commit.
 struct crawl_item {
   queue_entry entry;
@@ -442,9 +449,10 @@ struct crawl_item {
 
 class crawl {
 public:
-  crawl(run_context& run, url_ptr start, retrieval_report* report, crawl_fetchers& fetchers)
+  crawl(run_context& run, url_ptr start, retrieval_report* report, crawl_fetchers& fetchers,
+        fetch_endings& endings)
       : run_(run), start_(std::move(start)), origin_(*start_), report_(report), fetchers_(fetchers),
-        room_(std::max(1, fetchers.room())), blacklist_(run.urls)
+        room_(std::max(1, fetchers.room())), blacklist_(run.urls), endings_(endings)
   {
   }
 
@@ -484,8 +492,7 @@ private:
   const char* head_url_ = nullptr;  // the queue's head whose name is in head_name_
   std::string head_name_;
 
-  std::mutex lock_;
-  std::condition_variable ended_;
+  fetch_endings& endings_;
   const robots_gate gate_{
       [](void* self, const parsed_url& site) { static_cast<crawl*>(self)->before_robots(site); },
       this};
@@ -531,23 +538,30 @@ void crawl::dispatch(crawl_item& item)
     const int status = fetch_url(job, item.entry.url, &saved, &redirected, item.entry.referer,
                                  &flags, true, report_, &origin_);
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      std::lock_guard<std::mutex> hold(endings_.lock);
       item.file = std::move(saved);
       item.redirected = std::move(redirected);
       item.flags = flags;
       item.status = status;
       item.done = true;
     }
-    ended_.notify_all();
+    endings_.ended.notify_all();
   });
 }
 
 void crawl::wait_for(const crawl_item& item)
 {
-  while (!item.done && fetchers_.run_one()) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(endings_.lock);
+      if (item.done)
+        return;
+    }
+    if (!fetchers_.run_one())
+      break;
   }
-  std::unique_lock<std::mutex> hold(lock_);
-  ended_.wait(hold, [&] { return item.done; });
+  std::unique_lock<std::mutex> hold(endings_.lock);
+  endings_.ended.wait(hold, [&] { return item.done; });
 }
 
 void crawl::wait_for_all()
@@ -677,22 +691,23 @@ int recursive_retrieve(run_context& run, const char* start_url, retrieval_report
     return RR_BAD_URL;
   }
   const int jobs = crawl_jobs(run);
+  fetch_endings endings;
   // A test's seed: the fetches run on this thread in an order of its own,
   // as many in flight as with eight jobs unless more are asked for.
   const char* seed = std::getenv("DRAV_TEST_CRAWL_ORDER");
   if (seed && !run.set.outputdocument) {
     shuffled_fetchers fetchers(run, std::max(jobs, 8),
                                static_cast<unsigned>(std::strtoul(seed, nullptr, 10)));
-    crawl c(run, std::move(start), report, fetchers);
+    crawl c(run, std::move(start), report, fetchers, endings);
     return c.run_to_end();
   }
   if (jobs <= 1) {
     one_at_a_time fetchers(run);
-    crawl c(run, std::move(start), report, fetchers);
+    crawl c(run, std::move(start), report, fetchers, endings);
     return c.run_to_end();
   }
   pool_fetchers fetchers(run, jobs);
-  crawl c(run, std::move(start), report, fetchers);
+  crawl c(run, std::move(start), report, fetchers, endings);
   return c.run_to_end();
 }
 
