@@ -588,8 +588,9 @@ retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std:
   length = restart;
   std::int64_t bytes_read = 0;
   int flags = rest_failed && restart ? BODY_SKIP_OFFSET : 0;
-  int res = read_body(conn.run.set, s.data, fp, expected > restart ? expected - restart : 0,
-                      restart, &bytes_read, &length, &conn.transfer_secs, flags);
+  int res = read_body(conn.run.set, conn.run.body, s.data, fp,
+                      expected > restart ? expected - restart : 0, restart, &bytes_read, &length,
+                      &conn.transfer_secs, flags);
   conn.bytes_read = bytes_read;
   std::string when = clock_text(std::time(nullptr));
   std::string rate = rate_text(bytes_read, conn.transfer_secs);

@@ -18,7 +18,7 @@ namespace drav {
 
 namespace {
 
-// One buffer for every body: transfers never overlap. Into a file, a read
+// Into a file, a read
 // takes what the socket holds, up to body_read_max: on a fast link the
 // kernel has far more than 16 KiB waiting, and one read per 16 KiB cost as
 // much CPU as the copying itself (65,536 reads per GiB; now about 4,000).
@@ -28,9 +28,8 @@ namespace {
 constexpr int body_read_size = 16384;
 constexpr int body_read_max = 256 * 1024;
 constexpr int body_write_at = 256 * 1024;
-constexpr int body_buffer_size = 1 << 20;
+constexpr int body_buffer_size = body_buffer::size;
 static_assert(body_write_at + body_read_max <= body_buffer_size);
-char body_buffer[body_buffer_size];
 
 // With an interactive gauge the reader wakes at least this often, so the
 // gauge keeps moving on a stalled connection.
@@ -129,10 +128,11 @@ bool decode_content(body_decoding& decoding, const char* data, std::size_t count
 
 }  // namespace
 
-int read_body(const options& set, socket_ref sock, std::FILE* out, std::int64_t length,
-              std::int64_t start_offset, std::int64_t* bytes_read, std::int64_t* bytes_written,
-              double* elapsed, int flags, body_decoding* decoding)
+int read_body(const options& set, body_buffer& buffer, socket_ref sock, std::FILE* out,
+              std::int64_t length, std::int64_t start_offset, std::int64_t* bytes_read,
+              std::int64_t* bytes_written, double* elapsed, int flags, body_decoding* decoding)
 {
+  char* const bytes = buffer.bytes();
   bool exact = (flags & BODY_READ_LENGTH) != 0;
   std::int64_t skip = (flags & BODY_SKIP_OFFSET) ? start_offset : 0;
   int read_size = body_read_size;
@@ -189,7 +189,7 @@ int read_body(const options& set, socket_ref sock, std::FILE* out, std::int64_t 
       result = -1;
       break;
     }
-    int n = sock_read(sock, body_buffer + staged, want, timeout);
+    int n = sock_read(sock, bytes + staged, want, timeout);
     if (n < 0 && interactive && errno == ETIMEDOUT) {
       n = 0;  // the idle limit is enforced by next_read_timeout
     } else if (n <= 0) {
@@ -206,7 +206,7 @@ int read_body(const options& set, socket_ref sock, std::FILE* out, std::int64_t 
     bool broken = false;
     if (n > 0) {
       got += n;
-      char* fresh = body_buffer + staged;
+      char* fresh = bytes + staged;
       int count = n;
       if (chunked) {
         std::size_t body_len = 0;
@@ -251,7 +251,7 @@ int read_body(const options& set, socket_ref sock, std::FILE* out, std::int64_t 
     if (staged > 0 && (!gather || n < read_size || body_ended || staged >= body_write_at)) {
       int count = staged;
       staged = 0;
-      if (!write_through(out, body_buffer, count, written)) {
+      if (!write_through(out, bytes, count, written)) {
         result = -2;
         break;
       }
@@ -264,7 +264,7 @@ int read_body(const options& set, socket_ref sock, std::FILE* out, std::int64_t 
   if (result < -1 && result != -2 && result != -3)
     result = -1;
   // Whatever ended the transfer, the bytes read are not lost.
-  if (staged > 0 && !write_through(out, body_buffer, staged, written))
+  if (staged > 0 && !write_through(out, bytes, staged, written))
     result = -2;
   if (decoded_staged > 0 &&
       !write_through(out, decoded.get(), static_cast<int>(decoded_staged), written))

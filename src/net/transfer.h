@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,24 @@ struct body_decoding {
   bool extra_bytes = false;  // bytes arrived after the end of a chunked body
 };
 
+// What a job's body transfers read into. A job runs one transfer at a time,
+// so each job has one, made at its first transfer and kept: jobs running
+// at once never share it, and no transfer allocates it anew.
+class body_buffer {
+public:
+  static constexpr int size = 1 << 20;
+
+  char* bytes()
+  {
+    if (!bytes_)
+      bytes_.reset(new char[size]);
+    return bytes_.get();
+  }
+
+private:
+  std::unique_ptr<char[]> bytes_;
+};
+
 // Copies what arrives on SOCK into OUT (null: read and count only), driving
 // the progress gauge (when SET is verbose), the idle time-out `readtimeout`
 // and the rate limit `limitrate` of SET.
@@ -53,10 +72,11 @@ struct body_decoding {
 // -3: the framing or the compressed data is broken or beyond its bounds
 // (DECODING says which). A body whose framing or compressed data has not
 // ended when the connection closes returns 0: the caller asks the decoders
-// whether it is complete.
-int read_body(const options& set, socket_ref sock, std::FILE* out, std::int64_t length,
-              std::int64_t start_offset, std::int64_t* bytes_read, std::int64_t* bytes_written,
-              double* elapsed, int flags, body_decoding* decoding = nullptr);
+// whether it is complete. BUFFER is the calling job's.
+int read_body(const options& set, body_buffer& buffer, socket_ref sock, std::FILE* out,
+              std::int64_t length, std::int64_t start_offset, std::int64_t* bytes_read,
+              std::int64_t* bytes_written, double* elapsed, int flags,
+              body_decoding* decoding = nullptr);
 
 // Tells read_until where the wanted text ends: START is the text read so far,
 // PEEKED the PEEKED_LEN bytes just peeked after it. Returns the position just

@@ -18,6 +18,7 @@
 
 #include "cookies/cookies.h"
 #include "net/net-state.h"
+#include "net/transfer.h"
 #include "retrieve/outcome.h"
 #include "retrieve/registry.h"
 #include "retrieve/robots-cache.h"
@@ -106,6 +107,7 @@ struct run_context {
   // This job's own.
   int ftp_depth = 0;     // FTP directories walked into
   random_source random;  // for randomised waits
+  body_buffer body;      // what the job's body transfers read into
 
 private:
   explicit run_context(std::unique_ptr<run_shared> owned) : run_context(*owned)

@@ -65,6 +65,7 @@ protected:
   std::int64_t read_ = 0;
   std::int64_t written_ = 0;
   options set_;
+  body_buffer buffer_;
 
 private:
   options saved_;  // the log's verbosity
@@ -77,8 +78,10 @@ TEST_F(BodyTest, KnownLengthStopsWithoutAnotherRead)
   loopback_peer peer({send_step(body), pause_step(10)});
   int fd = connect_to(peer);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(read_body(set_, fd, out_, 0, 0, &read_, &written_, nullptr, BODY_READ_LENGTH), 0);
-  EXPECT_EQ(read_body(set_, fd, out_, 100, 0, &read_, &written_, nullptr, BODY_READ_LENGTH), 0);
+  EXPECT_EQ(read_body(set_, buffer_, fd, out_, 0, 0, &read_, &written_, nullptr, BODY_READ_LENGTH),
+            0);
+  EXPECT_EQ(
+      read_body(set_, buffer_, fd, out_, 100, 0, &read_, &written_, nullptr, BODY_READ_LENGTH), 0);
   EXPECT_EQ(read_, 100);
   EXPECT_EQ(written_, 100);
   EXPECT_EQ(test::read_stream(out_), body);
@@ -92,7 +95,9 @@ TEST_F(BodyTest, SkippedOffsetIsCountedButNotWritten)
                       test::close_step()});
   int fd = connect_to(peer);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(read_body(set_, fd, out_, 1200, 1000, &read_, &written_, nullptr, BODY_SKIP_OFFSET), 0);
+  EXPECT_EQ(
+      read_body(set_, buffer_, fd, out_, 1200, 1000, &read_, &written_, nullptr, BODY_SKIP_OFFSET),
+      0);
   EXPECT_EQ(read_, 1200);
   EXPECT_EQ(written_, 200);
   EXPECT_EQ(test::read_stream(out_), body.substr(1000));
@@ -106,7 +111,9 @@ TEST_F(BodyTest, EndOfFileInsideTheBodyKeepsWhatArrived)
   int fd = connect_to(peer);
   ASSERT_GE(fd, 0);
   double elapsed = -1;
-  EXPECT_EQ(read_body(set_, fd, out_, 1000, 0, &read_, &written_, &elapsed, BODY_READ_LENGTH), 0);
+  EXPECT_EQ(
+      read_body(set_, buffer_, fd, out_, 1000, 0, &read_, &written_, &elapsed, BODY_READ_LENGTH),
+      0);
   EXPECT_EQ(read_, 400);  // the caller sees the body is short
   EXPECT_EQ(test::read_stream(out_), part);
   EXPECT_GE(elapsed, 0);
@@ -120,7 +127,7 @@ TEST_F(BodyTest, IdlePeerEndsTheTransferWithTimeOut)
   int fd = connect_to(peer);
   ASSERT_GE(fd, 0);
   errno = 0;
-  EXPECT_EQ(read_body(set_, fd, out_, 0, 0, &read_, &written_, nullptr, 0), -1);
+  EXPECT_EQ(read_body(set_, buffer_, fd, out_, 0, 0, &read_, &written_, nullptr, 0), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_EQ(read_, 100);
   EXPECT_EQ(written_, 100);
@@ -138,7 +145,8 @@ TEST_F(BodyTest, InteractiveGaugeWakesUpButIdleLimitStillHolds)
   double elapsed = 0;
   ::testing::internal::CaptureStderr();
   errno = 0;
-  int result = read_body(set_, fd, out_, 1000, 0, &read_, &written_, &elapsed, BODY_READ_LENGTH);
+  int result =
+      read_body(set_, buffer_, fd, out_, 1000, 0, &read_, &written_, &elapsed, BODY_READ_LENGTH);
   int saved = errno;
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(result, -1);
@@ -159,7 +167,7 @@ TEST_F(BodyTest, UnknownLengthGivesTheGaugeNoTotal)
   int fd = connect_to(peer);
   ASSERT_GE(fd, 0);
   ::testing::internal::CaptureStderr();
-  int result = read_body(set_, fd, out_, 0, 1000, &read_, &written_, nullptr, 0);
+  int result = read_body(set_, buffer_, fd, out_, 0, 1000, &read_, &written_, nullptr, 0);
   std::string gauge = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(read_, 3000);
@@ -174,7 +182,7 @@ TEST_F(BodyTest, WriteErrorEndsWithMinusTwo)
   loopback_peer peer({send_step(pattern(5000)), test::close_step()});
   int fd = connect_to(peer);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(read_body(set_, fd, full, 0, 0, &read_, &written_, nullptr, 0), -2);
+  EXPECT_EQ(read_body(set_, buffer_, fd, full, 0, 0, &read_, &written_, nullptr, 0), -2);
   EXPECT_GT(read_, 0);
   std::fclose(full);
   sock_close(fd);
@@ -215,9 +223,9 @@ TEST_F(BodyTest, ReadSizesFollowTheBufferAndTheRateLimit)
     set_.limitrate = r.limitrate;
     asked.clear();
     std::int64_t got = 0;
-    EXPECT_EQ(
-        read_body(set_, layered, nullptr, r.length, 0, &got, nullptr, nullptr, BODY_READ_LENGTH),
-        0);
+    EXPECT_EQ(read_body(set_, buffer_, layered, nullptr, r.length, 0, &got, nullptr, nullptr,
+                        BODY_READ_LENGTH),
+              0);
     EXPECT_EQ(got, r.length);
     EXPECT_EQ(asked, r.sizes);
     sock_close(pair[1]);
@@ -232,8 +240,9 @@ TEST_F(BodyTest, ReadSizesFollowTheBufferAndTheRateLimit)
   file_ptr sink(std::fopen("/dev/null", "wb"));
   ASSERT_TRUE(sink);
   std::int64_t got = 0;
-  EXPECT_EQ(
-      read_body(set_, layered, sink.get(), 600000, 0, &got, nullptr, nullptr, BODY_READ_LENGTH), 0);
+  EXPECT_EQ(read_body(set_, buffer_, layered, sink.get(), 600000, 0, &got, nullptr, nullptr,
+                      BODY_READ_LENGTH),
+            0);
   EXPECT_EQ(got, 600000);
   EXPECT_EQ(asked, (std::vector<int>{262144, 262144, 75712}));
   sock_close(pair[1]);
@@ -305,7 +314,9 @@ TEST_F(BodyTest, FileGetsEveryByteAndNothingWaitsBehindAShortRead)
     std::int64_t got = 0;
     std::int64_t written = 0;
     int flags = BODY_READ_LENGTH | (r.skip ? BODY_SKIP_OFFSET : 0);
-    EXPECT_EQ(read_body(set_, layered, out, r.length, r.skip, &got, &written, nullptr, flags), 0);
+    EXPECT_EQ(
+        read_body(set_, buffer_, layered, out, r.length, r.skip, &got, &written, nullptr, flags),
+        0);
     EXPECT_EQ(got, r.length);
     EXPECT_EQ(written, r.length - r.skip);
     std::string expected(static_cast<std::size_t>(r.length - r.skip), '\0');
