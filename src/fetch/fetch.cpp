@@ -139,8 +139,9 @@ retr_result fetch_url(run_context& run, const char* url_text,
                                   redirections == 0, naming, &facts, origin);
     } else {
       bool first = redirections == 0;
+      const bool users = run.set.authallhosts || same_origin(*url, *origin);
       result = ftp_retrieve_url(run, *url, flags, proxy.get(), recursive && first,
-                                run.set.glob && first, &facts);
+                                run.set.glob && first, &facts, users);
     }
     if (result != RR_REDIRECTED)
       break;

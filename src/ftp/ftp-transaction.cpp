@@ -140,7 +140,10 @@ std::int64_t expected_bytes_of(const char* line)
   return 0;
 }
 
-void fill_credentials(const options& set, netrc_file& netrc, const parsed_url& url,
+// Without USERS (a server of another origin than the URL the user gave)
+// the user's own name and password stay home: the login is anonymous unless
+// the URL or the credentials file names the server.
+void fill_credentials(const options& set, netrc_file& netrc, const parsed_url& url, bool users,
                       std::string& user, std::string& password)
 {
   std::optional<std::string> u = url.user;
@@ -148,11 +151,13 @@ void fill_credentials(const options& set, netrc_file& netrc, const parsed_url& u
   if (!u || !p)
     netrc.lookup(set, url.host, u, p, true);
   if (!u)
-    u = set.ftpuser ? set.ftpuser : set.user ? set.user : std::optional<std::string>("anonymous");
+    u = users && set.ftpuser ? set.ftpuser
+        : users && set.user  ? set.user
+                             : std::optional<std::string>("anonymous");
   if (!p)
-    p = set.ftppassword ? set.ftppassword
-        : set.password  ? set.password
-                        : std::optional<std::string>(set.ftpanonpassword.value_or(""));
+    p = users && set.ftppassword ? set.ftppassword
+        : users && set.password  ? set.password
+                                 : std::optional<std::string>(set.ftpanonpassword.value_or(""));
   user = std::move(*u);
   password = std::move(*p);
 }
@@ -650,7 +655,7 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
   conn.transfer_secs = 0;
   conn.remote_time = -1;
   std::string user, password;
-  fill_credentials(conn.run.set, conn.run.netrc, url, user, password);
+  fill_credentials(conn.run.set, conn.run.netrc, url, conn.users_credentials, user, password);
 
   transaction_sockets s(conn);
   retr_result err;

@@ -57,6 +57,9 @@ struct ftp_conn {
   std::int64_t bytes_read = 0;      // data bytes read in the last transfer
   int last_reply = 0;               // code of the last RETR or transfer reply; 0: none
   transfer_facts* facts = nullptr;  // the report's view of the retrieval, or null
+  // The user's own credentials may go to this server: it is the origin of
+  // the URL given (or `authallhosts` is on).
+  bool users_credentials = true;
 };
 
 // One dialogue: LENGTH is on entry the size from the listing (0 if none) and

@@ -380,11 +380,13 @@ retr_result ftp_walk_subdirs(parsed_url& url, listing& list, ftp_conn& conn)
 }
 
 retr_result ftp_retrieve_url(run_context& run, parsed_url& url, int& flags, const parsed_url* proxy,
-                             bool recursive, bool glob, transfer_facts* facts)
+                             bool recursive, bool glob, transfer_facts* facts,
+                             bool users_credentials)
 {
   flags = 0;
   ftp_conn conn{run};
   conn.facts = facts;
+  conn.users_credentials = users_credentials;
   conn.status = STATE_SINGLE_FILE;
   conn.proxy_url = proxy;
 

@@ -27,7 +27,8 @@ bool remote_time_newer(std::time_t remote, bool exact, std::time_t local);
 // FACTS, when given, receives what the last transfer learnt, for the report.
 [[nodiscard]] retr_result ftp_retrieve_url(run_context& run, parsed_url& url, int& flags,
                                            const parsed_url* proxy, bool recursive, bool glob,
-                                           transfer_facts* facts = nullptr);
+                                           transfer_facts* facts = nullptr,
+                                           bool users_credentials = true);
 
 [[nodiscard]] retr_result ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action);
 [[nodiscard]] retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn);

@@ -1,5 +1,6 @@
 #include "support/credentials.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,6 +149,14 @@ void parse_line(netrc_parser& p, std::string_view line)
   }
 }
 
+bool holds_passwords(const std::vector<netrc_entry>& entries)
+{
+  for (const netrc_entry& e : entries)
+    if (e.entry_password && !e.entry_password->empty())
+      return true;
+  return false;
+}
+
 }  // namespace
 
 std::vector<netrc_entry> netrc_parse_file(const char* path)
@@ -158,6 +167,15 @@ std::vector<netrc_entry> netrc_parse_file(const char* path)
                  std::strerror(errno));
     return {};
   }
+  // Whoever else may write the file chooses which server gets which of our
+  // passwords, and may add entries for hosts we never meant to log in to.
+  struct stat st {};
+  const bool known = fstat(fileno(f.get()), &st) == 0;
+  if (known && (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    std::fprintf(stderr, _("%s: %s can be written by other users; its credentials are not used.\n"),
+                 invoked_name.c_str(), path);
+    return {};
+  }
   netrc_parser p;
   p.path = path;
   while (std::optional<std::string> line = read_full_line(f.get())) {
@@ -165,6 +183,10 @@ std::vector<netrc_entry> netrc_parse_file(const char* path)
     parse_line(p, *line);
   }
   finish_entry(p);
+  if (known && (st.st_mode & (S_IRGRP | S_IROTH)) && holds_passwords(p.entries))
+    std::fprintf(stderr,
+                 _("%s: Warning: %s holds passwords that other users can read (chmod 600 %s).\n"),
+                 invoked_name.c_str(), path, path);
   return std::move(p.entries);
 }
 

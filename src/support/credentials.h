@@ -45,8 +45,9 @@ private:
 
 // The parser and the lookup proper, apart from the home directory and the
 // once-per-run memory. netrc_parse_file warns on standard error about
-// unknown tokens and values before any machine; a file that cannot be read
-// is reported and gives no entries.
+// unknown tokens and values before any machine, and about passwords that
+// other users can read; a file that cannot be read, or that other users
+// (group or world) can write, is reported and gives no entries.
 [[nodiscard]] std::vector<netrc_entry> netrc_parse_file(const char* path);
 void netrc_lookup_in(const std::vector<netrc_entry>& entries, std::string_view host,
                      std::optional<std::string>& user, std::optional<std::string>& password,

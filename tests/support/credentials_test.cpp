@@ -17,11 +17,13 @@ namespace {
 
 class NetrcTest : public ::testing::Test {
 protected:
-  // Parses TEXT as a credentials file; its warnings go to WARNINGS.
-  std::vector<netrc_entry> parse(const std::string& text, std::string* warnings = nullptr)
+  // Parses TEXT as a credentials file of MODE; its warnings go to WARNINGS.
+  std::vector<netrc_entry> parse(const std::string& text, std::string* warnings = nullptr,
+                                 mode_t mode = 0600)
   {
     std::string path = dir_ + "/netrc";
     std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
     ::testing::internal::CaptureStderr();
     std::vector<netrc_entry> entries = netrc_parse_file(path.c_str());
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -136,6 +138,37 @@ TEST_F(NetrcTest, Warnings)
                           p + ":7: unknown token \"frob\"\n");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].entry_user, "u");
+}
+
+// Other users (group or world) who can write the file could send our
+// passwords anywhere: such a file is not used. One they can read is used,
+// with a warning, when it holds passwords.
+TEST_F(NetrcTest, PermissionsOfOtherUsers)
+{
+  const std::string with_password = "machine h login u password p\n";
+  const std::string without_password = "machine h login u\n";
+  const std::string p = path();
+  const std::string refused =
+      "drav: " + p + " can be written by other users; its credentials are not used.\n";
+  const std::string readable =
+      "drav: Warning: " + p + " holds passwords that other users can read (chmod 600 " + p + ").\n";
+  struct row {
+    mode_t mode;
+    const std::string* text;
+    std::size_t entries;
+    const std::string* warning;  // null: none
+  } rows[] = {
+      {0600, &with_password, 1, nullptr},     {0400, &with_password, 1, nullptr},
+      {0640, &with_password, 1, &readable},   {0604, &with_password, 1, &readable},
+      {0644, &without_password, 1, nullptr},  {0620, &with_password, 0, &refused},
+      {0602, &without_password, 0, &refused}, {0666, &with_password, 0, &refused},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.mode);
+    std::string warnings;
+    EXPECT_EQ(parse(*r.text, &warnings, r.mode).size(), r.entries);
+    EXPECT_EQ(warnings, r.warning ? *r.warning : "");
+  }
 }
 
 TEST_F(NetrcTest, UnreadableFileIsReported)
