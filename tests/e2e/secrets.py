@@ -55,6 +55,9 @@ class Site(http.server.BaseHTTPRequestHandler):
         self.do_GET()
 
     def do_GET(self):
+        # As a proxy it is asked for absolute URLs of itself.
+        if self.path.startswith("http://"):
+            self.path = "/" + self.path.split("/", 3)[3]
         if self.headers.get("Authorization") != AUTH:
             self.reply(401, b"", [("WWW-Authenticate", 'Basic realm="canary"')])
             return
@@ -126,7 +129,7 @@ def files_under(path):
             yield os.path.join(dirpath, n)
 
 
-def run_case(binary, top, name, args, failures, home_files=None, expect=()):
+def run_case(binary, top, name, args, failures, home_files=None, expect=(), env_add=None):
     work = os.path.join(top, name)
     home = os.path.join(work, "home")
     os.makedirs(home)
@@ -138,6 +141,8 @@ def run_case(binary, top, name, args, failures, home_files=None, expect=()):
     env.pop("DRAVRC", None)
     for var in ("http_proxy", "https_proxy", "ftp_proxy"):
         env.pop(var, None)
+    env.update(env_add or {})
+    args = [a.replace("{home}", home) for a in args]
     cmd = [binary, "--tries=1", "-T", "10", "--report=report.json",
            "--save-cookies=cookies.txt", "--keep-session-cookies"] + args
     try:
@@ -237,7 +242,12 @@ def main():
     run_case(binary, top, "spider", ["-d", "--spider", "-r", "-e", "robots=off", in_url], failures)
     run_case(binary, top, "startup-file", ["-d"] + crawl + [plain], failures,
              {".dravrc": "http_user = %s\nhttp_password = %s\n" % (USER, CANARY)}, crawled)
-    runs += 3
+    # The user's own input file names the URL; the proxy has a password too.
+    run_case(binary, top, "input-file", ["-d", "-i", "{home}/urls"] + crawl, failures,
+             {"urls": in_url + "\n"}, crawled)
+    run_case(binary, top, "proxy", ["-d", "-S"] + crawl + [in_url], failures, expect=crawled,
+             env_add={"http_proxy": "http://proxy:%s@127.0.0.1:%d/" % (CANARY, port)})
+    runs += 5
     if ftp_port:
         ftp_url = "ftp://%s:%s@127.0.0.1:%d/dir/" % (USER, CANARY, ftp_port)
         ftp_site = "127.0.0.1:%d/dir/" % ftp_port
