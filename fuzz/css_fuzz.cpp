@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fuzz::memory_file file(input);
   std::optional<drav::link_list> links =
-      drav::links_from_css_file(file.path(), "http://127.0.0.1:8080/css/site.css");
+      drav::links_from_css_file(drav::options(), file.path(), "http://127.0.0.1:8080/css/site.css");
   if (!links)
     fuzz::fail("a readable sheet gave no link list", input);
   for (const drav::urlpos& link : *links) {

@@ -49,10 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   fuzz::memory_file file(input);
-  drav::opt.strictcomments = size && (data[0] & 1);
+  drav::options set;
+  set.strictcomments = size && (data[0] & 1);
   bool no_follow = false;
-  std::optional<drav::link_list> links =
-      drav::links_from_html_file(file.path(), "http://127.0.0.1:8080/dir/page.html", &no_follow);
+  std::optional<drav::link_list> links = drav::links_from_html_file(
+      set, file.path(), "http://127.0.0.1:8080/dir/page.html", &no_follow, "");
   if (!links)
     fuzz::fail("a readable page gave no link list", input);
   for (const drav::urlpos& link : *links) {

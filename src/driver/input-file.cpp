@@ -36,8 +36,8 @@ retr_result retrieve_url_file(run_context& run, const char* file, bool html, int
                               retrieval_report* report)
 {
   std::optional<link_list> links =
-      html ? links_from_html_file(file, nullptr, nullptr, run.registry.charset_of(file))
-           : links_from_text_file(file);
+      html ? links_from_html_file(run.set, file, nullptr, nullptr, run.registry.charset_of(file))
+           : links_from_text_file(run.set, file);
   // An input file that cannot be read is a failure of the run, not an empty
   // success.
   retr_result result = links ? RR_OK : RR_FILE_OPEN_ERROR;
@@ -57,15 +57,15 @@ retr_result retrieve_url_file(run_context& run, const char* file, bool html, int
       std::optional<std::string> local;
       std::optional<std::string> final_url;
       int flags = 0;
-      if ((opt.recursive || opt.pagerequisites) &&
+      if ((run.set.recursive || run.set.pagerequisites) &&
           (link.url->scheme != SCH_FTP || url_uses_proxy(run.set, link.url->url.c_str()))) {
         result = static_cast<retr_result>(recursive_retrieve(run, link.url->url.c_str(), report));
         continue;
       }
       result = fetch_url(run, link.url->url.c_str(), &local, &final_url, nullptr, &flags,
-                         opt.recursive, report);
+                         run.set.recursive, report);
       run.outcome.note(result);
-      if (local && opt.deleteafter && path_exists(local->c_str())) {
+      if (local && run.set.deleteafter && path_exists(local->c_str())) {
         delete_after_retrieval(*local);
         flags &= ~DT_RETRIEVED;
       }

@@ -235,9 +235,9 @@ bool convert_one_file(run_context& run, const std::string& file, const std::stri
   c.old = fc->data;
   c.out.reserve(c.old.size() + c.old.size() / 8);
   const bool read = run.registry.is_css(file)
-                        ? visit_css_links(file.c_str(), url.c_str(), convert_link, &c)
-                        : visit_html_links(file.c_str(), url.c_str(), run.registry.charset_of(file),
-                                           false, convert_link, &c);
+                        ? visit_css_links(set, file.c_str(), url.c_str(), convert_link, &c)
+                        : visit_html_links(set, file.c_str(), url.c_str(),
+                                           run.registry.charset_of(file), false, convert_link, &c);
   if (!read)
     return false;
   log_printf(LOGL_VERBOSE, _("Converting %s... "), escape_unprintable(file.c_str()));

@@ -195,16 +195,16 @@ const link_names& names()
 
 // The link tags a scan reads: all of them unless `ignoretags` or
 // `followtags` narrow them down, in which case NARROWED receives the subset.
-const html_name_set& wanted_link_tags(html_name_set& narrowed)
+const html_name_set& wanted_link_tags(const options& set, html_name_set& narrowed)
 {
-  if (opt.ignoretags.empty() && opt.followtags.empty())
+  if (set.ignoretags.empty() && set.followtags.empty())
     return names().tags;
   narrowed = names().tags;
-  for (const std::string& name : opt.ignoretags)
+  for (const std::string& name : set.ignoretags)
     name_set_remove(narrowed, name);
-  if (!opt.followtags.empty()) {
+  if (!set.followtags.empty()) {
     html_name_set kept;
-    for (const std::string& name : opt.followtags) {
+    for (const std::string& name : set.followtags) {
       const int number = name_set_find(narrowed, name);
       if (number >= 0)
         name_set_put(kept, name, number);
@@ -686,10 +686,10 @@ void settle_charset(link_context& ctx, const char* file, std::string_view text,
   ctx.charset = ctx.charset_text.c_str();
 }
 
-int scan_flags()
+int scan_flags(const options& set)
 {
   int flags = HTP_TRIM_VALUES;
-  if (opt.strictcomments)
+  if (set.strictcomments)
     flags |= HTP_STRICT_COMMENTS;
   return flags;
 }
@@ -711,28 +711,29 @@ std::unique_ptr<file_contents> load_for_scan(const char* file, bool announce)
 
 // Links of FILE resolve against URL, the file's own address, else the
 // --base setting.
-void begin_context(link_context& ctx, const file_contents& fc, const char* file, const char* url)
+void begin_context(const options& set, link_context& ctx, const file_contents& fc, const char* file,
+                   const char* url)
 {
   ctx.text = fc.data;
-  ctx.parent_base = url ? url : (opt.base ? opt.base->c_str() : nullptr);
+  ctx.parent_base = url ? url : (set.base ? set.base->c_str() : nullptr);
   ctx.file = file;
 }
 
 }  // namespace
 
-std::optional<link_list> links_from_html_file(const char* file, const char* url, bool* no_follow,
-                                              const std::string& charset)
+std::optional<link_list> links_from_html_file(const options& set, const char* file, const char* url,
+                                              bool* no_follow, const std::string& charset)
 {
   std::unique_ptr<file_contents> fc = load_for_scan(file, true);
   if (!fc)
     return std::nullopt;
   link_context ctx;
-  begin_context(ctx, *fc, file, url);
+  begin_context(set, ctx, *fc, file, url);
   html_name_set narrowed;
-  ctx.tags = &wanted_link_tags(narrowed);
+  ctx.tags = &wanted_link_tags(set, narrowed);
   settle_charset(ctx, file, fc->data, charset);
   ctx.scan_styles = tags_to_scan(*ctx.tags) == nullptr;
-  scan_html_tags(fc->data, dispatch_tag, &ctx, scan_flags(), tags_to_scan(*ctx.tags),
+  scan_html_tags(fc->data, dispatch_tag, &ctx, scan_flags(set), tags_to_scan(*ctx.tags),
                  &names().attrs);
   debug_printf("no-follow in %s: %d\n", file, ctx.nofollow ? 1 : 0);
   if (no_follow)
@@ -740,60 +741,62 @@ std::optional<link_list> links_from_html_file(const char* file, const char* url,
   return std::move(ctx.links);
 }
 
-bool visit_html_links(const char* file, const char* url, const std::string& charset,
-                      bool stop_if_nofollow, link_visitor visit, void* arg)
+bool visit_html_links(const options& set, const char* file, const char* url,
+                      const std::string& charset, bool stop_if_nofollow, link_visitor visit,
+                      void* arg)
 {
   std::unique_ptr<file_contents> fc = load_for_scan(file, true);
   if (!fc)
     return false;
   html_name_set narrowed;
-  const html_name_set& tags = wanted_link_tags(narrowed);
+  const html_name_set& tags = wanted_link_tags(set, narrowed);
   // The verdict may come after the links, so it is read first, by a scan
   // that looks at nothing but "meta" tags.
   if (stop_if_nofollow && name_set_find(tags, "meta") >= 0) {
     bool nofollow = false;
-    scan_html_tags(fc->data, note_meta_robots, &nofollow, scan_flags(), &names().meta,
+    scan_html_tags(fc->data, note_meta_robots, &nofollow, scan_flags(set), &names().meta,
                    &names().attrs);
     debug_printf("no-follow in %s: %d\n", file, nofollow ? 1 : 0);
     if (nofollow)
       return true;
   }
   link_context ctx;
-  begin_context(ctx, *fc, file, url);
+  begin_context(set, ctx, *fc, file, url);
   ctx.visit = visit;
   ctx.visit_arg = arg;
   ctx.tags = &tags;
   settle_charset(ctx, file, fc->data, charset);
   ctx.scan_styles = tags_to_scan(tags) == nullptr;
-  scan_html_tags(fc->data, dispatch_tag, &ctx, scan_flags(), tags_to_scan(tags), &names().attrs);
+  scan_html_tags(fc->data, dispatch_tag, &ctx, scan_flags(set), tags_to_scan(tags), &names().attrs);
   return true;
 }
 
-std::optional<link_list> links_from_css_file(const char* file, const char* url)
+std::optional<link_list> links_from_css_file(const options& set, const char* file, const char* url)
 {
   std::unique_ptr<file_contents> fc = load_for_scan(file, false);
   if (!fc)
     return std::nullopt;
   link_context ctx;
-  begin_context(ctx, *fc, file, url);
+  begin_context(set, ctx, *fc, file, url);
   scan_sheet(ctx);
   return std::move(ctx.links);
 }
 
-bool visit_css_links(const char* file, const char* url, link_visitor visit, void* arg)
+bool visit_css_links(const options& set, const char* file, const char* url, link_visitor visit,
+                     void* arg)
 {
   std::unique_ptr<file_contents> fc = load_for_scan(file, true);
   if (!fc)
     return false;
   link_context ctx;
-  begin_context(ctx, *fc, file, url);
+  begin_context(set, ctx, *fc, file, url);
   ctx.visit = visit;
   ctx.visit_arg = arg;
   scan_sheet(ctx);
   return true;
 }
 
-std::optional<link_list> links_from_text_file(const char* file)
+std::optional<link_list> links_from_text_file(const options& set, const char* file)
 {
   std::unique_ptr<file_contents> fc = load_for_scan(file, true);
   if (!fc)
@@ -807,8 +810,8 @@ std::optional<link_list> links_from_text_file(const char* file)
     if (line.empty())
       continue;
     std::string url_text(line);
-    if (opt.base)
-      url_text = url_resolve_link(*opt.base, url_text);
+    if (set.base)
+      url_text = url_resolve_link(*set.base, url_text);
     int error = 0;
     url_ptr url = url_from_text(url_text, &error);
     if (!url) {

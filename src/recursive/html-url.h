@@ -53,20 +53,21 @@ using link_list = std::vector<urlpos>;
 
 // The links of the HTML file FILE resolved against URL (or the `base`
 // setting when URL is null); none when the file cannot be read. NO_FOLLOW,
-// when given, receives the meta robots no-follow verdict. CHARSET is the
+// when given, receives the meta robots no-follow verdict. SET gives the
+// tags to follow or ignore and the comment rules. CHARSET is the
 // encoding the server declared for the page (empty: none), which decides
 // before anything the page says.
-std::optional<link_list> links_from_html_file(const char* file, const char* url, bool* no_follow,
-                                              const std::string& charset);
+std::optional<link_list> links_from_html_file(const options& set, const char* file, const char* url,
+                                              bool* no_follow, const std::string& charset);
 
 // The links of the style sheet FILE resolved against URL, in document order;
 // none when the file cannot be read. Every link is a page requisite.
-std::optional<link_list> links_from_css_file(const char* file, const char* url);
+std::optional<link_list> links_from_css_file(const options& set, const char* file, const char* url);
 
 // The URLs of a plain-text file, one per line (merged with `base` when set);
 // none when the file cannot be read. Lines that do not parse are reported and
 // skipped.
-std::optional<link_list> links_from_text_file(const char* file);
+std::optional<link_list> links_from_text_file(const options& set, const char* file);
 
 // Receives one link; it may take the link's contents.
 using link_visitor = void (*)(urlpos& link, void* arg);
@@ -75,10 +76,12 @@ using link_visitor = void (*)(urlpos& link, void* arg);
 // by one in document order instead of being kept. With STOP_IF_NOFOLLOW, a
 // page whose meta robots say "nofollow" yields none. False (after the
 // message) when the file cannot be read.
-bool visit_html_links(const char* file, const char* url, const std::string& charset,
-                      bool stop_if_nofollow, link_visitor visit, void* arg);
+bool visit_html_links(const options& set, const char* file, const char* url,
+                      const std::string& charset, bool stop_if_nofollow, link_visitor visit,
+                      void* arg);
 
 // As visit_html_links, for a style sheet.
-bool visit_css_links(const char* file, const char* url, link_visitor visit, void* arg);
+bool visit_css_links(const options& set, const char* file, const char* url, link_visitor visit,
+                     void* arg);
 
 }  // namespace drav

@@ -90,26 +90,26 @@ bool css_name(std::string_view url_text)
 
 // Whether the `accept`/`reject` check is waived for an HTML-like name: pages
 // that may still lead further are fetched whatever the rules say.
-bool name_check_waived(const parsed_url& u, int depth)
+bool name_check_waived(const options& set, const parsed_url& u, int depth)
 {
   return html_like_name(u.file) &&
-         (opt.reclevel == -1 || depth < opt.reclevel - 1 || opt.pagerequisites);
+         (set.reclevel == -1 || depth < set.reclevel - 1 || set.pagerequisites);
 }
 
 // Everything on a site lies below its root, so a crawl started there with
 // `noparent` may still enter subdirectories.
-bool below_start_dir(const std::string& start_dir, const std::string& dir)
+bool below_start_dir(const std::string& start_dir, const std::string& dir, bool fold)
 {
-  return start_dir.empty() || dir_at_or_below(start_dir, dir, opt.ignorecase);
+  return start_dir.empty() || dir_at_or_below(start_dir, dir, fold);
 }
 
 void remove_kept_file(run_context& run, const std::string& file)
 {
-  const char* reason = opt.deleteafter ? "--delete-after"
-                       : opt.spider    ? "--spider"
-                                       : "recursive rejection criteria";
+  const char* reason = run.set.deleteafter ? "--delete-after"
+                       : run.set.spider    ? "--spider"
+                                           : "recursive rejection criteria";
   debug_printf("Removing file due to %s in recursive_retrieve():\n", reason);
-  if (opt.deleteafter || opt.spider)
+  if (run.set.deleteafter || run.set.spider)
     log_printf(LOGL_VERBOSE, _("Removing %s.\n"), escape_unprintable(file.c_str()));
   else
     log_printf(LOGL_VERBOSE, _("Removing %s since it should be rejected.\n"),
@@ -192,10 +192,10 @@ void queue_page_links(run_context& run, const std::string& file, const std::stri
   p.reported = &reported;
   p.gate = &gate;
   if (sheet)
-    visit_css_links(file.c_str(), url.c_str(), consider_link, &p);
+    visit_css_links(run.set, file.c_str(), url.c_str(), consider_link, &p);
   else
-    visit_html_links(file.c_str(), url.c_str(), run.registry.charset_of(file), opt.robots,
-                     consider_link, &p);
+    visit_html_links(run.set, file.c_str(), url.c_str(), run.registry.charset_of(file),
+                     run.set.robots, consider_link, &p);
 }
 
 // The file another URL of this run already wrote under URL's own local name
@@ -203,13 +203,13 @@ void queue_page_links(run_context& run, const std::string& file, const std::stri
 // name stand for one URL; without it equal names are made unique instead.
 std::optional<std::string> file_written_under_same_name(run_context& run, const std::string& url)
 {
-  if (!opt.dirstruct)
+  if (!run.set.dirstruct)
     return std::nullopt;
   url_ptr parsed = url_from_text(url);
   // A query-string name taken by another URL is numbered instead.
-  if (!parsed || (opt.convertlinks && parsed->query && !parsed->query->empty()))
+  if (!parsed || (run.set.convertlinks && parsed->query && !parsed->query->empty()))
     return std::nullopt;
-  std::string name = url_plain_local_name(opt, *parsed);
+  std::string name = url_plain_local_name(run.set, *parsed);
   const std::optional<std::string> owner = run.registry.url_of_file(name);
   if (!owner || *owner == url)
     return std::nullopt;
@@ -270,7 +270,7 @@ bool download_child_p(run_context& run, const urlpos& link, const parsed_url& pa
   const parsed_url& u = *link.url;
   debug_printf("Deciding whether to enqueue \"%s\".\n", shown_url(u.url).c_str());
   if (blacklist_has(blacklist, u.url)) {
-    if (opt.spider) {
+    if (run.set.spider) {
       const std::string referrer = url_render(parent, URL_MASK_PASSWORD);
       debug_printf("download_child_p: parent->url is: `%s'\n", referrer.c_str());
       run.spider.note_visit(u.url, referrer.c_str());
@@ -278,38 +278,40 @@ bool download_child_p(run_context& run, const urlpos& link, const parsed_url& pa
     return refuse("Already on the black list.\n");
   }
   if (scheme_is_http_family(u.scheme)) {
-    if (opt.relativeonly && !link.is_relative)
+    if (run.set.relativeonly && !link.is_relative)
       return refuse_as(refused_by, "relative-only",
                        "It doesn't really look like a relative link.\n");
-  } else if (!(u.scheme == SCH_FTP && opt.followftp)) {
+  } else if (!(u.scheme == SCH_FTP && run.set.followftp)) {
     return refuse_as(refused_by, "scheme", "Not following non-HTTP schemes.\n");
   }
   if (!domain_allowed(run.set, u))
     return refuse_as(refused_by, "domain", "The domain was not accepted.\n");
-  if (opt.noparent && schemes_share_sites(u.scheme, start.scheme) &&
+  if (run.set.noparent && schemes_share_sites(u.scheme, start.scheme) &&
       ascii_iequals(u.host, start.host) && u.port == start.port &&
-      !(opt.pagerequisites && link.is_inline) && !below_start_dir(start.dir, u.dir)) {
+      !(run.set.pagerequisites && link.is_inline) &&
+      !below_start_dir(start.dir, u.dir, run.set.ignorecase)) {
     debug_printf("Going to \"%s\" would escape \"%s\" with no_parent on.\n", u.dir.c_str(),
                  start.dir.c_str());
     return refuse_as(refused_by, "no-parent");
   }
-  if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
+  if ((!run.set.includedirectories.empty() || !run.set.excludedirectories.empty()) &&
       !directory_allowed(run.set, u.dir)) {
     debug_printf("%s (%s) is excluded/not-included.\n", shown_url(u.url).c_str(), u.dir.c_str());
     return refuse_as(refused_by, "directories");
   }
-  if (!u.file.empty() && !name_check_waived(u, depth) && !file_name_acceptable(run.set, u.file)) {
+  if (!u.file.empty() && !name_check_waived(run.set, u, depth) &&
+      !file_name_acceptable(run.set, u.file)) {
     debug_printf("%s (%s) does not match acc/rej rules.\n", shown_url(u.url).c_str(),
                  u.file.c_str());
     return refuse_as(refused_by, "accept-reject");
   }
-  if (schemes_share_sites(u.scheme, parent.scheme) && !opt.spanhosts &&
+  if (schemes_share_sites(u.scheme, parent.scheme) && !run.set.spanhosts &&
       !ascii_iequals(u.host, parent.host)) {
     debug_printf("This is not the same hostname as the parent's (%s and %s).\n", u.host.c_str(),
                  parent.host.c_str());
     return refuse_as(refused_by, "span-hosts");
   }
-  if (opt.robots && scheme_is_http_family(u.scheme)) {
+  if (run.set.robots && scheme_is_http_family(u.scheme)) {
     if (!robots_path_allowed(rules_for_site(run, u, start, gate).get(), u.path)) {
       debug_printf("Not following %s because robots.txt forbids it.\n", shown_url(u.url).c_str());
       blacklist_add(blacklist, u.url);
@@ -620,25 +622,26 @@ void crawl::commit(crawl_item& item)
       url = std::move(*item.redirected);
     }
   }
-  if (opt.spider)
+  if (run_.set.spider)
     run_.spider.note_visit(url, entry.referer);
-  if (descend && opt.reclevel != -1 && entry.depth >= opt.reclevel) {
+  if (descend && run_.set.reclevel != -1 && entry.depth >= run_.set.reclevel) {
     // What a style sheet pulls in is part of the page that uses it, however
     // deep the chain of imports.
-    if (opt.pagerequisites && sheet) {
+    if (run_.set.pagerequisites && sheet) {
       leaf = true;
-    } else if (opt.pagerequisites &&
-               (entry.depth == opt.reclevel || entry.depth == opt.reclevel + 1)) {
+    } else if (run_.set.pagerequisites &&
+               (entry.depth == run_.set.reclevel || entry.depth == run_.set.reclevel + 1)) {
       leaf = true;
     } else {
-      debug_printf("Not descending further; at depth %d, max. %d.\n", entry.depth, opt.reclevel);
+      debug_printf("Not descending further; at depth %d, max. %d.\n", entry.depth,
+                   run_.set.reclevel);
       descend = false;
     }
   }
   if (descend)
     queue_page_links(run_, *file, url, entry.depth, leaf, sheet, *start_, queue_, blacklist_,
                      report_, reported_, gate_);
-  if (file && (opt.deleteafter || opt.spider || !file_name_acceptable(run_.set, *file)))
+  if (file && (run_.set.deleteafter || run_.set.spider || !file_name_acceptable(run_.set, *file)))
     remove_kept_file(run_, *file);
   if (!item.held_name.empty()) {
     auto held = held_names_.find(item.held_name);
@@ -649,7 +652,7 @@ void crawl::commit(crawl_item& item)
 
 int crawl::run_to_end()
 {
-  if (room_ > 1 && opt.robots && scheme_is_http_family(start_->scheme)) {
+  if (room_ > 1 && run_.set.robots && scheme_is_http_family(start_->scheme)) {
     // With several jobs every host's robots file comes before anything else
     // asked of it; the start URL's host is the one met before any link.
     (void)rules_for_site(run_, *start_, origin_);

@@ -21,7 +21,6 @@ protected:
   void SetUp() override
   {
     ASSERT_FALSE(dir_.empty());
-    saved_ = opt;
     log_ = std::tmpfile();
     log_test_reset(log_, false);
   }
@@ -29,7 +28,6 @@ protected:
   {
     log_test_reset(nullptr, false);
     std::fclose(log_);
-    opt = saved_;
   }
   std::string page(const std::string& body)
   {
@@ -76,14 +74,14 @@ protected:
   std::string links(const std::string& html, const char* url = "http://h/d/p.html",
                     bool* nofollow = nullptr)
   {
-    std::optional<link_list> l = links_from_html_file(page(html).c_str(), url, nofollow, "");
+    std::optional<link_list> l = links_from_html_file(set_, page(html).c_str(), url, nofollow, "");
     return l ? render(*l) : "(unreadable)";
   }
 
   test::temp_dir tmp_{"drav-links"};
   const std::string dir_ = tmp_.path();
   int count_ = 0;
-  options saved_;
+  options set_;
   std::FILE* log_ = nullptr;
 };
 
@@ -164,7 +162,7 @@ TEST_F(LinkExtraction, RequisitesOfCurrentMarkupAndStyles)
     EXPECT_EQ(links(r.html), r.expected);
   }
   // A follow-tags list without "style" leaves styles unread.
-  opt.followtags = {"a"};
+  set_.followtags = {"a"};
   EXPECT_EQ(links("<a href=z style='b:url(x.png)'>"), "http://h/d/z [RH] 8:1");
 }
 
@@ -184,7 +182,7 @@ TEST_F(LinkExtraction, WithoutADocumentUrlOnlyCompleteLinksSurvive)
             "http://o/x [CH] 25:10");
   EXPECT_NE(logged().find("Cannot resolve incomplete link rel.html."), std::string::npos);
   EXPECT_NE(logged().find("Cannot resolve incomplete link /abs."), std::string::npos);
-  opt.base = "http://b/base/";
+  set_.base = "http://b/base/";
   EXPECT_EQ(links("<a href=rel.html>", nullptr), "http://b/base/rel.html [RH] 8:8");
 }
 
@@ -208,30 +206,30 @@ TEST_F(LinkExtraction, MetaRobots)
 TEST_F(LinkExtraction, FollowAndIgnoreTags)
 {
   const std::string html = "<base href=/b/><a href=a><img src=i><link href=l>";
-  opt.ignoretags = {"img"};
+  set_.ignoretags = {"img"};
   EXPECT_EQ(links(html), "http://h/b/ [SB] 11:3 | http://h/b/a [RH] 23:1 | http://h/b/l [RH] 47:1");
-  opt.ignoretags.clear();
-  opt.followtags = {"A", "nosuch"};
+  set_.ignoretags.clear();
+  set_.followtags = {"A", "nosuch"};
   EXPECT_EQ(links(html), "http://h/d/a [RH] 23:1");
 }
 
 TEST_F(LinkExtraction, UnreadableFileIsReported)
 {
-  EXPECT_FALSE(links_from_html_file((dir_ + "/missing").c_str(), "http://h/", nullptr, ""));
+  EXPECT_FALSE(links_from_html_file(set_, (dir_ + "/missing").c_str(), "http://h/", nullptr, ""));
   EXPECT_NE(logged().find("/missing: No such file or directory\n"), std::string::npos);
 }
 
 TEST_F(LinkExtraction, TextFileOfUrls)
 {
   const std::string name = page("  http://h/a  \nhttp://h/b\r\n\n\ngopher://x\nrel\n");
-  std::optional<link_list> l = links_from_text_file(name.c_str());
+  std::optional<link_list> l = links_from_text_file(set_, name.c_str());
   ASSERT_TRUE(l);
   ASSERT_EQ(l->size(), 2u);
   EXPECT_EQ((*l)[0].url->url, "http://h/a");
   EXPECT_EQ((*l)[1].url->url, "http://h/b");
   EXPECT_NE(logged().find("Invalid URL gopher://x: Unsupported scheme"), std::string::npos);
-  opt.base = "http://b/d/";
-  l = links_from_text_file(name.c_str());
+  set_.base = "http://b/d/";
+  l = links_from_text_file(set_, name.c_str());
   ASSERT_TRUE(l);
   ASSERT_EQ(l->size(), 3u);
   EXPECT_EQ((*l)[2].url->url, "http://b/d/rel");

@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 
-#include "driver/init.h"
 #include "recursive/html-url.h"
 #include "recursive/res.h"
 #include "retrieve/run-context.h"
@@ -16,13 +15,8 @@ namespace {
 
 class ChildDecision : public ::testing::Test {
 protected:
-  void SetUp() override
-  {
-    saved_ = opt;
-    opt.robots = false;
-  }
-  void TearDown() override { opt = saved_; }
-  options saved_;
+  void SetUp() override { set_.robots = false; }
+  options set_;
 };
 
 struct link_flags {
@@ -30,8 +24,8 @@ struct link_flags {
   bool is_inline = false;
 };
 
-bool decide(const char* link_url, link_flags flags, const char* parent_url, const char* start_url,
-            int depth, crawl_blacklist& bl, run_context* in = nullptr)
+bool decide(const options& set, const char* link_url, link_flags flags, const char* parent_url,
+            const char* start_url, int depth, crawl_blacklist& bl, run_context* in = nullptr)
 {
   urlpos link;
   link.url = url_from_text(link_url);
@@ -39,7 +33,7 @@ bool decide(const char* link_url, link_flags flags, const char* parent_url, cons
   link.is_inline = flags.is_inline;
   url_ptr parent = url_from_text(parent_url);
   url_ptr start = url_from_text(start_url);
-  run_context fresh(opt);
+  run_context fresh(set);
   return download_child_p(in ? *in : fresh, link, *parent, depth, *start, bl);
 }
 
@@ -47,7 +41,7 @@ TEST_F(ChildDecision, RulesInOrder)
 {
   struct row {
     const char* what;
-    std::function<void()> settings;
+    std::function<void(options&)> settings;
     const char* link;
     link_flags flags;
     int depth;
@@ -56,119 +50,129 @@ TEST_F(ChildDecision, RulesInOrder)
   const char* parent = "http://h/a/b/page.html";
   const char* start = "http://h/a/b/";
   const row rows[] = {
-      {"same host", [] {}, "http://h/a/b/x.html", {}, 0, true},
-      {"ftp refused", [] {}, "ftp://h/a/b/f", {}, 0, false},
-      {"ftp followed", [] { opt.followftp = true; }, "ftp://h/a/b/f", {}, 0, true},
+      {"same host", [](options&) {}, "http://h/a/b/x.html", {}, 0, true},
+      {"ftp refused", [](options&) {}, "ftp://h/a/b/f", {}, 0, false},
+      {"ftp followed", [](options& s) { s.followftp = true; }, "ftp://h/a/b/f", {}, 0, true},
       {"relative only, not relative",
-       [] { opt.relativeonly = true; },
+       [](options& s) { s.relativeonly = true; },
        "http://h/a/b/x",
        {false},
        0,
        false},
       {"relative only, relative",
-       [] { opt.relativeonly = true; },
+       [](options& s) { s.relativeonly = true; },
        "http://h/a/b/x",
        {true},
        0,
        true},
       {"relative only never refuses ftp",
-       [] {
-         opt.relativeonly = true;
-         opt.followftp = true;
+       [](options& s) {
+         s.relativeonly = true;
+         s.followftp = true;
        },
        "ftp://h/a/b/f",
        {false},
        0,
        true},
-      {"domain not accepted", [] { opt.domains = {"other.org"}; }, "http://h/a/b/x", {}, 0, false},
-      {"no parent, above", [] { opt.noparent = true; }, "http://h/a/x", {}, 0, false},
-      {"no parent, below", [] { opt.noparent = true; }, "http://h/a/b/c/x", {}, 0, true},
+      {"domain not accepted",
+       [](options& s) { s.domains = {"other.org"}; },
+       "http://h/a/b/x",
+       {},
+       0,
+       false},
+      {"no parent, above", [](options& s) { s.noparent = true; }, "http://h/a/x", {}, 0, false},
+      {"no parent, below", [](options& s) { s.noparent = true; }, "http://h/a/b/c/x", {}, 0, true},
       {"no parent, other host",
-       [] {
-         opt.noparent = true;
-         opt.spanhosts = true;
+       [](options& s) {
+         s.noparent = true;
+         s.spanhosts = true;
        },
        "http://g/x",
        {},
        0,
        true},
-      {"no parent, other port", [] { opt.noparent = true; }, "http://h:81/x", {}, 0, true},
+      {"no parent, other port",
+       [](options& s) { s.noparent = true; },
+       "http://h:81/x",
+       {},
+       0,
+       true},
       {"no parent, requisite",
-       [] {
-         opt.noparent = true;
-         opt.pagerequisites = true;
+       [](options& s) {
+         s.noparent = true;
+         s.pagerequisites = true;
        },
        "http://h/img/x.png",
        {true, true},
        0,
        true},
       {"excluded directory",
-       [] { opt.excludedirectories = {"/a/b"}; },
+       [](options& s) { s.excludedirectories = {"/a/b"}; },
        "http://h/a/b/x",
        {},
        0,
        false},
       {"included directory",
-       [] { opt.includedirectories = {"/a"}; },
+       [](options& s) { s.includedirectories = {"/a"}; },
        "http://h/a/b/x",
        {},
        0,
        true},
-      {"rejected name", [] { opt.accept = {"png"}; }, "http://h/a/b/x.jpg", {}, 0, false},
-      {"accepted name", [] { opt.accept = {"png"}; }, "http://h/a/b/x.png", {}, 0, true},
+      {"rejected name", [](options& s) { s.accept = {"png"}; }, "http://h/a/b/x.jpg", {}, 0, false},
+      {"accepted name", [](options& s) { s.accept = {"png"}; }, "http://h/a/b/x.png", {}, 0, true},
       {"html waived below the limit",
-       [] { opt.accept = {"png"}; },
+       [](options& s) { s.accept = {"png"}; },
        "http://h/a/b/x.html",
        {},
        3,
        true},
       {"html checked at the last level",
-       [] {
-         opt.accept = {"png"};
-         opt.reclevel = 1;
+       [](options& s) {
+         s.accept = {"png"};
+         s.reclevel = 1;
        },
        "http://h/a/b/x.html",
        {},
        0,
        false},
       {"html waived with requisites",
-       [] {
-         opt.accept = {"png"};
-         opt.reclevel = 1;
-         opt.pagerequisites = true;
+       [](options& s) {
+         s.accept = {"png"};
+         s.reclevel = 1;
+         s.pagerequisites = true;
        },
        "http://h/a/b/x.shtml",
        {},
        0,
        true},
       {"directory without a file name",
-       [] { opt.accept = {"png"}; },
+       [](options& s) { s.accept = {"png"}; },
        "http://h/a/b/c/",
        {},
        0,
        true},
-      {"other host", [] {}, "http://g/a/b/x", {}, 0, false},
-      {"other host spanned", [] { opt.spanhosts = true; }, "http://g/a/b/x", {}, 0, true},
-      {"host case ignored", [] {}, "http://H/a/b/x", {}, 0, true},
+      {"other host", [](options&) {}, "http://g/a/b/x", {}, 0, false},
+      {"other host spanned", [](options& s) { s.spanhosts = true; }, "http://g/a/b/x", {}, 0, true},
+      {"host case ignored", [](options&) {}, "http://H/a/b/x", {}, 0, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    opt = saved_;
-    opt.robots = false;
-    r.settings();
+    set_ = options();
+    set_.robots = false;
+    r.settings(set_);
     url_pool urls;
     crawl_blacklist bl(urls);
-    EXPECT_EQ(decide(r.link, r.flags, parent, start, r.depth, bl), r.expected);
+    EXPECT_EQ(decide(set_, r.link, r.flags, parent, start, r.depth, bl), r.expected);
   }
 }
 
 TEST_F(ChildDecision, NoParentFromTheRootAdmitsEveryDirectory)
 {
-  opt.noparent = true;
+  set_.noparent = true;
   url_pool urls;
   crawl_blacklist bl(urls);
-  EXPECT_TRUE(decide("http://h/x/y/z", {}, "http://h/", "http://h/", 0, bl));
-  EXPECT_TRUE(decide("http://h/top", {}, "http://h/", "http://h/index.html", 0, bl));
+  EXPECT_TRUE(decide(set_, "http://h/x/y/z", {}, "http://h/", "http://h/", 0, bl));
+  EXPECT_TRUE(decide(set_, "http://h/top", {}, "http://h/", "http://h/index.html", 0, bl));
 }
 
 TEST_F(ChildDecision, BlacklistAndRobots)
@@ -177,28 +181,28 @@ TEST_F(ChildDecision, BlacklistAndRobots)
   crawl_blacklist bl(urls);
   const char* stored = blacklist_add(bl, "http://h/x");
   EXPECT_EQ(blacklist_add(bl, "http://h/x"), stored);
-  EXPECT_FALSE(decide("http://h/x", {}, "http://h/", "http://h/", 0, bl));
-  EXPECT_TRUE(decide("http://h/y", {}, "http://h/", "http://h/", 0, bl));
+  EXPECT_FALSE(decide(set_, "http://h/x", {}, "http://h/", "http://h/", 0, bl));
+  EXPECT_TRUE(decide(set_, "http://h/y", {}, "http://h/", "http://h/", 0, bl));
 
-  opt.robots = true;
-  run_context run(opt);
+  set_.robots = true;
+  run_context run(set_);
   run.robots.put("robots.test", 80, robots_parse("User-agent: *\nDisallow: /p\n"));
-  EXPECT_FALSE(decide("http://robots.test/p/x", {}, "http://robots.test/", "http://robots.test/", 0,
-                      bl, &run));
+  EXPECT_FALSE(decide(set_, "http://robots.test/p/x", {}, "http://robots.test/",
+                      "http://robots.test/", 0, bl, &run));
   EXPECT_TRUE(blacklist_has(bl, "http://robots.test/p/x"));
-  EXPECT_TRUE(decide("http://robots.test/q", {}, "http://robots.test/", "http://robots.test/", 0,
-                     bl, &run));
+  EXPECT_TRUE(decide(set_, "http://robots.test/q", {}, "http://robots.test/", "http://robots.test/",
+                     0, bl, &run));
 }
 
 TEST_F(ChildDecision, Redirections)
 {
   url_pool urls;
   crawl_blacklist bl(urls);
-  run_context run(opt);
+  run_context run(set_);
   url_ptr start = url_from_text("http://h/");
   EXPECT_TRUE(redirect_allowed(run, "http://h/new", "http://h/old", 0, *start, bl));
   EXPECT_FALSE(redirect_allowed(run, "http://elsewhere/new", "http://h/old", 0, *start, bl));
-  opt.spanhosts = true;
+  set_.spanhosts = true;
   EXPECT_TRUE(redirect_allowed(run, "http://elsewhere/new", "http://h/old", 0, *start, bl));
 }
 
