@@ -675,6 +675,8 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
   if (err != RR_FTP_OK)
     return err;
 
+  // The size a SIZE reply gave: in binary mode the exact length of the file.
+  std::int64_t sized = 0;
   if ((conn.cmd & DO_RETR) && length == 0) {
     if (conn.run.set.verbose > 0 && !conn.run.set.serverresponse)
       log_printf(LOGL_VERBOSE, "==> SIZE %s ... ", escape_unprintable(url.file.c_str()));
@@ -685,6 +687,7 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
       quiet_echo(conn, "%s\n", decimal_text(length).c_str());
     else
       quiet_echo(conn, "done.\n");
+    sized = length;
   }
   // A single file takes its time from MDTM, to the second; a file of a
   // listing has the listing's.
@@ -740,7 +743,17 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
   if (!fp)
     return err;
   log_length(length, restart, expected);
-  return transfer_data(conn, s, fp, length, restart, rest_failed, expected);
+  err = transfer_data(conn, s, fp, length, restart, rest_failed, expected);
+  // A server may end a cut data connection with a success reply: a binary
+  // file shorter than its SIZE is cut, never complete. (Text mode changes
+  // line ends, and with them the length.)
+  bool binary = ftp_type_from_params(url.params ? url.params->c_str() : nullptr) == 'I';
+  if (err == RR_TRANSFER_DONE && (conn.cmd & DO_RETR) && binary && sized > 0 && length < sized) {
+    log_printf(LOGL_NORMAL, _("Data connection closed at byte %s of %s. "),
+               decimal_text(length).c_str(), decimal_text(sized).c_str());
+    return RR_FTP_TRANSFER_INTERRUPTED;
+  }
+  return err;
 }
 
 namespace {
