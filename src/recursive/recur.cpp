@@ -385,7 +385,10 @@ public:
     for (int i = 0; i < pool_.workers(); ++i)
       jobs_.push_back(std::make_unique<run_context>(run.shared_part));
   }
-  int room() const override { return pool_.workers(); }
+  // More started than there are workers: the pool runs them as workers come
+  // free, and a slow answer at the head of the order, which holds up the
+  // commits, does not hold up the fetches behind it.
+  int room() const override { return 4 * pool_.workers(); }
   void start(std::function<void(run_context&)> fetch) override
   {
     pool_.submit([this, fetch = std::move(fetch)](int worker) { fetch(*jobs_[worker]); });
