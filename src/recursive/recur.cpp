@@ -437,6 +437,7 @@ private:
 struct fetch_endings {
   std::mutex lock;
   std::condition_variable ended;
+  const void* awaited = nullptr;  // the item the crawl waits for: only its end wakes it
 };
 
 // One dequeued URL on its way from the queue to its commit.
@@ -536,21 +537,25 @@ void crawl::dispatch(crawl_item& item)
   // What the crawl scans is asked for compressed: pages it may descend into
   // and style sheets.
   item.flags = item.entry.html_allowed || css_name(item.entry.url) ? DT_SCAN : 0;
-  fetchers_.start([this, &item](run_context& job) {
+  fetch_endings& endings = endings_;  // the crawl may be gone once the end is told
+  fetchers_.start([this, &item, &endings](run_context& job) {
     std::optional<std::string> saved;
     std::optional<std::string> redirected;
     int flags = item.flags;
     const int status = fetch_url(job, item.entry.url, &saved, &redirected, item.entry.referer,
                                  &flags, true, report_, &origin_);
+    bool wake = false;
     {
-      std::lock_guard<std::mutex> hold(endings_.lock);
+      std::lock_guard<std::mutex> hold(endings.lock);
       item.file = std::move(saved);
       item.redirected = std::move(redirected);
       item.flags = flags;
       item.status = status;
       item.done = true;
+      wake = endings.awaited == &item;
     }
-    endings_.ended.notify_all();
+    if (wake)
+      endings.ended.notify_one();
   });
 }
 
@@ -566,7 +571,9 @@ void crawl::wait_for(const crawl_item& item)
       break;
   }
   std::unique_lock<std::mutex> hold(endings_.lock);
+  endings_.awaited = &item;
   endings_.ended.wait(hold, [&] { return item.done; });
+  endings_.awaited = nullptr;
 }
 
 void crawl::wait_for_all()
