@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "common/http_site.h"
+#include "common/test_files.h"
+#include "log/log.h"
+#include "retrieve/result.h"
+#include "retrieve/run-context.h"
 #include "url/url.h"
 
 namespace drav {
@@ -97,6 +104,99 @@ TEST(ProxyForUrl, SettingsEnvironmentAndExceptions)
   }
   unsetenv("http_proxy");
   unsetenv("ftp_proxy");
+}
+
+// Whole URLs fetched through a run of their own against a loopback site.
+class FetchUrl : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    ASSERT_FALSE(dir_.empty());
+    set_.dirprefix = dir_;
+    set_.verbose = 0;
+    set_.readtimeout = 5;
+    set_.tries = 1;
+    log_ = std::tmpfile();
+    log_test_reset(log_, false);
+  }
+  void TearDown() override
+  {
+    run_.net.kept.clear();
+    log_test_reset(nullptr, false);
+    std::fclose(log_);
+  }
+  retr_result fetch(const std::string& url, std::optional<std::string>& local,
+                    std::optional<std::string>& final_url)
+  {
+    int flags = 0;
+    return fetch_url(run_, url.c_str(), &local, &final_url, nullptr, &flags, false);
+  }
+
+  test::temp_dir tmp_{"drav-fetch"};
+  const std::string dir_ = tmp_.path();
+  options set_;
+  run_context run_{set_};
+  std::FILE* log_ = nullptr;
+};
+
+TEST_F(FetchUrl, RedirectionIsFollowedAndBothUrlsNameTheFile)
+{
+  test::http_site site({
+      {"/start", test::http_site::answer("302 Found", "Location: /final.txt\r\n", "")},
+      {"/final.txt", test::http_site::answer("200 OK", "Content-Type: text/plain\r\n", "data")},
+  });
+  std::optional<std::string> local;
+  std::optional<std::string> final_url;
+  ASSERT_EQ(fetch(site.url("/start"), local, final_url), RR_OK);
+  EXPECT_EQ(site.targets(), (std::vector<std::string>{"/start", "/final.txt"}));
+  // Outside a crawl the name follows the URL given.
+  ASSERT_TRUE(local);
+  EXPECT_EQ(*local, dir_ + "/start");
+  EXPECT_EQ(test::read_file(*local), "data");
+  EXPECT_EQ(final_url, site.url("/final.txt"));
+  EXPECT_EQ(run_.registry.file_of_url(site.url("/start")), *local);
+  EXPECT_EQ(run_.registry.file_of_url(site.url("/final.txt")), *local);
+  EXPECT_EQ(run_.registry.url_of_file(*local), site.url("/final.txt"));
+  EXPECT_EQ(run_.totals.files.load(), 1);
+  EXPECT_EQ(run_.totals.bytes.load(), 4);
+}
+
+TEST_F(FetchUrl, FailuresLeaveNoFileAndNoRecord)
+{
+  test::http_site site({
+      {"/loop", test::http_site::answer("302 Found", "Location: /loop\r\n", "")},
+  });
+  set_.maxredirect = 3;
+  struct row {
+    const char* path;
+    retr_result result;
+    std::size_t requests;  // made for this URL
+  };
+  const row rows[] = {
+      {"/missing", RR_WRONG_STATUS, 1},
+      {"/loop", RR_WRONG_STATUS, 4},  // the first and three redirections
+  };
+  std::size_t seen = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    std::optional<std::string> local;
+    std::optional<std::string> final_url;
+    EXPECT_EQ(fetch(site.url(r.path), local, final_url), r.result);
+    EXPECT_EQ(site.targets().size() - seen, r.requests);
+    seen = site.targets().size();
+    EXPECT_FALSE(run_.registry.file_of_url(site.url(r.path)));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + r.path));
+  }
+  EXPECT_EQ(run_.totals.files.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing"));
+}
+
+TEST_F(FetchUrl, UnparsableUrlIsRefusedBeforeAnyConnection)
+{
+  std::optional<std::string> local;
+  std::optional<std::string> final_url;
+  EXPECT_EQ(fetch("http://[::1/x", local, final_url), RR_BAD_URL);
+  EXPECT_FALSE(local);
 }
 
 }  // namespace

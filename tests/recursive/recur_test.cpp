@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
+#include "common/http_site.h"
+#include "common/loopback_peer.h"
+#include "common/test_files.h"
+#include "log/log.h"
 #include "recursive/html-url.h"
 #include "recursive/res.h"
+#include "retrieve/result.h"
 #include "retrieve/run-context.h"
 #include "url/url.h"
 
@@ -222,6 +231,115 @@ TEST(CrawlQueue, FirstInFirstOut)
   EXPECT_FALSE(e.html_allowed);
   ASSERT_TRUE(queue_pop(q, e));
   EXPECT_FALSE(queue_pop(q, e));
+}
+
+// Whole crawls through a run of their own against a loopback site: the
+// settings are a local record, the files go to a private directory.
+class CrawlRun : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    ASSERT_FALSE(dir_.empty());
+    set_.dirprefix = dir_;
+    set_.verbose = 0;
+    set_.readtimeout = 5;
+    set_.tries = 1;
+    set_.recursive = true;
+    log_ = std::tmpfile();
+    log_test_reset(log_, false);
+  }
+  void TearDown() override
+  {
+    run_.net.kept.clear();
+    log_test_reset(nullptr, false);
+    std::fclose(log_);
+  }
+  static std::string page(const std::string& body)
+  {
+    return test::http_site::answer("200 OK", "Content-Type: text/html\r\n", body);
+  }
+  static std::string sorted(std::vector<std::string> v, const std::string& drop = "")
+  {
+    v.erase(std::remove(v.begin(), v.end(), drop), v.end());
+    std::sort(v.begin(), v.end());
+    std::string out;
+    for (const std::string& s : v)
+      out += s + " ";
+    return out;
+  }
+
+  test::temp_dir tmp_{"drav-crawl"};
+  const std::string dir_ = tmp_.path();
+  options set_;
+  run_context run_{set_};
+  std::FILE* log_ = nullptr;
+};
+
+TEST_F(CrawlRun, FollowsLinksWithinTheRobotsRulesAndRecordsEveryFile)
+{
+  test::http_site site({
+      {"/robots.txt", test::http_site::answer("200 OK", "Content-Type: text/plain\r\n",
+                                              "User-agent: *\nDisallow: /private\n")},
+      {"/index.html",
+       page("<a href=a.html>a</a><link rel=stylesheet href=s.css><a href=/private/p.html>p</a>"
+            "<a href=gone.html>g</a>")},
+      {"/a.html", page("<img src=i.png><a href=index.html>back</a>")},
+      {"/s.css", test::http_site::answer("200 OK", "Content-Type: text/css\r\n",
+                                         "p{background:url(bg.png)}")},
+      {"/i.png", test::http_site::answer("200 OK", "Content-Type: image/png\r\n", "png")},
+      {"/bg.png", test::http_site::answer("200 OK", "Content-Type: image/png\r\n", "bg")},
+  });
+  const std::string start = site.url("/index.html");
+  EXPECT_EQ(recursive_retrieve(run_, start.c_str()), RR_OK);
+  // Each URL once, the robots file before any link is judged, nothing it
+  // forbids.
+  const std::vector<std::string> targets = site.targets();
+  ASSERT_GE(targets.size(), 2u);
+  EXPECT_EQ(targets[0], "/index.html");
+  EXPECT_EQ(targets[1], "/robots.txt");
+  EXPECT_EQ(sorted(targets, "/robots.txt"),
+            "/a.html /bg.png /gone.html /i.png /index.html /s.css ");
+  // What the run learnt is in its own context.
+  std::shared_ptr<const robots_rules> rules = run_.robots.get("127.0.0.1", site.port());
+  ASSERT_NE(rules, nullptr);
+  EXPECT_FALSE(robots_path_allowed(rules.get(), "private/p.html"));
+  for (const char* name : {"index.html", "a.html", "s.css", "i.png", "bg.png"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir_ + "/" + name;
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(run_.registry.url_of_file(file), site.url(std::string("/") + name));
+  }
+  EXPECT_TRUE(run_.registry.is_html(dir_ + "/a.html"));
+  EXPECT_TRUE(run_.registry.is_css(dir_ + "/s.css"));
+  EXPECT_FALSE(run_.registry.file_of_url(site.url("/gone.html")));
+  EXPECT_EQ(run_.totals.files.load(), 6);  // the robots file too
+  // The robots file was only read for its rules.
+  robots_remove_files(run_);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/robots.txt"));
+}
+
+TEST_F(CrawlRun, DepthLimitAndAStartThatFails)
+{
+  // The default depth of 5 ends the chain after its sixth page.
+  std::map<std::string, std::string> pages;
+  for (int i = 1; i <= 8; ++i)
+    pages["/" + std::to_string(i) + ".html"] =
+        page("<a href=" + std::to_string(i + 1) + ".html>next</a>");
+  test::http_site site(pages);
+  EXPECT_EQ(recursive_retrieve(run_, site.url("/1.html").c_str()), RR_OK);
+  EXPECT_EQ(sorted(site.targets(), "/robots.txt"),
+            "/1.html /2.html /3.html /4.html /5.html /6.html ");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/7.html"));
+
+  run_context other(set_);
+  EXPECT_EQ(recursive_retrieve(other, "http://[::1/bad"), RR_BAD_URL);
+  test::refusing_port closed;
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
+  // The crawl runs to its end; the failed start is the run's outcome.
+  EXPECT_EQ(recursive_retrieve(other, nowhere.c_str()), RR_OK);
+  EXPECT_NE(other.outcome.status, EXIT_SUCCESS_ALL);
+  EXPECT_FALSE(other.registry.file_of_url(nowhere));
+  other.net.kept.clear();
 }
 
 }  // namespace
