@@ -1,0 +1,117 @@
+#include "ftp/ftp-transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "common/ftp_site.h"
+#include "common/test_files.h"
+#include "fetch/fetch.h"
+#include "log/log.h"
+#include "retrieve/result.h"
+#include "retrieve/run-context.h"
+#include "url/url.h"
+
+namespace drav {
+namespace {
+
+using test::ftp_site;
+
+// FTP dialogues through a run of their own against an in-process server.
+class FtpTransaction : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    ASSERT_FALSE(dir_.empty());
+    set_.dirprefix = dir_;
+    set_.verbose = 0;
+    set_.readtimeout = 5;
+    set_.tries = 1;
+    log_ = std::tmpfile();
+    log_test_reset(log_, false);
+  }
+  void TearDown() override
+  {
+    log_test_reset(nullptr, false);
+    std::fclose(log_);
+  }
+  // One transaction that logs in and retrieves PATH into the file NAME.
+  retr_result retrieve(const std::string& url_text, const std::string& name, std::int64_t& length)
+  {
+    url_ptr url = url_from_text(url_text);
+    EXPECT_TRUE(url);
+    if (!url)
+      return RR_BAD_URL;
+    ftp_conn conn{run_};
+    conn.cmd = DO_LOGIN | DO_CWD | DO_RETR;
+    conn.status = STATE_SINGLE_FILE;
+    conn.target = dir_ + "/" + name;
+    length = 0;
+    const retr_result r = ftp_transaction(*url, length, 0, conn);
+    ftp_close_control(conn);
+    return r;
+  }
+  std::string logged() { return test::read_stream(log_); }
+
+  test::temp_dir tmp_{"drav-ftp"};
+  const std::string dir_ = tmp_.path();
+  options set_;
+  run_context run_{set_};
+  std::FILE* log_ = nullptr;
+};
+
+TEST_F(FtpTransaction, LoginRetrievalAndItsFailures)
+{
+  ftp_site site({{"f.txt", "ftp body"}}, "secret");
+  const std::string base = "ftp://u:secret@127.0.0.1:" + std::to_string(site.port());
+  struct row {
+    const char* what;
+    std::string url;
+    retr_result result;
+    const char* body;  // the local file afterwards; null: none
+  };
+  const row rows[] = {
+      {"a file", base + "/f.txt", RR_TRANSFER_DONE, "ftp body"},
+      {"no such file", base + "/missing.txt", RR_FTP_NO_SUCH_FILE, nullptr},
+      {"wrong password", "ftp://u:wrong@127.0.0.1:" + std::to_string(site.port()) + "/f.txt",
+       RR_FTP_LOGIN_INCORRECT, nullptr},
+  };
+  int n = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string name = "out" + std::to_string(++n);
+    std::int64_t length = 0;
+    EXPECT_EQ(retrieve(r.url, name, length), r.result);
+    if (r.body) {
+      EXPECT_EQ(test::read_file(dir_ + "/" + name), r.body);
+      EXPECT_EQ(length, static_cast<std::int64_t>(std::string(r.body).size()));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + name));
+    }
+  }
+  // The password went only where the server asked for it.
+  bool sent = false;
+  for (const std::string& line : site.commands())
+    sent = sent || line == "PASS secret";
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(logged().find("secret"), std::string::npos);
+}
+
+// The URL driver takes an FTP URL through the same run: the file is saved
+// under its own name and counted in the run's totals.
+TEST_F(FtpTransaction, FetchedThroughTheUrlDriver)
+{
+  ftp_site site({{"d.bin", std::string(100000, 'x')}}, "pw");
+  const std::string url = "ftp://u:pw@127.0.0.1:" + std::to_string(site.port()) + "/d.bin";
+  int flags = 0;
+  ASSERT_EQ(fetch_url(run_, url.c_str(), nullptr, nullptr, nullptr, &flags, false), RR_OK);
+  EXPECT_NE(flags & DT_RETRIEVED, 0);
+  EXPECT_EQ(test::read_file(dir_ + "/d.bin"), std::string(100000, 'x'));
+  EXPECT_EQ(run_.totals.files.load(), 1);
+  EXPECT_EQ(run_.totals.bytes.load(), 100000);
+}
+
+}  // namespace
+}  // namespace drav
