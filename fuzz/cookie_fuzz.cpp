@@ -71,7 +71,6 @@ void check_parse(std::string_view line, std::string_view input)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  drav::opt.keepsessioncookies = true;
   drav::cookie_store_ptr store = drav::cookie_store_create(drav::suffix_list::builtin);
   std::size_t pos = 0;
   while (pos <= input.size()) {
@@ -112,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_header(drav::cookie_header_value(*from_file, "www.example.com", path, true), input);
     check_header(drav::cookie_header_value(*from_file, "::1", path, false), input);
   }
-  drav::cookie_store_save(*store, name);
+  drav::cookie_store_save(*store, name, true);
   drav::cookie_store_ptr again = drav::cookie_store_create(drav::suffix_list::builtin);
   drav::cookie_store_load(*again, name);
   std::remove(name);

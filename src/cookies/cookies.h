@@ -56,10 +56,11 @@ cookie_header_value(cookie_store& store, std::string_view host, std::string_view
 // be opened is reported and ignored.
 void cookie_store_load(cookie_store& store, const char* file_name);
 
-// Writes the unexpired cookies (session ones only with `keepsessioncookies`)
-// to FILE_NAME: created readable by its owner only, written beside it and
-// renamed into place, so a crash never leaves a half-written file.
-void cookie_store_save(cookie_store& store, const char* file_name);
+// Writes the unexpired cookies (session ones only with KEEP_SESSION, the
+// `keepsessioncookies` setting) to FILE_NAME: created readable by its owner
+// only, written beside it and renamed into place, so a crash never leaves a
+// half-written file.
+void cookie_store_save(cookie_store& store, const char* file_name, bool keep_session);
 
 // The run's jar, shared by its jobs: one store behind the jar's own lock,
 // each call a whole operation under it, so two answers setting cookies at

@@ -70,6 +70,7 @@ protected:
     return *dir_ / name;
   }
   static cookie_store_ptr jar() { return cookie_store_create(suffix_list::builtin); }
+  bool keep_session_ = false;  // what `keepsessioncookies` says
 
 private:
   std::unique_ptr<test::temp_dir> dir_;
@@ -227,9 +228,9 @@ TEST_F(CookieTest, HostOnlyAndDomainCookiesAreKeptApart)
   EXPECT_EQ(header_or_none(*store, "example.com", ""), "n=host; n=domain");
   EXPECT_EQ(header_or_none(*store, "www.example.com", ""), "n=domain");
 
-  opt.keepsessioncookies = true;
+  keep_session_ = true;
   std::string path = scratch("apart.txt");
-  cookie_store_save(*store, path.c_str());
+  cookie_store_save(*store, path.c_str(), keep_session_);
   EXPECT_EQ(cookie_lines(read_file(path)),
             (std::vector<std::string>{".example.com\tTRUE\t/\tFALSE\t0\tn\tdomain",
                                       "example.com\tFALSE\t/\tFALSE\t0\tn\thost"}));
@@ -336,7 +337,7 @@ TEST_F(CookieTest, SaveAndLoadRoundTrip)
   write_file(path, "old contents\n");
   chmod(path.c_str(), 0644);
   mode_t old_mask = umask(0);  // even a permissive umask gives an owner-only file
-  cookie_store_save(*store, path.c_str());
+  cookie_store_save(*store, path.c_str(), keep_session_);
   umask(old_mask);
 
   struct stat st;
@@ -364,7 +365,7 @@ TEST_F(CookieTest, SaveAndLoadRoundTrip)
 
   // Saved again, the file has the same cookie lines.
   std::string again = scratch("again.txt");
-  cookie_store_save(*loaded, again.c_str());
+  cookie_store_save(*loaded, again.c_str(), keep_session_);
   EXPECT_EQ(cookie_lines(read_file(again)), lines);
 }
 
@@ -401,9 +402,9 @@ TEST_F(CookieTest, EarlierAndForeignFilesLoad)
   EXPECT_EQ(header_or_none(*store, "::1", ""), "v6=6");
 
   // Saved again, the port is gone and the HttpOnly cookie keeps its mark.
-  opt.keepsessioncookies = true;
+  keep_session_ = true;
   std::string saved = scratch("saved.txt");
-  cookie_store_save(*store, saved.c_str());
+  cookie_store_save(*store, saved.c_str(), keep_session_);
   std::string text = read_file(saved);
   EXPECT_NE(text.find("\nh.a.b\tFALSE\t/\tFALSE\t0\tported\tp\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nh.a.b\tFALSE\t/dir/\tFALSE\t0\tdir\td\n"), std::string::npos) << text;
@@ -437,14 +438,14 @@ TEST_F(CookieTest, SessionCookiesOnlyWithKeepSessionCookies)
   cookie_store_ptr store = jar();
   take(*store, "h.a.b", "", "s=1");
   std::string path = scratch("c.txt");
-  opt.keepsessioncookies = false;
-  cookie_store_save(*store, path.c_str());
+  keep_session_ = false;
+  cookie_store_save(*store, path.c_str(), keep_session_);
   std::string text = read_file(path);
   EXPECT_TRUE(cookie_lines(text).empty()) << text;
   EXPECT_NE(text.find("# Edit at your own risk.\n\n"), std::string::npos);
 
-  opt.keepsessioncookies = true;
-  cookie_store_save(*store, path.c_str());
+  keep_session_ = true;
+  cookie_store_save(*store, path.c_str(), keep_session_);
   EXPECT_EQ(cookie_lines(read_file(path)),
             std::vector<std::string>{"h.a.b\tFALSE\t/\tFALSE\t0\ts\t1"});
   cookie_store_ptr loaded = jar();
@@ -459,7 +460,7 @@ TEST_F(CookieTest, UnreadableAndUnwritableFilesAreReported)
   cookie_store_load(*store, missing.c_str());
   std::string nodir = scratch("no/such/dir.txt");
   take(*store, "h.a.b", "", "a=1; max-age=1000");
-  cookie_store_save(*store, nodir.c_str());
+  cookie_store_save(*store, nodir.c_str(), keep_session_);
   std::string out = output();
   EXPECT_NE(out.find("Cannot open cookies file `" + missing + "': No such file or directory\n"),
             std::string::npos)
@@ -479,7 +480,7 @@ TEST_F(CookieTest, SavingFollowsLinksAndWritesSpecialFilesInPlace)
   std::string link = scratch("link.txt");
   write_file(real, "old\n");
   ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
-  cookie_store_save(*store, link.c_str());
+  cookie_store_save(*store, link.c_str(), keep_session_);
   struct stat st;
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -490,7 +491,7 @@ TEST_F(CookieTest, SavingFollowsLinksAndWritesSpecialFilesInPlace)
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  cookie_store_save(*store, fifo.c_str());
+  cookie_store_save(*store, fifo.c_str(), keep_session_);
   char buf[4096];
   ssize_t n = read(reader, buf, sizeof buf);
   close(reader);
