@@ -89,7 +89,7 @@ struct run_context {
   run_shared& shared_part;
 
   // Shared with every job of the run.
-  const options& set;
+  const options& set;  // the run's settings, or this job's own copy
   run_totals& totals;
   std::FILE*& document;
   bool& document_is_file;
