@@ -91,7 +91,9 @@ double run_read_body(const drav::options& set, std::int64_t bytes, const char* f
   std::FILE* out = std::fopen(file, "wb");
   auto start = clock_type::now();
   std::int64_t got = 0;
-  int r = drav::read_body(set, fd, out, bytes, 0, &got, nullptr, nullptr, drav::BODY_READ_LENGTH);
+  drav::body_buffer buffer;
+  int r = drav::read_body(set, buffer, fd, out, bytes, 0, &got, nullptr, nullptr,
+                          drav::BODY_READ_LENGTH);
   double took = seconds_since(start);
   std::fclose(out);
   finish_sender(fd, child);
@@ -153,7 +155,9 @@ int limitrate(drav::options set, int argc, char** argv)
   int fd = start_sender(bytes, child);
   auto start = clock_type::now();
   std::int64_t got = 0;
-  drav::read_body(set, fd, nullptr, bytes, 0, &got, nullptr, nullptr, drav::BODY_READ_LENGTH);
+  drav::body_buffer buffer;
+  drav::read_body(set, buffer, fd, nullptr, bytes, 0, &got, nullptr, nullptr,
+                  drav::BODY_READ_LENGTH);
   double took = seconds_since(start);
   finish_sender(fd, child);
   double achieved = static_cast<double>(got) / took;
