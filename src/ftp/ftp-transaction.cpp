@@ -848,9 +848,8 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
   // -c continues the replacement an earlier run left beside the file: the
   // file itself may be a complete older copy.
   if (conn.run.set.continue_ && !conn.run.set.outputdocument) {
-    std::string part = part_file_name(conn.target);
-    if (path_is_nondir(part.c_str()))
-      conn.part_name = std::move(part);
+    std::int64_t part_length = -1;
+    conn.part_name = leftover_part_file(conn.run.set, conn.target, part_length);
   }
   auto local_file = [&conn]() {
     return conn.run.set.outputdocument ? *conn.run.set.outputdocument : conn.target;
@@ -874,8 +873,13 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
       conn.cmd = (conn.status & STATE_CWD_DONE) ? conn.cmd & ~DO_CWD : conn.cmd | DO_CWD;
     }
     struct stat st;
-    const std::string& current = conn.part_name ? *conn.part_name : conn.target;
-    if (conn.run.set.continue_ && stat(current.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    std::int64_t part_length = -1;
+    if (conn.run.set.continue_ && conn.part_name &&
+        leftover_part_file(conn.run.set, conn.target, part_length))
+      restart = part_length < 0 ? 0 : part_length;
+    else if (conn.run.set.continue_ && conn.part_name)
+      restart = 0;
+    else if (conn.run.set.continue_ && stat(conn.target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
       restart = st.st_size;
     else if (count == 1)
       restart = 0;

@@ -194,18 +194,19 @@ void prepare_try(try_state& t, int& flags, const parsed_url* proxy)
     flags &= ~DT_HEAD_ONLY;
   // -c continues the replacement an earlier run left beside the file, when
   // there is one: the file itself may be a complete older copy.
-  if (t.run.set.continue_ && t.name_known && hs.save_name && !hs.part_name && !t.run.document) {
-    std::string part = part_file_name(*hs.save_name);
-    if (path_is_nondir(part.c_str()))
-      hs.part_name = std::move(part);
+  std::int64_t part_length = -1;
+  if (t.run.set.continue_ && t.name_known && hs.save_name && !t.run.document) {
+    std::optional<std::string> left = leftover_part_file(t.run.set, *hs.save_name, part_length);
+    if (!hs.part_name)
+      hs.part_name = std::move(left);
   }
-  const std::string* current = hs.part_name   ? &*hs.part_name
-                               : hs.save_name ? &*hs.save_name
-                                              : nullptr;
   if (hs.start_over)
     hs.restart_at = 0;
-  else if (t.run.set.continue_ && t.name_known && current && path_is_nondir(current->c_str()))
-    hs.restart_at = file_length(current->c_str());
+  else if (t.run.set.continue_ && t.name_known && hs.part_name)
+    hs.restart_at = part_length;
+  else if (t.run.set.continue_ && t.name_known && hs.save_name &&
+           path_is_nondir(hs.save_name->c_str()))
+    hs.restart_at = file_length(hs.save_name->c_str());
   else if (t.try_count > 1)
     // A decoded body has no offset in what the server sends: start over.
     hs.restart_at = hs.decoded_body ? 0 : hs.length_got;

@@ -104,6 +104,21 @@ bool regular_file_in_tree(const options& set, const std::string& name)
 
 }  // namespace
 
+std::optional<std::string> leftover_part_file(const options& set, const std::string& name,
+                                              std::int64_t& length)
+{
+  length = -1;
+  std::string part = part_file_name(name);
+  beneath_parent dir = tree_parent(set, part);
+  struct stat st;
+  if (dir.status != BENEATH_OK ||
+      fstatat(dir.dir.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  if (S_ISREG(st.st_mode))
+    length = st.st_size;
+  return part;
+}
+
 std::FILE* open_body_file(const options& set, const std::string& name, bool append,
                           bool created_before, retr_result& result, bool* created,
                           std::optional<std::string>* part)

@@ -25,6 +25,12 @@ inline constexpr std::string_view PART_SUFFIX = ".drav-part";
 // NAME with PART_SUFFIX.
 [[nodiscard]] std::string part_file_name(const std::string& name);
 
+// The replacement of NAME an earlier run left beside it, when anything
+// stands at its name (a planted object too: opening it is then refused);
+// LENGTH is its size when it is a regular file, else -1. Nothing is followed.
+[[nodiscard]] std::optional<std::string>
+leftover_part_file(const options& set, const std::string& name, std::int64_t& length);
+
 // Opens NAME for a body: appended to when APPEND (a resumed download),
 // written over when local_name_reused() or CREATED_BEFORE (an earlier try of
 // this download created it), else created exclusively, so that a file that
