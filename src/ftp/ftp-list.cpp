@@ -34,15 +34,26 @@ file_ptr open_listing(const char* file)
   return f;
 }
 
-// One whole line of any length, with the preparation every parser shares:
-// one LF and then one CR stripped, tabs turned into spaces. False at the end
-// of the file.
+// Skips a line longer than any real listing holds, with the message:
+// nothing of it is kept past the bound, whatever the server sends.
+bool read_listing_line(FILE* f, std::string& line)
+{
+  bool too_long = false;
+  while (read_bounded_line(f, LISTING_LINE_MAX, line, too_long)) {
+    if (!too_long)
+      return true;
+    log_printf(LOGL_NORMAL, _("Skipping a listing line of more than %zu bytes.\n"),
+               LISTING_LINE_MAX);
+  }
+  return false;
+}
+
+// One line with the preparation every parser shares: one LF and then one CR
+// stripped, tabs turned into spaces. False at the end of the file.
 bool read_prepared_line(FILE* f, std::string& line)
 {
-  std::optional<std::string> full = read_full_line(f);
-  if (!full)
+  if (!read_listing_line(f, line))
     return false;
-  line = std::move(*full);
   line.resize(without_line_end(line).size());
   for (char& ch : line)
     if (ch == '\t')
@@ -186,7 +197,7 @@ void read_year_or_time(std::string_view tok, unix_stamp& st)
 }
 
 // Takes the name (the rest of LINE from START) into ENTRY: link targets
-// split off, "." and ".." ignored, one trailing type marker removed. False
+// split off, one trailing type marker removed, "." and ".." ignored. False
 // when the line yields no entry.
 bool take_unix_name(std::string_view line, std::size_t start, listing_entry& entry)
 {
@@ -198,10 +209,6 @@ bool take_unix_name(std::string_view line, std::size_t start, listing_entry& ent
     entry.link_target = name.substr(arrow + 4);
     name.resize(arrow);
     debug_printf("link to: %s\n", entry.link_target->c_str());
-  }
-  if (name == "." || name == "..") {
-    debug_printf("\nIgnoring `.' and `..'; ");
-    return false;
   }
   if (!name.empty()) {
     char last = name.back();
@@ -215,6 +222,12 @@ bool take_unix_name(std::string_view line, std::size_t start, listing_entry& ent
       name.pop_back();
       debug_printf("trailing `*' on exec.\n");
     }
+  }
+  // Only now, with the marker gone, does "./" show itself as the directory
+  // being listed: walked into, it would be listed again without end.
+  if (name == "." || name == "..") {
+    debug_printf("\nIgnoring `.' and `..'; ");
+    return false;
   }
   if (name.empty())
     return false;
@@ -632,9 +645,9 @@ listing ftp_parse_mlsd(const char* file)
   file_ptr f = open_listing(file);
   if (!f)
     return list;
-  std::optional<std::string> full;
-  while ((full = read_full_line(f.get()))) {
-    std::string_view line = without_line_end(*full);
+  std::string full;
+  while (read_listing_line(f.get(), full)) {
+    std::string_view line = without_line_end(full);
     listing_entry entry;
     if (parse_mlsd_line(line, entry)) {
       debug_printf("%s%s\n", kind_debug_name(entry.kind), entry.name.c_str());

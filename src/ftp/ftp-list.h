@@ -2,6 +2,7 @@
 // ".listing" file, and the HTML index page of a parsed listing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -35,6 +36,10 @@ struct listing_entry {
   // to the minute or the day.
   bool exact_time = false;
 };
+
+// The longest listing line read: a name and a link target of a few
+// kilobytes each fit many times over. A longer line is skipped.
+inline constexpr std::size_t LISTING_LINE_MAX = 64 * 1024;
 
 // Entries in the order of the listing's lines; the neighbours of an entry
 // are its list neighbours.

@@ -107,9 +107,16 @@ std::unique_ptr<file_contents> load_file(const char* name)
   auto contents = std::make_unique<file_contents>();
   std::string& buf = contents->data;
   std::size_t used = 0;
-  buf.resize(512);
+  // A regular file is read into one buffer of its size (and a byte to see
+  // the end), so that a large page costs its size once, not a doubled
+  // buffer and a copy.
+  struct stat st;
+  if (!is_stdin && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    buf.resize(static_cast<std::size_t>(st.st_size) + 1);
+  else
+    buf.resize(512);
   for (;;) {
-    if (used > buf.size() / 2)
+    if (used == buf.size())
       buf.resize(buf.size() * 2);
     ssize_t got = ::read(fd, buf.data() + used, buf.size() - used);
     if (got == 0)
@@ -126,7 +133,8 @@ std::unique_ptr<file_contents> load_file(const char* name)
   if (!is_stdin)
     ::close(fd);
   buf.resize(used);
-  buf.shrink_to_fit();
+  if (buf.capacity() - used > used / 8 + 4096)
+    buf.shrink_to_fit();
   contents->byte_count = static_cast<int>(used);
   return contents;
 }
@@ -153,6 +161,27 @@ std::optional<std::string> read_full_line(std::FILE* stream)
     return std::nullopt;
   buf.resize(length);
   return buf;
+}
+
+bool read_bounded_line(std::FILE* stream, std::size_t max, std::string& line, bool& too_long)
+{
+  line.clear();
+  too_long = false;
+  bool any = false;
+  char chunk[4096];
+  while (std::fgets(chunk, sizeof chunk, stream)) {
+    any = true;
+    std::size_t n = std::strlen(chunk);
+    const bool ended = n > 0 && chunk[n - 1] == '\n';
+    if (n > max - line.size()) {
+      n = max - line.size();
+      too_long = true;
+    }
+    line.append(chunk, n);
+    if (ended)
+      break;
+  }
+  return any && !std::ferror(stream);
 }
 
 bool set_file_times(const char* name, std::time_t mtime)

@@ -66,6 +66,13 @@ inline void free_file_contents(std::unique_ptr<file_contents> contents)
 // optional at end of input or on a stream error.
 std::optional<std::string> read_full_line(std::FILE* stream);
 
+// One line into LINE, its newline kept when present, of which at most MAX
+// bytes are kept: a longer line is still read to its end, so the next call
+// starts on the next line, and TOO_LONG tells that it was cut. False at end
+// of input or on a stream error.
+[[nodiscard]] bool read_bounded_line(std::FILE* stream, std::size_t max, std::string& line,
+                                     bool& too_long);
+
 // Access time now, modification time MTIME; false with errno kept when the
 // times cannot be set.
 [[nodiscard]] bool set_file_times(const char* name, std::time_t mtime);

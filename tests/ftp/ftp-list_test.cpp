@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/child_run.h"
 #include "common/test_files.h"
 #include "driver/main.h"
 #include "ftp/ftp-basic.h"
@@ -117,6 +118,10 @@ TEST_F(ListingFile, UnixLinesWithoutEntries)
       "   ",
       "drwxr-xr-x 2 u g 4096 Jan 12 2005 .",
       "drwxr-xr-x 2 u g 4096 Jan 12 2005 ..",
+      // The type marker goes first: "./" is the directory itself.
+      "drwxr-xr-x 2 u g 4096 Jan 12 2005 ./",
+      "drwxr-xr-x 2 u g 4096 Jan 12 2005 ../",
+      "lrwxrwxrwx 1 u g 2 Jan 12 2005 .@ -> ..",
       "lrwxrwxrwx 1 u g 7 Jan 1 2000 nolink",
       "-rw-r--r-- 1 u g 10 Jan 12 2005",
       "-rw-r--r-- 1 u g 10 Jan 12",
@@ -144,6 +149,40 @@ TEST_F(ListingFile, UnixListingKeepsOrderAndSkipsJunk)
   auto it = listing_remove_entry(list.begin(), list);
   EXPECT_EQ(it->name, "two");
   EXPECT_EQ(list.size(), 1u);
+}
+
+// A line past the bound is skipped whole, however it is cut into reads,
+// in every listing format, and the lines around it still count; one at the
+// bound is kept.
+TEST_F(ListingFile, OverlongLinesAreSkipped)
+{
+  const std::string unix_head = "-rw-r--r-- 1 u g 3 Jan 12 2005 ";
+  const std::string mlsd_head = "type=file;size=3; ";
+  struct row {
+    int sys;  // -1: MLSD
+    const std::string& head;
+  } rows[] = {{FTP_SYS_UNIX, unix_head}, {-1, mlsd_head}};
+  for (const row& r : rows) {
+    for (std::size_t extra : {std::size_t{1}, std::size_t{5000}, LISTING_LINE_MAX * 3}) {
+      SCOPED_TRACE(r.head + std::to_string(extra));
+      const std::string at_bound(LISTING_LINE_MAX - r.head.size() - 2, 'k');
+      const std::string text = r.head + "one\r\n" + r.head +
+                               std::string(LISTING_LINE_MAX + extra, 'x') + "\r\n" + r.head +
+                               at_bound + "\r\n" + r.head + "two";
+      std::ofstream(path_, std::ios::binary) << text;
+      std::string message = test::capture_stderr([&] {
+        listing list = r.sys < 0 ? ftp_parse_mlsd(path_.c_str())
+                                 : ftp_parse_listing_at(path_.c_str(), r.sys, std::time(nullptr));
+        std::vector<std::string> names;
+        for (const listing_entry& e : list)
+          names.push_back(e.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"one", at_bound, "two"}));
+      });
+      EXPECT_NE(message.find("Skipping a listing line of more than 65536 bytes."),
+                std::string::npos)
+          << message;
+    }
+  }
 }
 
 TEST_F(ListingFile, WindowsNtLines)
