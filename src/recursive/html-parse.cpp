@@ -187,6 +187,10 @@ struct scanner {
   small_array<tag_attr, 8> attributes;
   small_array<attr_source, 8> sources;
 
+  // The wanted values of the current tag that were too long to keep.
+  int long_values = 0;
+  std::size_t long_value_at = 0;
+
   next_cache quote_dq, quote_sq, line_feed, greater;
   // A run of name characters already measured: starts in it end where it ends.
   std::size_t tag_run_from = NONE, tag_run_end = NONE;
@@ -499,6 +503,11 @@ attr_outcome attribute_loop(scanner& s, std::size_t& p, bool wanted, bool mark)
     }
     if (!wanted || mark || !attr_wanted(s, std::string_view(s.text + name_b, name_e - name_b)))
       continue;
+    if (val_e - val_b > HTML_VALUE_MAX) {
+      if (s.long_values++ == 0)
+        s.long_value_at = val_b;
+      continue;
+    }
     attr_source& src = append_item(s.sources);
     src = attr_source{name_b, name_e, val_b, val_e, ops};
     tag_attr& a = append_item(s.attributes);
@@ -529,6 +538,8 @@ void report_tag(scanner& s, std::size_t start, std::size_t end, std::size_t name
   t.attrs = s.attributes.items;
   t.start = start;
   t.end = end;
+  t.long_values = s.long_values;
+  t.long_value_at = s.long_value_at;
   s.callback(t, s.arg);
 }
 
@@ -653,6 +664,8 @@ void scan_html_tags(std::string_view text, tag_callback callback, void* arg, int
     s.names.tail = 0;
     s.attributes.count = 0;
     s.sources.count = 0;
+    s.long_values = 0;
+    s.long_value_at = 0;
     const void* hit = std::memchr(s.text + pos, '<', s.size - pos);
     if (hit == nullptr)
       return;

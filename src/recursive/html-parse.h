@@ -16,6 +16,11 @@ namespace drav {
 inline constexpr int HTP_STRICT_COMMENTS = 1;  // comments are SGML declarations
 inline constexpr int HTP_TRIM_VALUES = 2;      // quoted values lose outer blanks and line ends
 
+// The longest attribute value kept: far beyond any link a server accepts.
+// A wanted attribute with a longer value is left out of its tag (and
+// counted there), so that no copy of it is ever made.
+inline constexpr std::size_t HTML_VALUE_MAX = 64 * 1024;
+
 // One kept attribute. Pointers are valid only during the callback.
 struct tag_attr {
   const char* name = nullptr;   // lower-cased
@@ -34,6 +39,10 @@ struct tag_info {
   tag_attr* attrs = nullptr;  // kept attributes in document order
   std::size_t start = 0;      // offset of the "<"
   std::size_t end = 0;        // offset just after the ">"
+  // Wanted attributes left out for a value longer than HTML_VALUE_MAX, and
+  // the offset of the first one's value text (after its quote).
+  int long_values = 0;
+  std::size_t long_value_at = 0;
 };
 
 // A case-insensitive set of names, each with a small value (a table row).

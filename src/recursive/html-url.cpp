@@ -358,6 +358,18 @@ void add_srcset_links(link_context& ctx, const tag_attr& attr, int flags)
   }
 }
 
+// A link longer than any server takes is left where it stands. One
+// written as data (an inline image) was never to be fetched, so it goes
+// unmentioned.
+void note_long_link(const link_context& ctx, std::string_view text)
+{
+  constexpr std::string_view data = "data:";
+  if (text.size() >= data.size() && ascii_iequals(text.substr(0, data.size()), data))
+    return;
+  log_printf(LOGL_NORMAL, _("%s: Ignoring a link of more than %zu bytes.\n"),
+             ctx.file ? ctx.file : "", HTML_VALUE_MAX);
+}
+
 struct css_scan {
   link_context* ctx;
   std::size_t offset;  // where the scanned text starts in the page
@@ -372,6 +384,10 @@ void add_css_link(const css_link& found, void* arg)
   // A reference to an element of the document itself is no file to fetch.
   if (found.url.front() == '#')
     return;
+  if (found.url.size() > HTML_VALUE_MAX) {
+    note_long_link(*scan.ctx, found.url);
+    return;
+  }
   const std::string text(found.url);
   urlpos* link = scan.fixed ? add_link_at(*scan.ctx, text.c_str(), scan.offset, scan.fixed_size)
                             : add_link_at(*scan.ctx, text.c_str(), scan.offset + found.raw_begin,
@@ -601,6 +617,8 @@ void dispatch_tag(const tag_info& tag, void* arg)
   link_context& ctx = *static_cast<link_context*>(arg);
   const int number = name_set_find(*ctx.tags, tag.name);
   const std::size_t first = ctx.links.size();
+  if (tag.long_values > 0)
+    note_long_link(ctx, ctx.text.substr(tag.long_value_at, 5));
   if (number >= 0)
     link_tags[number].handler(number, tag, ctx);
   if (ctx.scan_styles && !tag.is_end_tag) {

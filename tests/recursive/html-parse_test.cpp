@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace drav {
 namespace {
@@ -137,6 +139,42 @@ TEST(HtmlScan, TagBoundsAndLargeTagsUseTheHeap)
   std::string seen;
   scan_html_tags(html, render_tag, &seen, 0, nullptr, nullptr);
   EXPECT_NE(seen.find("a39=" + std::string(20, 'v')), std::string::npos);
+}
+
+void record_long_values(const tag_info& tag, void* arg)
+{
+  auto& out = *static_cast<std::vector<std::pair<int, std::size_t>>*>(arg);
+  out.emplace_back(tag.long_values, tag.long_value_at);
+}
+
+// A value past the bound is left out of its tag in every quoting, counted
+// with the place of the first such value, and the rest of the tag and the
+// tags after it read as before; a value at the bound is kept whole.
+TEST(HtmlScan, OverlongValuesAreLeftOutAndCounted)
+{
+  const std::string big(HTML_VALUE_MAX + 1, 'u');
+  const std::string at_bound(HTML_VALUE_MAX, 'k');
+  struct variant {
+    const char* what;
+    std::string open, close;
+  } quotes[] = {{"double", "\"", "\""}, {"single", "'", "'"}, {"bare", "", ""}};
+  for (const variant& q : quotes) {
+    SCOPED_TRACE(q.what);
+    const std::string html = "<a href=" + q.open + big + q.close + " title=t src=" + q.open + big +
+                             q.close + " id=" + q.open + at_bound + q.close + "><b c=d>";
+    std::string seen;
+    scan_html_tags(html, render_tag, &seen, 0, nullptr, nullptr);
+    const std::size_t id_at = html.find(" id=") + 4;
+    EXPECT_EQ(seen, "a title=t@" + std::to_string(html.find("title=") + 6) + ":1 id=" + at_bound +
+                        "@" + std::to_string(id_at) + ":" +
+                        std::to_string(at_bound.size() + 2 * q.open.size()) + " | b c=d@" +
+                        std::to_string(html.size() - 2) + ":1");
+    std::vector<std::pair<int, std::size_t>> counted;
+    scan_html_tags(html, record_long_values, &counted, 0, nullptr, nullptr);
+    ASSERT_EQ(counted.size(), 2u);
+    EXPECT_EQ(counted[0], std::make_pair(2, std::size_t{8} + q.open.size()));
+    EXPECT_EQ(counted[1], std::make_pair(0, std::size_t{0}));
+  }
 }
 
 // Inputs built to make a naive scanner rescan the same bytes for every "<".
