@@ -107,6 +107,9 @@ std::string_view find_old_fragment(std::string_view inside)
 
 // Appends TEXT as the new attribute value in place of OLD, keeping OLD's
 // quote character (a double quote for an unquoted value) and its fragment.
+// TEXT comes with double quotes escaped; an apostrophe in a name or URL
+// would close a single-quoted value and turn the rest of it into markup,
+// so there it is written as a character reference.
 void append_attr_value(std::string& out, std::string_view old, const std::string& text)
 {
   char quote = '"';
@@ -116,7 +119,16 @@ void append_attr_value(std::string& out, std::string_view old, const std::string
     inside = old.substr(1, old.size() - 2);
   }
   out += quote;
-  out += text;
+  if (quote == '\'') {
+    for (char c : text) {
+      if (c == '\'')
+        out += "&#39;";
+      else
+        out += c;
+    }
+  } else {
+    out += text;
+  }
   out += find_old_fragment(inside);
   out += quote;
 }

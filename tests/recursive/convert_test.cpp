@@ -104,5 +104,26 @@ TEST_F(ConvertPage, StylesAndSrcsetAreRewrittenInTheirOwnSyntax)
             "@import url(\"t.css\");\nq{b:url( a.png ) url('img/b%20%282%29%C3%A9.png')}\n");
 }
 
+// A quote in a name or URL never closes the value it is written into: the
+// delimiting quote is a character reference, in local and complete links,
+// in single- and double-quoted values alike.
+TEST_F(ConvertPage, TheDelimitingQuoteIsEscaped)
+{
+  const std::string page = "<a href='/b%27onmouseover=alert(1)%27.html'>1</a>"
+                           "<a href=\"/b%27onmouseover=alert(1)%27.html\">2</a>"
+                           "<a href='/q&#39;x'>3</a><a href=\"/q'x\">4</a>";
+  const std::string main = save("h/p.html", "http://c/p.html", page, true);
+  const std::string url = "http://c/b%27onmouseover=alert(1)%27.html";
+  const std::string name = dir_ + "/h/b'onmouseover=alert(1)'.html";
+  std::ofstream(name, std::ios::binary) << "b";
+  registry_note_download(url, name);
+  registry_note_html(url, name);
+  run_outcome outcome;
+  convert_saved_pages(outcome);
+  EXPECT_EQ(read(main), "<a href='b&#39;onmouseover=alert(1)&#39;.html'>1</a>"
+                        "<a href=\"b'onmouseover=alert(1)'.html\">2</a>"
+                        "<a href='http://c/q&#39;x'>3</a><a href=\"http://c/q'x\">4</a>");
+}
+
 }  // namespace
 }  // namespace drav
