@@ -250,6 +250,34 @@ bool parse_byte_size(const std::string& com, const std::string& val, const setti
   return true;
 }
 
+// A row of dots stands for dotbytes times dotsinline bytes, and the gauge
+// adds rows up: both are held where that product, and a whole download
+// counted in rows, stays far inside 64 bits, and a row fits a terminal's
+// scroll-back.
+constexpr std::int64_t dot_bytes_max = std::int64_t{1} << 40;
+constexpr int dots_in_line_max = 10000;
+
+bool parse_dot_bytes(const std::string& com, const std::string& val, const setting_field& place)
+{
+  std::int64_t saved = opt.*place.wide;
+  if (!parse_byte_size(com, val, place))
+    return false;
+  if (opt.*place.wide <= dot_bytes_max)
+    return true;
+  opt.*place.wide = saved;
+  std::fprintf(stderr, _("%s: %s: Invalid byte value `%s'\n"), prog(), com.c_str(), val.c_str());
+  return false;
+}
+
+bool parse_dots_in_line(const std::string& com, const std::string& val, const setting_field& place)
+{
+  int n = 0;
+  if (!count_value(val, n) || n > dots_in_line_max)
+    return number_message(com, val);
+  opt.*place.number = n;
+  return true;
+}
+
 bool period_value(std::string_view val, double& out)
 {
   std::string_view s = trim_trailing_space(val);
@@ -558,8 +586,8 @@ constexpr command_row commands[] = {
     {"dnscache", field(&options::dnscache), parse_flag},
     {"dnstimeout", field(&options::dnstimeout), parse_period},
     {"domains", field(&options::domains), store_list},
-    {"dotbytes", field(&options::dotbytes), parse_byte_size},
-    {"dotsinline", field(&options::dotsinline), parse_count},
+    {"dotbytes", field(&options::dotbytes), parse_dot_bytes},
+    {"dotsinline", field(&options::dotsinline), parse_dots_in_line},
     {"dotspacing", field(&options::dotspacing), parse_count},
     {"dotstyle", field(&options::dotstyle), store_text},
     {"excludedirectories", field(&options::excludedirectories), store_dir_list},
@@ -672,9 +700,11 @@ constexpr bool fields_match_parsers()
       return false;
     if (row.parser == parse_flag && !f.flag)
       return false;
-    if ((row.parser == parse_count || row.parser == parse_count_inf) && !f.number)
+    if ((row.parser == parse_count || row.parser == parse_count_inf ||
+         row.parser == parse_dots_in_line) &&
+        !f.number)
       return false;
-    if (row.parser == parse_byte_size && !f.wide)
+    if ((row.parser == parse_byte_size || row.parser == parse_dot_bytes) && !f.wide)
       return false;
     if (row.parser == parse_period && !f.seconds)
       return false;

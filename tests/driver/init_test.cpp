@@ -172,6 +172,38 @@ TEST_F(SettingsTest, ByteSizes)
   }
 }
 
+// A row of dots covers dotbytes times dotsinline bytes: each is held where
+// the product cannot overflow, with the usual message for a refused value.
+TEST_F(SettingsTest, DotGeometryBounds)
+{
+  struct row {
+    const char* command;
+    const char* value;
+    long long expected;  // -1: refused
+    const char* message;
+  } rows[] = {
+      {"dotbytes", "1t", 1099511627776LL, ""},
+      {"dotbytes", "1025g", -1, "drav: dotbytes: Invalid byte value `1025g'\n"},
+      {"dotbytes", "8000000t", -1, "drav: dotbytes: Invalid byte value `8000000t'\n"},
+      {"dotbytes", "-1", -1, "drav: dotbytes: Invalid byte value `-1'\n"},
+      {"dotbytes", "0", 0, ""},
+      {"dotsinline", "10000", 10000, ""},
+      {"dotsinline", "10001", -1, "drav: dotsinline: Invalid number `10001'.\n"},
+      {"dotsinline", "2147483647", -1, "drav: dotsinline: Invalid number `2147483647'.\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.command) + "=" + r.value);
+    opt.dotbytes = 42;
+    opt.dotsinline = 42;
+    std::string message;
+    const bool ok = apply(r.command, r.value, message);
+    const long long stored = std::string(r.command) == "dotbytes" ? opt.dotbytes : opt.dotsinline;
+    EXPECT_EQ(ok, r.expected >= 0);
+    EXPECT_EQ(stored, r.expected >= 0 ? r.expected : 42);
+    EXPECT_EQ(message, r.message);
+  }
+}
+
 TEST_F(SettingsTest, Periods)
 {
   struct row {
