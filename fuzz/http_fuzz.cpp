@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t refused_total = -1;
     if (drav::parse_unsatisfied_range(value, refused_total) && refused_total < 0)
       fail("negative total of a refused range", input);
-    std::optional<std::string> name = drav::content_disposition_name(value, "");
+    std::optional<std::string> name = drav::content_disposition_name(value);
     if (name) {
       if (name->empty() || name->front() == '.' || name->find('/') != std::string::npos ||
           name->find('\\') != std::string::npos)

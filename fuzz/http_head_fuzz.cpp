@@ -37,7 +37,7 @@ void check_values(const drav::http_response& resp, std::string_view input)
       std::string text(value);
       drav::content_range range;
       static_cast<void>(drav::parse_range_header(value, range));
-      if (std::optional<std::string> file = drav::content_disposition_name(value, "")) {
+      if (std::optional<std::string> file = drav::content_disposition_name(value)) {
         if (file->empty() || file->find('/') != std::string::npos || file->front() == '.')
           fuzz::fail("Content-Disposition name is not a plain base name", input);
       }

@@ -445,19 +445,29 @@ void log_server_response(const options& set, const http_response& resp, int stat
   }
 }
 
+// A name the server gives stands where the URL's own name would: in the
+// directories that -P, -x or -r make for it, not in the download root.
+std::string beside_own_name(const options& set, const parsed_url& naming, const std::string& base)
+{
+  const std::string own = url_plain_local_name(set, naming);
+  const std::size_t slash = own.rfind('/');
+  return slash == std::string::npos ? base : own.substr(0, slash + 1) + base;
+}
+
 // Chooses the local name once per URL. Returns RR_NOTHING_TO_DO when the
 // file exists and must not be touched, else 0.
 int settle_local_name(const options& set, const download_registry& registry, const parsed_url& url,
                       http_status& hs, const http_response& resp, int& flags)
 {
+  const parsed_url& naming = hs.naming_url ? *hs.naming_url : url;
   if (!hs.save_name && set.contentdisposition) {
     std::string_view value;
     if (http_response_header_at(resp, "Content-Disposition", 1, &value) > 0)
-      hs.save_name = content_disposition_name(value.substr(0, 255), set.dirprefix.value_or(""));
+      if (std::optional<std::string> base = content_disposition_name(value.substr(0, 255)))
+        hs.save_name = beside_own_name(set, naming, *base);
   }
   bool absent = false;
   if (!hs.save_name) {
-    const parsed_url& naming = hs.naming_url ? *hs.naming_url : url;
     hs.save_name = url_local_name(set, naming, &absent);
     if (set.convertlinks && set.dirstruct && naming.query && !naming.query->empty()) {
       std::string free = registry.free_name(*hs.save_name, naming.url);

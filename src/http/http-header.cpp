@@ -179,7 +179,7 @@ namespace {
 
 // The server chooses this name: only a plain, visible base name may land in
 // the download directory PREFIX. None when NAME is no such name.
-std::optional<std::string> plain_base_name(std::string_view name, std::string_view prefix)
+std::optional<std::string> plain_base_name(std::string_view name)
 {
   std::size_t cut = name.find_last_of("/\\");
   if (cut != std::string_view::npos)
@@ -189,14 +189,7 @@ std::optional<std::string> plain_base_name(std::string_view name, std::string_vi
   for (char c : name)
     if (c_iscntrl(c) || c == '\x7f')
       return std::nullopt;
-  std::string out;
-  if (!prefix.empty()) {
-    out = prefix;
-    if (out.back() != '/')
-      out += '/';
-  }
-  out += name;
-  return out;
+  return std::string(name);
 }
 
 // Whether TEXT is well-formed UTF-8 (no overlong forms, surrogates or
@@ -225,7 +218,7 @@ bool valid_utf8(std::string_view text)
 
 // The name of an extended «filename*» value: «UTF-8'language'percent-text».
 // Other character sets are not taken.
-std::optional<std::string> extended_name(std::string_view value, std::string_view prefix)
+std::optional<std::string> extended_name(std::string_view value)
 {
   std::size_t q1 = value.find('\'');
   std::size_t q2 = q1 == std::string_view::npos ? q1 : value.find('\'', q1 + 1);
@@ -245,12 +238,12 @@ std::optional<std::string> extended_name(std::string_view value, std::string_vie
   }
   if (!valid_utf8(decoded))
     return std::nullopt;
-  return plain_base_name(decoded, prefix);
+  return plain_base_name(decoded);
 }
 
 }  // namespace
 
-std::optional<std::string> content_disposition_name(std::string_view value, std::string_view prefix)
+std::optional<std::string> content_disposition_name(std::string_view value)
 {
   std::size_t pos = 0;
   header_param param;
@@ -258,7 +251,7 @@ std::optional<std::string> content_disposition_name(std::string_view value, std:
   bool plain_seen = false;
   while (next_header_param(value, pos, param, ';')) {
     if (ascii_iequals(param.name, "filename*")) {
-      if (std::optional<std::string> name = extended_name(param.value, prefix))
+      if (std::optional<std::string> name = extended_name(param.value))
         return name;
     } else if (ascii_iequals(param.name, "filename") && !plain_seen) {
       // A value that is all directory gives way to a later one.
@@ -268,7 +261,7 @@ std::optional<std::string> content_disposition_name(std::string_view value, std:
       if (param.value.empty())
         continue;
       plain_seen = true;
-      plain = plain_base_name(param.value, prefix);
+      plain = plain_base_name(param.value);
     }
   }
   return plain;

@@ -42,13 +42,12 @@ bool next_header_param(std::string_view text, std::size_t& pos, header_param& ou
 // or old cookie form, independent of the locale; -1 when none matches.
 std::time_t parse_http_date(const char* text);
 
-// The file name a Content-Disposition value names, already placed under
-// PREFIX (the `dirprefix` setting; empty: none), or none. «filename*=UTF-8''...» (percent-encoded
-// UTF-8) wins over «filename» wherever it stands; either is cut to its base name, and only a plain
-// one is accepted: empty, ".", "..", dot-leading names and names with control bytes give none (then
-// the other form is tried).
-std::optional<std::string> content_disposition_name(std::string_view value,
-                                                    std::string_view prefix);
+// The file name a Content-Disposition value names, a base name without any
+// directory, or none. «filename*=UTF-8''...» (percent-encoded UTF-8) wins
+// over «filename» wherever it stands; either is cut to its base name, and
+// only a plain one is accepted: empty, ".", "..", dot-leading names and
+// names with control bytes give none (then the other form is tried).
+std::optional<std::string> content_disposition_name(std::string_view value);
 
 // Whether the comma-separated header VALUE holds TOKEN (ASCII case ignored).
 bool header_has_token(std::string_view value, std::string_view token);

@@ -138,46 +138,43 @@ TEST(HttpParams, ContentDispositionNamesStayInsideTheDirectory)
 {
   struct row {
     const char* value;
-    const char* prefix;
     const char* expected;  // null: no name
   };
   const row rows[] = {
-      {"attachment; filename=\"report.pdf\"", nullptr, "report.pdf"},
-      {"attachment; filename=report.pdf", "dl", "dl/report.pdf"},
-      {"attachment; filename=report.pdf", "dl/", "dl/report.pdf"},
-      {"attachment; filename=\"../../etc/passwd\"", nullptr, "passwd"},
-      {"attachment; filename=\"C:\\\\x\\\\evil.exe\"", nullptr, "evil.exe"},
-      {"attachment; filename=\"/tmp/\"; filename=\"second\"", nullptr, "second"},
-      {"attachment; filename=\"..\"", nullptr, nullptr},
-      {"attachment; filename=\"a/..\"", nullptr, nullptr},
-      {"attachment; filename=\".\"", nullptr, nullptr},
-      {"attachment; filename=\".bashrc\"", nullptr, nullptr},
-      {"attachment; filename=\"a\x01z\"", nullptr, nullptr},
-      {"attachment; filename=\"\"", nullptr, nullptr},
-      {"inline", nullptr, nullptr},
+      {"attachment; filename=\"report.pdf\"", "report.pdf"},
+      {"attachment; filename=report.pdf", "report.pdf"},
+      {"attachment; filename=\"../../etc/passwd\"", "passwd"},
+      {"attachment; filename=\"C:\\\\x\\\\evil.exe\"", "evil.exe"},
+      {"attachment; filename=\"/tmp/\"; filename=\"second\"", "second"},
+      {"attachment; filename=\"..\"", nullptr},
+      {"attachment; filename=\"a/..\"", nullptr},
+      {"attachment; filename=\".\"", nullptr},
+      {"attachment; filename=\".bashrc\"", nullptr},
+      {"attachment; filename=\"a\x01z\"", nullptr},
+      {"attachment; filename=\"\"", nullptr},
+      {"inline", nullptr},
       // The extended form wins wherever it stands; the plain rules hold for
       // what it decodes to, and a bad one gives way to the plain name.
-      {"attachment; filename=\"plain.txt\"; filename*=UTF-8''%E2%82%AC%20rates.txt", nullptr,
+      {"attachment; filename=\"plain.txt\"; filename*=UTF-8''%E2%82%AC%20rates.txt",
        "\xe2\x82\xac rates.txt"},
-      {"attachment; filename*=utf-8'en'na%C3%AFve.txt; filename=plain", "dl",
-       "dl/na\xc3\xafve.txt"},
-      {"attachment; filename*=UTF-8''..%2F..%2Fetc%2Fpasswd", nullptr, "passwd"},
-      {"attachment; filename*=UTF-8''%2E%2E; filename=\"safe\"", nullptr, "safe"},
-      {"attachment; filename*=UTF-8''.profile", nullptr, nullptr},
-      {"attachment; filename*=UTF-8''a%00b", nullptr, nullptr},
-      {"attachment; filename*=UTF-8''a%0Ab", nullptr, nullptr},
-      {"attachment; filename*=UTF-8''%C0%AFx; filename=\"f\"", nullptr, "f"},
-      {"attachment; filename*=UTF-8''%ED%A0%80x", nullptr, nullptr},
-      {"attachment; filename*=UTF-8''%F4%90%80%80", nullptr, nullptr},
-      {"attachment; filename*=UTF-8''%E2%82", nullptr, nullptr},
-      {"attachment; filename*=UTF-8''bad%2", nullptr, nullptr},
-      {"attachment; filename*=UTF-8''bad%zz", nullptr, nullptr},
-      {"attachment; filename*=ISO-8859-1''caf%E9; filename=\"cafe\"", nullptr, "cafe"},
-      {"attachment; filename*=UTF-8", nullptr, nullptr},
+      {"attachment; filename*=utf-8'en'na%C3%AFve.txt; filename=plain", "na\xc3\xafve.txt"},
+      {"attachment; filename*=UTF-8''..%2F..%2Fetc%2Fpasswd", "passwd"},
+      {"attachment; filename*=UTF-8''%2E%2E; filename=\"safe\"", "safe"},
+      {"attachment; filename*=UTF-8''.profile", nullptr},
+      {"attachment; filename*=UTF-8''a%00b", nullptr},
+      {"attachment; filename*=UTF-8''a%0Ab", nullptr},
+      {"attachment; filename*=UTF-8''%C0%AFx; filename=\"f\"", "f"},
+      {"attachment; filename*=UTF-8''%ED%A0%80x", nullptr},
+      {"attachment; filename*=UTF-8''%F4%90%80%80", nullptr},
+      {"attachment; filename*=UTF-8''%E2%82", nullptr},
+      {"attachment; filename*=UTF-8''bad%2", nullptr},
+      {"attachment; filename*=UTF-8''bad%zz", nullptr},
+      {"attachment; filename*=ISO-8859-1''caf%E9; filename=\"cafe\"", "cafe"},
+      {"attachment; filename*=UTF-8", nullptr},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.value);
-    std::optional<std::string> name = content_disposition_name(r.value, r.prefix ? r.prefix : "");
+    std::optional<std::string> name = content_disposition_name(r.value);
     if (r.expected) {
       ASSERT_TRUE(name.has_value());
       EXPECT_EQ(*name, r.expected);
