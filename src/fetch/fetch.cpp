@@ -58,17 +58,6 @@ bool choose_proxy(const options& set, const parsed_url& url, url_ptr& proxy)
   return true;
 }
 
-// Whether URL would be retrieved by the HTTP loop (itself or through an
-// HTTP proxy).
-bool reaches_http_loop(const options& set, const parsed_url& url)
-{
-  if (scheme_is_http_family(url.scheme))
-    return true;
-  std::optional<std::string> text = proxy_for_url(set, url);
-  url_ptr proxy = text ? url_from_text(*text) : nullptr;
-  return proxy && proxy->scheme == SCH_HTTP;
-}
-
 }  // namespace
 
 retr_result fetch_url(run_context& run, const char* url_text,
@@ -141,7 +130,7 @@ retr_result fetch_url(run_context& run, const char* url_text,
       bool first = redirections == 0;
       const bool users = run.set.authallhosts || same_origin(*url, *origin);
       result = ftp_retrieve_url(run, *url, flags, proxy.get(), recursive && first,
-                                run.set.glob && first, &facts, users);
+                                run.set.glob && first, &facts, users, naming);
     }
     if (result != RR_REDIRECTED)
       break;
@@ -155,14 +144,6 @@ retr_result fetch_url(run_context& run, const char* url_text,
                  url_error_text(error));
       facts.error = url_error_text(error);
       return finish(RR_REDIRECTED);
-    }
-    if (!names_follow_server && next->scheme == SCH_FTP && !reaches_http_loop(run.set, *next)) {
-      // An FTP retrieval names its file after its own URL; without a way to
-      // give it the user's name, the server's choice is refused instead.
-      log_printf(LOGL_NORMAL, _("Not following redirection to %s without --trust-server-names.\n"),
-                 escape_unprintable_uri(shown_url(next->url).c_str()));
-      facts.error = "redirection to FTP refused without --trust-server-names";
-      return finish(RR_WRONG_STATUS);
     }
     current = next->url;
     ++redirections;

@@ -579,10 +579,13 @@ void echo_listing(const std::string& target)
     log_printf(LOGL_ALWAYS, "%s: %s\n", target.c_str(), std::strerror(errno));
     return;
   }
-  while (std::optional<std::string> line = read_full_line(f.get())) {
-    while (!line->empty() && (line->back() == '\n' || line->back() == '\r'))
-      line->pop_back();
-    log_printf(LOGL_ALWAYS, "%s\n", escape_unprintable(line->c_str()));
+  // The parser skips a line past the bound; its echo shows the part kept.
+  std::string line;
+  bool too_long = false;
+  while (read_bounded_line(f.get(), LISTING_LINE_MAX, line, too_long)) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+      line.pop_back();
+    log_printf(LOGL_ALWAYS, "%s\n", escape_unprintable(line.c_str()));
   }
 }
 
@@ -756,11 +759,18 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
   return err;
 }
 
+std::string ftp_local_name(const parsed_url& url, const ftp_conn& conn)
+{
+  if (conn.naming_url && url.path == conn.named_path)
+    return url_local_name(conn.run.set, *conn.naming_url);
+  return url_local_name(conn.run.set, url);
+}
+
 namespace {
 
-std::string listing_name(const options& set, const parsed_url& url)
+std::string listing_name(const parsed_url& url, const ftp_conn& conn)
 {
-  return path_beside(url_local_name(set, url), ".listing");
+  return path_beside(ftp_local_name(url, conn), ".listing");
 }
 
 // The report of a file saved by ftp_loop_internal.
@@ -831,7 +841,7 @@ void ftp_close_control(ftp_conn& conn)
 retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_conn& conn)
 {
   if (conn.target.empty())
-    conn.target = url_local_name(conn.run.set, url);
+    conn.target = ftp_local_name(url, conn);
   if (conn.run.set.noclobber && path_exists(conn.target.c_str())) {
     log_printf(LOGL_VERBOSE, _("File `%s' already there; not retrieving.\n"), conn.target.c_str());
     if (conn.facts) {
@@ -929,7 +939,7 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
       return err;
     retry_notice(count, conn.run.set.tries);
     if (err == RR_FILE_APPEARED) {
-      conn.target = url_local_name(conn.run.set, url);
+      conn.target = ftp_local_name(url, conn);
       conn.target_created = false;
       conn.part_name.reset();
     }
@@ -962,7 +972,7 @@ retr_result ftp_fetch_listing(parsed_url& url, ftp_conn& conn, listing& list)
   conn.status &= ~STATE_SINGLE_FILE;
   conn.cmd = (conn.cmd | DO_LIST | KEEP_CONTROL) & ~DO_RETR;
   std::string saved_target = std::move(conn.target);
-  conn.target = listing_name(conn.run.set, url);
+  conn.target = listing_name(url, conn);
   debug_printf(_("Using `%s' as listing tmp file.\n"), conn.target.c_str());
   retr_result err = ftp_loop_internal(url, nullptr, conn);
   std::string listing_file = std::move(conn.target);

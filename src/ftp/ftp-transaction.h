@@ -60,7 +60,14 @@ struct ftp_conn {
   // The user's own credentials may go to this server: it is the origin of
   // the URL given (or `authallhosts` is on).
   bool users_credentials = true;
+  // A redirection outside a crawl: the file at NAMED_PATH (the redirection's
+  // target) is saved under the local name of NAMING_URL, the URL given.
+  const parsed_url* naming_url = nullptr;
+  std::string named_path{};
 };
+
+// The local name of URL's file: the naming URL's for the file it stands for.
+std::string ftp_local_name(const parsed_url& url, const ftp_conn& conn);
 
 // One dialogue: LENGTH is on entry the size from the listing (0 if none) and
 // on return the bytes the local file holds. RR_TRANSFER_DONE on success.

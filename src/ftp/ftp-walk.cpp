@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "log/log.h"
 #include "retrieve/local-file.h"
@@ -212,10 +215,42 @@ void stamp_local_file(const listing_entry& f, const ftp_conn& conn, bool wanted)
   }
 }
 
-// Server-chosen names that could leave the download directory.
-bool unsafe_entry_name(const std::string& name)
+// Server-chosen names that could leave the download directory, or that name
+// the directory being listed ("./", "a/.."): a walk into one would list the
+// same directory again, level after level.
+bool unsafe_entry_name(std::string_view name)
 {
-  return name.empty() || name[0] == '/' || name.find("../") != std::string::npos || name == "..";
+  if (name.empty() || name[0] == '/')
+    return true;
+  bool names_entry = false;
+  while (!name.empty()) {
+    const std::size_t slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    if (part == "..")
+      return true;
+    if (!part.empty() && part != ".")
+      names_entry = true;
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+  }
+  return !names_entry;
+}
+
+// The local directory of URL's files when it is a symbolic link: one the
+// walk made for a link entry (`esc -> ..` beside a directory `esc`) or one
+// planted before the run. Walking into it would write where it points.
+std::optional<std::string> local_dir_link(const options& set, const parsed_url& url)
+{
+  if (!set.dirstruct)
+    return std::nullopt;
+  std::string name = url_plain_local_name(set, url);
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos || slash == 0)
+    return std::nullopt;
+  name.resize(slash);
+  struct stat st;
+  if (::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return name;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -292,7 +327,7 @@ retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
     std::string saved_file = url.file;
     url_replace_file(url, f.name);
     std::string saved_target = std::move(conn.target);
-    conn.target = url_local_name(conn.run.set, url);
+    conn.target = ftp_local_name(url, conn);
     bool wanted = true;
     retr_result entry_err = RR_OK;
 
@@ -370,8 +405,16 @@ retr_result ftp_walk_subdirs(parsed_url& url, listing& list, ftp_conn& conn)
                  escape_unprintable(newdir.c_str()));
       continue;
     }
-    conn.status &= ~STATE_CWD_DONE;
     url_replace_dir(url, newdir);
+    if (std::optional<std::string> link = local_dir_link(conn.run.set, url)) {
+      log_printf(LOGL_NORMAL,
+                 _("Not descending to `%s': %s is a symbolic link in the download directory.\n"),
+                 escape_unprintable(newdir.c_str()), escape_unprintable(link->c_str()));
+      conn.run.outcome.note(RR_FILE_OPEN_ERROR);
+      url_replace_dir(url, odir);
+      continue;
+    }
+    conn.status &= ~STATE_CWD_DONE;
     retr_result err = ftp_select_and_fetch(url, conn, SELECT_ALL);
     (void)err;
     url_replace_dir(url, odir);
@@ -381,12 +424,14 @@ retr_result ftp_walk_subdirs(parsed_url& url, listing& list, ftp_conn& conn)
 
 retr_result ftp_retrieve_url(run_context& run, parsed_url& url, int& flags, const parsed_url* proxy,
                              bool recursive, bool glob, transfer_facts* facts,
-                             bool users_credentials)
+                             bool users_credentials, const parsed_url* naming_url)
 {
   flags = 0;
   ftp_conn conn{run};
   conn.facts = facts;
   conn.users_credentials = users_credentials;
+  conn.naming_url = naming_url;
+  conn.named_path = url.path;
   conn.status = STATE_SINGLE_FILE;
   conn.proxy_url = proxy;
 
@@ -396,7 +441,7 @@ retr_result ftp_retrieve_url(run_context& run, parsed_url& url, int& flags, cons
     err = ftp_fetch_listing(url, conn, list);
     if (err == RR_OK && run.set.htmlify && !run.set.spider) {
       std::string file =
-          run.set.outputdocument ? *run.set.outputdocument : url_local_name(run.set, url);
+          run.set.outputdocument ? *run.set.outputdocument : ftp_local_name(url, conn);
       err = ftp_write_index(run.set, run.document, file.c_str(), url, list);
       if (err == RR_FTP_OK) {
         err = RR_OK;

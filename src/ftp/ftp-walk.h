@@ -25,10 +25,13 @@ bool remote_time_newer(std::time_t remote, bool exact, std::time_t local);
 // Retrieves one FTP URL: a file, a listing (written as an index page), the
 // files matching a pattern, or a tree. Sets DT_RETRIEVED in FLAGS on RR_OK.
 // FACTS, when given, receives what the last transfer learnt, for the report.
+// NAMING_URL, when given, names the local file instead of URL (a redirection
+// to URL outside a crawl).
 [[nodiscard]] retr_result ftp_retrieve_url(run_context& run, parsed_url& url, int& flags,
                                            const parsed_url* proxy, bool recursive, bool glob,
                                            transfer_facts* facts = nullptr,
-                                           bool users_credentials = true);
+                                           bool users_credentials = true,
+                                           const parsed_url* naming_url = nullptr);
 
 [[nodiscard]] retr_result ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action);
 [[nodiscard]] retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn);

@@ -116,10 +116,9 @@ TEST_F(ConvertPage, TheDelimitingQuoteIsEscaped)
   const std::string url = "http://c/b%27onmouseover=alert(1)%27.html";
   const std::string name = dir_ + "/h/b'onmouseover=alert(1)'.html";
   std::ofstream(name, std::ios::binary) << "b";
-  registry_note_download(url, name);
-  registry_note_html(url, name);
-  run_outcome outcome;
-  convert_saved_pages(outcome);
+  run_.registry.note_download(url, name);
+  run_.registry.note_html(name);
+  convert_saved_pages(run_);
   EXPECT_EQ(read(main), "<a href='b&#39;onmouseover=alert(1)&#39;.html'>1</a>"
                         "<a href=\"b'onmouseover=alert(1)'.html\">2</a>"
                         "<a href='http://c/q&#39;x'>3</a><a href=\"http://c/q'x\">4</a>");
