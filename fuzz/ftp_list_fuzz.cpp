@@ -1,9 +1,11 @@
 // A directory listing of any content read by each of the three listing
 // parsers (Unix, Windows NT, VMS) and as MLSD lines, then written as an HTML
 // index. Properties: no entry has an empty name, and every link has a
-// target, no size is negative; an MLSD name is never a path nor a dot name.
+// target, no size is negative; an MLSD name is never a path nor a dot name;
+// nothing is kept of a line past the bound (stretched inputs, fuzz_support.h).
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,5 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::fail("an MLSD link without a target", input);
   }
   static_cast<void>(drav::ftp_write_index(drav::options(), nullptr, "/dev/null", *url, mlsd));
+
+  // A line past the bound is skipped: nothing longer is ever kept.
+  if (std::optional<std::string> big = fuzz::stretched(input, drav::LISTING_LINE_MAX)) {
+    fuzz::memory_file long_file(*big);
+    for (int sys : {static_cast<int>(drav::FTP_SYS_UNIX), -1}) {
+      drav::listing list = sys < 0 ? drav::ftp_parse_mlsd(long_file.path())
+                                   : drav::ftp_parse_listing_at(long_file.path(), sys, now);
+      for (const drav::listing_entry& e : list)
+        if (e.name.size() >= drav::LISTING_LINE_MAX ||
+            (e.link_target && e.link_target->size() >= drav::LISTING_LINE_MAX))
+          fuzz::fail("a name or link target from a line past the bound", input);
+    }
+  }
   return 0;
 }

@@ -1,5 +1,6 @@
 // Shared by the fuzz targets: a property failure that libFuzzer reports as a
-// crash, and ways to hand fuzz input to code that reads a file or a socket.
+// crash, ways to hand fuzz input to code that reads a file or a socket, and
+// inputs stretched past the length a run allows.
 #pragma once
 
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +50,26 @@ private:
   int fd_ = -1;
   std::string path_;
 };
+
+// Bounds on long items lie past the input length of a run: "!A\0B\0C"
+// stands for A, then B repeated until it exceeds MIN bytes, then C. Any other
+// input stands for nothing (an empty optional).
+inline std::optional<std::string> stretched(std::string_view input, std::size_t min)
+{
+  if (input.empty() || input[0] != '!')
+    return std::nullopt;
+  input.remove_prefix(1);
+  const std::size_t a = input.find('\0');
+  const std::size_t b = a == std::string_view::npos ? a : input.find('\0', a + 1);
+  if (b == std::string_view::npos || b == a + 1)
+    return std::nullopt;
+  const std::string_view unit = input.substr(a + 1, b - a - 1);
+  std::string out(input.substr(0, a));
+  for (std::size_t n = 0; n <= min; n += unit.size())
+    out += unit;
+  out += input.substr(b + 1);
+  return out;
+}
 
 // A connected socket pair whose reading end already holds DATA followed by
 // the peer's end of output, so a reader sees exactly what a server that sent

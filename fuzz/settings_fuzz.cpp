@@ -3,6 +3,7 @@
 // gets the rest of the input as its value, so each parser sees hostile text
 // even when no line names its command.
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -45,5 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (drav::opt.tries < 0 || drav::opt.quota < 0 || drav::opt.limitrate < 0 ||
       drav::opt.cutdirs < 0 || drav::opt.backups < 0)
     fuzz::fail("negative count or size accepted", input);
+  // A row of dots holds dotbytes times dotsinline bytes.
+  if (drav::opt.dotsinline > 0 &&
+      drav::opt.dotbytes > std::numeric_limits<std::int64_t>::max() / drav::opt.dotsinline)
+    fuzz::fail("a dot row of more bytes than 64 bits hold", input);
   return 0;
 }
