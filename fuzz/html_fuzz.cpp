@@ -28,6 +28,8 @@ void on_tag(const drav::tag_info& tag, void* arg)
   std::size_t size = st.input.size();
   if (!tag.name || tag.start >= tag.end || tag.end > size || st.input[tag.start] != '<')
     fuzz::fail("a tag outside the page", st.input);
+  if (std::strlen(tag.name) > drav::HTML_VALUE_MAX)
+    fuzz::fail("a tag name past the bound was kept", st.input);
   if (st.any && tag.start < st.last_start)
     fuzz::fail("tags out of document order", st.input);
   st.last_start = tag.start;
@@ -36,7 +38,7 @@ void on_tag(const drav::tag_info& tag, void* arg)
     const drav::tag_attr& a = tag.attrs[i];
     if (!a.name || !a.value)
       fuzz::fail("an attribute without name or value", st.input);
-    if (std::strlen(a.value) > drav::HTML_VALUE_MAX)
+    if (std::strlen(a.value) > drav::HTML_VALUE_MAX || std::strlen(a.name) > drav::HTML_VALUE_MAX)
       fuzz::fail("an attribute value past the bound was kept", st.input);
     if (a.raw_begin < tag.start || a.raw_begin + a.raw_size > tag.end)
       fuzz::fail("an attribute value outside its tag", st.input);

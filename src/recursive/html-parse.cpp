@@ -501,7 +501,8 @@ attr_outcome attribute_loop(scanner& s, std::size_t& p, bool wanted, bool mark)
     } else {
       return AO_BACKOUT;
     }
-    if (!wanted || mark || !attr_wanted(s, std::string_view(s.text + name_b, name_e - name_b)))
+    if (!wanted || mark || name_e - name_b > HTML_VALUE_MAX ||
+        !attr_wanted(s, std::string_view(s.text + name_b, name_e - name_b)))
       continue;
     if (val_e - val_b > HTML_VALUE_MAX) {
       if (s.long_values++ == 0)
@@ -696,9 +697,11 @@ void scan_html_tags(std::string_view text, tag_callback callback, void* arg, int
       pos = tag_start + 1;
       continue;
     }
+    // No tag of such a name is wanted, even when every name is.
     const bool wanted =
-        tags == nullptr ||
-        name_set_find(*tags, std::string_view(s.text + name_b, name_e - name_b)) >= 0;
+        name_e - name_b <= HTML_VALUE_MAX &&
+        (tags == nullptr ||
+         name_set_find(*tags, std::string_view(s.text + name_b, name_e - name_b)) >= 0);
     if (!is_end) {
       const std::size_t first_top = p;
       const attr_outcome r = attribute_loop(s, p, wanted, false);

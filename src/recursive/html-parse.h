@@ -18,7 +18,8 @@ inline constexpr int HTP_TRIM_VALUES = 2;      // quoted values lose outer blank
 
 // The longest attribute value kept: far beyond any link a server accepts.
 // A wanted attribute with a longer value is left out of its tag (and
-// counted there), so that no copy of it is ever made.
+// counted there), so that no copy of it is ever made; tags and attributes
+// with longer names are never reported.
 inline constexpr std::size_t HTML_VALUE_MAX = 64 * 1024;
 
 // One kept attribute. Pointers are valid only during the callback.

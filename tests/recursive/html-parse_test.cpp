@@ -175,6 +175,10 @@ TEST(HtmlScan, OverlongValuesAreLeftOutAndCounted)
     EXPECT_EQ(counted[0], std::make_pair(2, std::size_t{8} + q.open.size()));
     EXPECT_EQ(counted[1], std::make_pair(0, std::size_t{0}));
   }
+  // Nor is a tag or an attribute of a longer name ever reported.
+  const std::string long_name(HTML_VALUE_MAX + 1, 'n');
+  const std::string named = "<" + long_name + " a=1><i " + long_name + "=1 b=2>";
+  EXPECT_EQ(scan(named), "i b=2@" + std::to_string(named.find("b=2") + 2) + ":1");
 }
 
 // Inputs built to make a naive scanner rescan the same bytes for every "<".
