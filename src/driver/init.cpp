@@ -151,6 +151,24 @@ bool number_message(const std::string& com, const std::string& val)
   return false;
 }
 
+// A number of jobs or connections: each one costs a thread or a socket, and
+// beyond a few hundred a server sees an attack rather than a client.
+constexpr int max_jobs = 256;
+
+bool parse_job_count(const std::string& com, const std::string& val, const setting_field& place)
+{
+  int n = 0;
+  if (!count_value(val, n))
+    return number_message(com, val);
+  if (n < 1 || n > max_jobs) {
+    std::fprintf(stderr, _("%s: %s: Invalid number `%s'; use 1 to %d.\n"), prog(), com.c_str(),
+                 val.c_str(), max_jobs);
+    return false;
+  }
+  opt.*place.number = n;
+  return true;
+}
+
 bool parse_count(const std::string& com, const std::string& val, const setting_field& place)
 {
   int n = 0;
@@ -618,11 +636,13 @@ constexpr command_row commands[] = {
     {"inet4only", field(&options::ipv4_only), apply_inet_only},
     {"inet6only", field(&options::ipv6_only), apply_inet_only},
     {"input", field(&options::input), store_path},
+    {"jobs", field(&options::jobs), parse_job_count},
     {"keepsessioncookies", field(&options::keepsessioncookies), parse_flag},
     {"limitrate", field(&options::limitrate), parse_byte_size},
     {"loadcookies", field(&options::loadcookies), store_path},
     {"logfile", field(&options::logfile), store_path},
     {"login", field(&options::ftpuser), store_text},
+    {"maxconnectionsperhost", field(&options::maxconnectionsperhost), parse_job_count},
     {"maxredirect", field(&options::maxredirect), parse_count},
     {"mirror", none, apply_mirror},
     {"netrc", field(&options::netrc), parse_flag},
@@ -679,7 +699,7 @@ constexpr command_row commands[] = {
 };
 
 constexpr int commands_size = static_cast<int>(sizeof commands / sizeof commands[0]);
-static_assert(commands_size == 118);
+static_assert(commands_size == 120);
 
 constexpr bool names_sorted()
 {

@@ -18,6 +18,7 @@
 #include "cookies/cookies.h"
 #include "driver/init.h"
 #include "driver/input-file.h"
+#include "driver/url-jobs.h"
 #include "fetch/fetch.h"
 #include "http/http-exchange.h"
 #include "log/log.h"
@@ -141,10 +142,12 @@ constexpr option_row option_table[] = {
     flag_opt("inet4-only", '4', "inet4only"),
     flag_opt("inet6-only", '6', "inet6only"),
     value_opt("input-file", 'i', "input"),
+    value_opt("jobs", 'j', "jobs"),
     flag_opt("keep-session-cookies", 0, "keepsessioncookies"),
     value_opt("level", 'l', "reclevel"),
     value_opt("limit-rate", 0, "limitrate"),
     value_opt("load-cookies", 0, "loadcookies"),
+    value_opt("max-connections-per-host", 0, "maxconnectionsperhost"),
     value_opt("max-redirect", 0, "maxredirect"),
     flag_opt("mirror", 'm', "mirror"),
     other_opt("no", 'n', OPTK_NO_LETTERS, ARG_REQUIRED),
@@ -416,6 +419,9 @@ constexpr const char* help_lines[] = {
     N_("       --limit-rate=RATE         limit download rate to RATE bytes per second\n"
        "                                 (suffix k, m, g or t as for --quota).\n"),
     N_("       --no-dns-cache            disable caching DNS lookups.\n"),
+    N_("  -j,  --jobs=NUMBER             retrieve up to NUMBER URLs at once.\n"),
+    N_("       --max-connections-per-host=N  open at most N connections to one host\n"
+       "                                 (default: as many as jobs).\n"),
     N_("       --restrict-file-names=OS  restrict chars in file names to ones OS allows.\n"),
     N_("       --ignore-case             ignore case when matching files/directories.\n"),
     N_("       --user=USER               set both ftp and http user to USER.\n"),
@@ -535,7 +541,7 @@ constexpr const char* os_type = "linux-gnu";
 constexpr const char* os_type = "unix";
 #endif
 
-bool open_output_document(run_context& run)
+bool open_output_document(run_shared& run)
 {
   if (!opt.outputdocument)
     return true;
@@ -857,9 +863,14 @@ int drav_main(int argc, char** argv)
   if (opt.debug)
     debug_printf("DEBUG output created by Drav %s on %s.\n\n", DRAV_VERSION, os_type);
   run_shared shared(opt);
-  run_context run(shared);
-  if (!open_output_document(run))
+  if (!open_output_document(shared))
     return 1;
+  // With one job the cache keeps one connection and counts nothing, as it
+  // always did.
+  if (opt.jobs > 1)
+    shared.net.kept.set_limits(opt.jobs, opt.maxconnectionsperhost > 0 ? opt.maxconnectionsperhost
+                                                                       : opt.jobs);
+  run_context run(shared);
   retrieval_report report;
   if (opt.report && !report.open(opt.report->c_str())) {
     int saved = errno;
@@ -873,10 +884,20 @@ int drav_main(int argc, char** argv)
   int status = RR_OK;
   for (const std::string& url : urls)
     robots_note_named(run, url);
-  for (const std::string& url : urls) {
-    std::optional<std::string> local_file;
-    status = retrieve_start_url(run, url, local_file, reporting);
-    delete_after_download(local_file);
+  if (opt.jobs > 1 && !opt.recursive && !opt.pagerequisites) {
+    status = retrieve_listed_urls(
+        shared, static_cast<int>(urls.size()), [&](run_context& job, int index) {
+          std::optional<std::string> local_file;
+          int result = retrieve_start_url(job, urls[index], local_file, reporting);
+          delete_after_download(local_file);
+          return static_cast<retr_result>(result);
+        });
+  } else {
+    for (const std::string& url : urls) {
+      std::optional<std::string> local_file;
+      status = retrieve_start_url(run, url, local_file, reporting);
+      delete_after_download(local_file);
+    }
   }
   if (opt.input) {
     int count = 0;
@@ -897,8 +918,8 @@ int drav_main(int argc, char** argv)
   if (opt.convertlinks && !opt.deleteafter)
     convert_saved_pages(run);
   log_shutdown();
-  if (run.document && run.document != stdout)
-    std::fclose(run.document);
+  if (shared.document && shared.document != stdout)
+    std::fclose(shared.document);
   // A crawl or list whose own result came back fine may still hold failed
   // files; those are noted as they happen.
   run.outcome.note(status);

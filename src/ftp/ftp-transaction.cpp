@@ -873,7 +873,7 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
   retr_result err = RR_OK;
   int count = 1;
   for (;; ++count) {
-    pause_between_tries(conn.run, count);
+    pause_between_tries(conn.run, count, url.host);
     if (conn.status & STATE_SINGLE_FILE) {
       conn.cmd = DO_RETR | KEEP_CONTROL;
       if (conn.ctl_sock == -1)

@@ -408,7 +408,7 @@ int run_tries(try_state& t, const parsed_url& url, std::optional<std::string>* n
   for (;;) {
     ++t.try_count;
     if (!t.waited)
-      pause_between_tries(t.run, t.try_count);
+      pause_between_tries(t.run, t.try_count, url.host);
     t.waited = false;
     log_try_header(t);
     prepare_try(t, flags, proxy);

@@ -153,7 +153,11 @@ int read_body(const options& set, body_buffer& buffer, socket_ref sock, std::FIL
     gauge = gauge_start(skip ? 0 : start_offset, total);
     interactive = gauge_is_interactive();
   }
-  const std::int64_t rate = set.limitrate;
+  // The limit is the run's: with several jobs each transfer takes an equal
+  // share, so that together they stay under it however many run at once.
+  std::int64_t rate = set.limitrate;
+  if (rate > 0 && set.jobs > 1)
+    rate = rate / set.jobs > 0 ? rate / set.jobs : 1;
   rate_limit_state limiter;
   if (rate) {
     if (rate < read_size)

@@ -55,7 +55,7 @@ private:
 
 // Copies what arrives on SOCK into OUT (null: read and count only), driving
 // the progress gauge (when SET is verbose), the idle time-out `readtimeout`
-// and the rate limit `limitrate` of SET.
+// and the rate limit `limitrate` of SET (shared out evenly over `jobs`).
 // Into a file it reads up to 256 KiB at a time; otherwise, and under a rate
 // limit, at most 16 KiB (or `limitrate` bytes). LENGTH is the byte count to
 // read with BODY_READ_LENGTH, else only the gauge's total; START_OFFSET the

@@ -23,6 +23,7 @@
 #include "retrieve/registry.h"
 #include "retrieve/robots-cache.h"
 #include "retrieve/spider.h"
+#include "retrieve/tries.h"
 #include "settings/settings.h"
 #include "support/credentials.h"
 #include "support/shared-set.h"
@@ -46,7 +47,7 @@ struct run_shared {
 
   const options& set;             // fixed once start-up ends
   run_totals totals;              // what the run downloaded
-  std::FILE* document = nullptr;  // the -O target, or null
+  std::FILE* document = nullptr;  // the -O target, or null; set before any job starts
   bool document_is_file = false;  // the -O target is a regular file
   net_state net;                  // connections, hosts, TLS
   run_outcome outcome;            // the worst failure so far
@@ -61,6 +62,7 @@ struct run_shared {
   // Set at the first pause between tries: the run's first request never
   // waits, whichever job makes it.
   std::atomic_flag paused_once;
+  host_pacing pacing;  // with several jobs: when each host may next be asked
 };
 
 // One job's view of the run: the shared parts by reference, its own state
@@ -72,11 +74,11 @@ struct run_context {
   // A job of SHARED's run under settings of its own, S (which outlives the
   // job): a fetch the program makes for itself, such as a robots file.
   run_context(run_shared& shared, const options& s)
-      : shared_part(shared), set(s), totals(shared.totals), document(shared.document),
+      : shared_part(shared), set(s), totals(shared.totals),
         document_is_file(shared.document_is_file), net(shared.net), outcome(shared.outcome),
         urls(shared.urls), registry(shared.registry), spider(shared.spider),
         backups(shared.backups), robots(shared.robots), cookies(shared.cookies),
-        netrc(shared.netrc), basic_auth(shared.basic_auth)
+        netrc(shared.netrc), basic_auth(shared.basic_auth), document(shared.document)
   {
   }
 
@@ -91,8 +93,7 @@ struct run_context {
   // Shared with every job of the run.
   const options& set;  // the run's settings, or this job's own copy
   run_totals& totals;
-  std::FILE*& document;
-  bool& document_is_file;
+  bool& document_is_file;  // the run's -O target is a regular file
   net_state& net;
   run_outcome& outcome;
   url_pool& urls;
@@ -105,6 +106,10 @@ struct run_context {
   shared_text_set& basic_auth;
 
   // This job's own.
+  // Where this job's bodies go under -O: the run's target, or with several
+  // jobs a spool of the job's own that is added to the target in the order
+  // of the URLs.
+  std::FILE* document;
   int ftp_depth = 0;     // FTP directories walked into
   random_source random;  // for randomised waits
   body_buffer body;      // what the job's body transfers read into

@@ -34,6 +34,8 @@ struct options {
   bool recursive = false;
   bool spanhosts = false;
   int maxredirect = 20;
+  int jobs = 1;                   // retrievals in flight at once
+  int maxconnectionsperhost = 0;  // 0: as many as `jobs`
   bool relativeonly = false;
   bool noparent = false;
   int reclevel = 5;  // -1: unlimited

@@ -45,7 +45,7 @@ protected:
 
 TEST_F(SettingsTest, TableIsSortedAndSearchIgnoresCase)
 {
-  ASSERT_EQ(command_count(), 118);
+  ASSERT_EQ(command_count(), 120);
   for (int i = 0; i < command_count(); ++i) {
     std::string upper = command_name(i);
     for (char& c : upper)

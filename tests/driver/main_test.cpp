@@ -32,9 +32,9 @@ using test::zsh_completion;
 TEST(OptionTables, DerivedFromTheOptionTable)
 {
   EXPECT_STREQ(short_option_string(),
-               "A:a:bKB:ckdP:D:X:e:xFhEI:46i:l:mn:O:o:pY:qQ:rR:LSHT:Nt:U:vVw:");
+               "A:a:bKB:ckdP:D:X:e:xFhEI:46i:j:l:mn:O:o:pY:qQ:rR:LSHT:Nt:U:vVw:");
   // Every long option plus a "no-" form for each flag option.
-  EXPECT_EQ(long_option_count(), 169);
+  EXPECT_EQ(long_option_count(), 171);
 }
 
 class OptionsTest : public ::testing::Test {
@@ -172,10 +172,12 @@ TEST(OptionScan, EveryLongOptionIsAccepted)
                                          "--inet4-only",
                                          "--inet6-only",
                                          "--input-file=list",
+                                         "--jobs=2",
                                          "--keep-session-cookies",
                                          "--level=3",
                                          "--limit-rate=1k",
                                          "--load-cookies=c",
+                                         "--max-connections-per-host=2",
                                          "--max-redirect=3",
                                          "--mirror",
                                          "--no=v",
