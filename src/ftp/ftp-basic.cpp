@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -55,12 +56,16 @@ bool answer_otp_challenge(const std::string& reply, std::string& password)
     if (!ascii_istarts_with(reply, prefix))
       continue;
     std::size_t i = len;
-    int seq = 0;
-    while (i < reply.size() && c_isdigit(reply[i])) {
-      if (seq < 100000000)
-        seq = seq * 10 + (reply[i] - '0');
+    while (i < reply.size() && c_isdigit(reply[i]))
       ++i;
-    }
+    // Past nine significant digits a sequence number is out of any real
+    // range; the leading ones are kept, so that the value still fits.
+    std::size_t first = len;
+    while (first < i && reply[first] == '0')
+      ++first;
+    int seq = 0;
+    if (first < i)
+      std::from_chars(reply.data() + first, reply.data() + std::min(i, first + 9), seq);
     if (i >= reply.size() || reply[i] != ' ')
       return false;
     std::string seed = reply.substr(i + 1);
@@ -208,10 +213,15 @@ retr_result ftp_send_pasv(const ftp_control& ctl, net_addr& addr, int& port)
     return RR_FTP_BAD_PASV;
   std::uint8_t numbers[6];
   for (int k = 0; k < 6; ++k) {
-    std::uint8_t value = 0;
-    while (i < reply.size() && c_isdigit(reply[i]))
-      value = static_cast<std::uint8_t>(value * 10 + (reply[i++] - '0'));
-    numbers[k] = value;
+    std::size_t end = i;
+    while (end < reply.size() && c_isdigit(reply[end]))
+      ++end;
+    // A field is read modulo 256, as it always was, and an empty one as 0:
+    // 10^8 is a multiple of 256, so the last eight digits decide.
+    unsigned value = 0;
+    std::from_chars(reply.data() + (end - i > 8 ? end - 8 : i), reply.data() + end, value);
+    numbers[k] = static_cast<std::uint8_t>(value % 256);
+    i = end;
     if (k < 5) {
       if (i >= reply.size() || reply[i] != ',')
         return RR_FTP_BAD_PASV;
@@ -427,14 +437,13 @@ retr_result ftp_parse_epsv_reply(std::string_view reply, int& port)
   if (d < 33 || d > 126 || c_isdigit(d) || reply[open + 2] != d || reply[open + 3] != d)
     return RR_FTP_BAD_PASV;
   std::size_t i = open + 4;
+  const std::size_t start = i;
+  while (i < reply.size() && c_isdigit(reply[i]) && i - start < 6)
+    ++i;
   int value = 0;
-  std::size_t digits = 0;
-  while (i < reply.size() && c_isdigit(reply[i]) && digits < 6) {
-    value = value * 10 + (reply[i++] - '0');
-    ++digits;
-  }
-  if (digits == 0 || value < 1 || value > 65535 || i + 1 >= reply.size() || reply[i] != d ||
-      reply[i + 1] != ')')
+  if (i == start ||
+      std::from_chars(reply.data() + start, reply.data() + i, value).ec != std::errc() ||
+      value < 1 || value > 65535 || i + 1 >= reply.size() || reply[i] != d || reply[i + 1] != ')')
     return RR_FTP_BAD_PASV;
   port = value;
   return RR_FTP_OK;

@@ -1,5 +1,6 @@
 #include "http/http-message.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "log/log.h"
@@ -238,7 +239,8 @@ int http_response_status(const http_response& resp, std::string* message)
   if (line.size() - p < 3 || !c_isdigit(line[p]) || !c_isdigit(line[p + 1]) ||
       !c_isdigit(line[p + 2]))
     return -1;
-  int status = (line[p] - '0') * 100 + (line[p + 1] - '0') * 10 + (line[p + 2] - '0');
+  int status = 0;
+  std::from_chars(line.data() + p, line.data() + p + 3, status);
   if (message)
     *message = std::string(trim_space(line.substr(p + 3)));
   return status;

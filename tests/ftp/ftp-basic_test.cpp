@@ -152,6 +152,18 @@ TEST(FtpLogin, Dialogues)
   }
 }
 
+// A sequence number keeps its first nine significant digits, however long.
+TEST(FtpLogin, LongSequenceNumbersKeepTheirLeadingNineDigits)
+{
+  const std::string expected = "USER u\r\nPASS " + otp_response(123456789, "seed", "p") + "\r\n";
+  for (const char* seq : {"123456789", "0001234567891", "12345678999999999999"}) {
+    SCOPED_TRACE(seq);
+    scripted_control ctl(std::string("220 ready\r\n331 s/key ") + seq + " seed\r\n230 ok\r\n");
+    EXPECT_EQ(ftp_login(control(ctl.client), "u", "p"), RR_FTP_OK);
+    EXPECT_EQ(ctl.sent(), expected);
+  }
+}
+
 TEST(FtpLogin, ServerResponseShowsEveryLineButNeverThePassword)
 {
   options saved = opt;
@@ -188,6 +200,9 @@ TEST(FtpCommands, PasvReplies)
       {"227 Entering Passive Mode (192,168,1,2,19,137).", RR_FTP_OK, "192.168.1.2", 5001},
       {"227 Entering Passive Mode =10,0,0,1,4,1", RR_FTP_OK, "10.0.0.1", 1025},
       {"227 (300,1,1,1,0,21)", RR_FTP_OK, "44.1.1.1", 21},
+      {"227 (1000000257,2,3,4,0,21)", RR_FTP_OK, "1.2.3.4", 21},  // far past any integer
+      {"227 (1,,3,4,0,21)", RR_FTP_OK, "1.0.3.4", 21},
+      {"227 (1,-2,3,4,5,6)", RR_FTP_BAD_PASV, nullptr, 0},
       {"227 (1,2,3,4,5)", RR_FTP_BAD_PASV, nullptr, 0},
       {"227 (1,2,3,4 5,6)", RR_FTP_BAD_PASV, nullptr, 0},
       {"227 no numbers at all", RR_FTP_BAD_PASV, nullptr, 0},
@@ -225,6 +240,11 @@ TEST(FtpCommands, EpsvReplies)
       {"229 (1116441)", RR_FTP_BAD_PASV, 0},
       {"229 Entering Extended Passive Mode", RR_FTP_BAD_PASV, 0},
       {"229 (|||99999999999999|)", RR_FTP_BAD_PASV, 0},
+      {"229 (|||006446|)", RR_FTP_OK, 6446},
+      {"229 (|||0006446|)", RR_FTP_BAD_PASV, 0},  // more than six digits
+      {"229 (|||-1|)", RR_FTP_BAD_PASV, 0},
+      {"229 (|||+80|)", RR_FTP_BAD_PASV, 0},
+      {"229 (||||)", RR_FTP_BAD_PASV, 0},
       {"500 EPSV not understood", RR_FTP_NO_PASV, 0},
       {"522 Network protocol not supported, use (1)", RR_FTP_NO_PASV, 0},
   };
