@@ -68,6 +68,7 @@ def programs(w):
     if w == "c":
         return [
             ("drav -r", [DRAV, "-r", "-l", "inf", "-np", "-nv", "-o", "drav.log", site]),
+            ("drav -j8 -r", [DRAV, "-j", "8", "-r", "-l", "inf", "-np", "-nv", "-o", "drav.log", site]),
             ("httrack -c8 tuned", ["httrack", site, "-O", "ht", "-q", "-c8"] + tuned),
             ("httrack -c64 tuned", ["httrack", site, "-O", "ht", "-q", "-c64"] + tuned),
         ]

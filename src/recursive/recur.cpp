@@ -362,7 +362,7 @@ int crawl_jobs(const run_context& run)
 {
   if (run.set.outputdocument)
     return 1;
-  return 1;
+  return std::max(1, run.set.jobs);
 }
 
 // Each fetch at once, on the crawl's thread: the crawl is then a plain loop.
