@@ -50,6 +50,7 @@ def programs(w):
     if w == "a":
         return [
             ("drav", [DRAV, "-q", big]),
+            ("drav -j8", [DRAV, "-q", "-j", "8", big]),
             ("curl", ["curl", "-s", "-o", "big.bin", big]),
             ("aria2c -x1", ["aria2c", "-q", "-x1", "-s1", big]),
             ("aria2c -x8", ["aria2c", "-q", "-x8", "-s8", big]),
@@ -58,6 +59,7 @@ def programs(w):
         conf = curl_config(os.path.join(RUN, "curl-small.conf"))
         return [
             ("drav -i", [DRAV, "-q", "-i", lst]),
+            ("drav -j8 -i", [DRAV, "-q", "-j", "8", "-i", lst]),
             ("curl -K", ["curl", "-s", "-K", conf]),
             ("aria2c -j1", ["aria2c", "-q", "-i", lst, "-j1"]),
             ("aria2c -j8", ["aria2c", "-q", "-i", lst, "-j8"]),
