@@ -295,7 +295,7 @@ void report_refused_domain(std::string_view host, const std::string& domain)
 {
   std::string h(host);
   log_printf(LOGL_NORMAL, _("Cookie coming from %s attempted to set domain to %s\n"),
-             escape_unprintable(h.c_str()), escape_unprintable(domain.c_str()));
+             escape_unprintable(h).c_str(), escape_unprintable(domain).c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -499,10 +499,10 @@ void cookie_take(cookie_store& store, std::string_view host, std::string_view pa
     std::string copy(set_cookie_text);
     if (status == set_cookie_status::too_long)
       log_printf(LOGL_NORMAL, _("Set-Cookie longer than %d bytes ignored: %.60s...\n"),
-                 static_cast<int>(cookie_max_name_value), escape_unprintable(copy.c_str()));
+                 static_cast<int>(cookie_max_name_value), escape_unprintable(copy).c_str());
     else
       log_printf(LOGL_NORMAL, _("Syntax error in Set-Cookie: %s at position %d.\n"),
-                 escape_unprintable(copy.c_str()), static_cast<int>(position));
+                 escape_unprintable(copy).c_str(), static_cast<int>(position));
     return;
   }
   request_host h = canonical_host(host);

@@ -12,8 +12,9 @@ namespace drav {
 
 void memory_exhausted(const char* operation, long size)
 {
-  // The report itself must not allocate: stop copying log lines first.
-  log_set_line_capture(false);
+  // The report itself must not allocate: stop copying log lines first, and
+  // write out what the job held back before the program ends.
+  log_prepare_exit();
   log_printf(LOGL_ALWAYS, _("%s: %s: Failed to allocate %ld bytes; memory exhausted.\n"),
              invoked_name.c_str(), operation, size);
   std::exit(1);

@@ -837,8 +837,9 @@ bool apply_setting(int index, std::string_view name_as_written, std::string_view
   const command_row& row = commands[index];
   std::string com(name_as_written);
   std::string val(value);
+  // Settings are read before the run's log exists: standard error it is.
   if (opt.debug)
-    debug_printf("Setting %s (%s) to %s\n", row.name, com.c_str(),
+    std::fprintf(stderr, "Setting %s (%s) to %s\n", row.name, com.c_str(),
                  value_for_debug(row, val).c_str());
   return row.parser(com, val, row.place);
 }

@@ -608,7 +608,7 @@ void delete_after_download(const std::optional<std::string>& local_file)
   if (!opt.deleteafter || !local_file || !path_exists(local_file->c_str()))
     return;
   debug_printf("Removing file due to --delete-after in main():\n");
-  log_printf(LOGL_VERBOSE, _("Removing %s.\n"), escape_unprintable(local_file->c_str()));
+  log_printf(LOGL_VERBOSE, _("Removing %s.\n"), escape_unprintable(local_file->c_str()).c_str());
   if (unlink(local_file->c_str()) != 0)
     log_printf(LOGL_NORMAL, "unlink: %s\n", std::strerror(errno));
 }
@@ -620,18 +620,20 @@ bool summary_wanted(const run_context& run, int url_count)
          (set.recursive || set.pagerequisites || url_count > 1 || set.input.has_value());
 }
 
-// Detaches into the background; returns only in the child. Without a
-// `logfile` setting it first creates "drav-log" (or a free variant) and
-// makes it the `logfile`. A failed fork ends the program with status 1.
-void go_background()
+// Detaches into the background; returns only in the child, with the name
+// of the log file to use. Without a `logfile` setting it first creates
+// "drav-log" (or a free variant) for the log. A failed fork ends the
+// program with status 1.
+std::optional<std::string> go_background()
 {
+  std::optional<std::string> log_name = opt.logfile;
   bool name_chosen = false;
-  if (!opt.logfile || opt.logfile->empty()) {
+  if (!log_name || log_name->empty()) {
     std::string name;
     std::FILE* f = create_unique_file("drav-log", false, &name);
     if (f) {
       std::fclose(f);
-      opt.logfile = name;
+      log_name = name;
       name_chosen = true;
     }
   }
@@ -644,7 +646,7 @@ void go_background()
   if (pid > 0) {
     std::printf(_("Continuing in background, pid %d.\n"), static_cast<int>(pid));
     if (name_chosen)
-      std::printf(_("Output will be written to `%s'.\n"), opt.logfile->c_str());
+      std::printf(_("Output will be written to `%s'.\n"), log_name->c_str());
     std::fflush(stdout);
     std::exit(0);
   }
@@ -655,6 +657,7 @@ void go_background()
                            std::freopen("/dev/null", "w", stdout),
                            std::freopen("/dev/null", "w", stderr)};
   static_cast<void>(detached);
+  return log_name;
 }
 
 }  // namespace
@@ -851,18 +854,25 @@ int drav_main(int argc, char** argv)
     std::printf(_("Try `%s --help' for more options.\n"), invoked_name.c_str());
     return 1;
   }
+  std::optional<std::string> log_name = opt.logfile;
   if (opt.background)
-    go_background();
-  if (opt.verbose > 0)
-    gauge_select(opt.progress ? opt.progress->c_str() : nullptr);
+    log_name = go_background();
 
-  if (!log_open(opt.logfile ? opt.logfile->c_str() : nullptr, append_log)) {
+  run_shared shared(opt);
+  // Until the entry's own job exists, its start-up lines go through a job
+  // log of their own.
+  job_log entry_log(shared.log);
+  log_scope entry_logging(entry_log);
+  shared.log.set_levels({opt.verbose > 0, opt.quiet, opt.debug});
+  shared.log.set_jobs(opt.jobs);
+  if (!shared.log.open(log_name ? log_name->c_str() : nullptr, append_log)) {
     std::fflush(stdout);
     return 1;
   }
+  if (opt.verbose > 0)
+    gauge_select(shared.log, opt.progress ? opt.progress->c_str() : nullptr, opt);
   if (opt.debug)
     debug_printf("DEBUG output created by Drav %s on %s.\n\n", DRAV_VERSION, os_type);
-  run_shared shared(opt);
   if (!open_output_document(shared))
     return 1;
   // With one job the cache keeps one connection and counts nothing, as it
@@ -871,6 +881,9 @@ int drav_main(int argc, char** argv)
     shared.net.kept.set_limits(opt.jobs, opt.maxconnectionsperhost > 0 ? opt.maxconnectionsperhost
                                                                        : opt.jobs);
   run_context run(shared);
+  // The entry's thread runs the one job (or hands the list to the workers):
+  // the job's log is the thread's current.
+  log_scope logging(run.log);
   retrieval_report report;
   if (opt.report && !report.open(opt.report->c_str())) {
     int saved = errno;
@@ -903,7 +916,8 @@ int drav_main(int argc, char** argv)
     int count = 0;
     status = retrieve_input_file(run, opt.input->c_str(), count, reporting);
     if (count == 0)
-      log_printf(LOGL_NORMAL, _("No URLs found in %s.\n"), escape_unprintable(opt.input->c_str()));
+      log_printf(LOGL_NORMAL, _("No URLs found in %s.\n"),
+                 escape_unprintable(opt.input->c_str()).c_str());
   }
 
   // A kept connection is closed here rather than left to the exit, so that a
@@ -917,7 +931,7 @@ int drav_main(int argc, char** argv)
     run.cookies.finish(run.set);
   if (opt.convertlinks && !opt.deleteafter)
     convert_saved_pages(run);
-  log_shutdown();
+  shared.log.shutdown();
   if (shared.document && shared.document != stdout)
     std::fclose(shared.document);
   // A crawl or list whose own result came back fine may still hold failed

@@ -133,6 +133,10 @@ retr_result retrieve_listed_urls(run_shared& shared, int count, const listed_ret
     ++submitted;
     pool.submit([&, i](int worker) {
       run_context& run = *contexts[static_cast<std::size_t>(worker)];
+      // The URL's lines, retries and redirections included, go out as one
+      // group when it ends, so that no other job's lines come between.
+      log_scope logging(run.log);
+      run.log.begin_group();
       std::FILE* spool = nullptr;
       retr_result result = RR_FILE_OPEN_ERROR;
       if (spooling) {
@@ -148,6 +152,7 @@ retr_result retrieve_listed_urls(run_shared& shared, int count, const listed_ret
         result = retrieve(run, i);
         run.document = shared.document;
       }
+      run.log.end_group();
       {
         std::lock_guard<std::mutex> hold(state.lock);
         if (i > state.last_index) {

@@ -140,7 +140,8 @@ retr_result fetch_url(run_context& run, const char* url_text,
     std::string resolved = url_resolve_link(current, *new_location);
     url_ptr next = url_from_text(resolved, &error);
     if (!next) {
-      log_printf(LOGL_NORMAL, "%s: %s.\n", escape_unprintable_uri(shown_url(resolved).c_str()),
+      log_printf(LOGL_NORMAL, "%s: %s.\n",
+                 escape_unprintable_uri(shown_url(resolved).c_str()).c_str(),
                  url_error_text(error));
       facts.error = url_error_text(error);
       return finish(RR_REDIRECTED);

@@ -88,9 +88,9 @@ retr_result ftp_read_reply(const ftp_control& ctl, std::string& reply, std::stri
       return RR_FTP_BAD_REPLY;
     line->resize(without_line_end(*line).size());
     if (ctl.show_dialogue)
-      log_printf(LOGL_NORMAL, "%s\n", escape_unprintable(line->c_str()));
+      log_printf(LOGL_NORMAL, "%s\n", escape_unprintable(line->c_str()).c_str());
     else
-      debug_printf("%s\n", escape_unprintable(line->c_str()));
+      debug_printf("%s\n", escape_unprintable(line->c_str()).c_str());
     if (!is_final_line(*line)) {
       if (lines && lines->size() + line->size() < max_kept) {
         *lines += *line;
@@ -116,13 +116,13 @@ std::string ftp_build_request(const char* command, const char* arg, bool show)
       if (std::strcmp(command, "PASS") != 0) {
         std::string old_shown = escape_unprintable(arg);
         debug_printf("\nDetected newlines in %s \"%s\"; changing to %s \"%s\"\n", command,
-                     old_shown.c_str(), command, escape_unprintable(value.c_str()));
+                     old_shown.c_str(), command, escape_unprintable(value).c_str());
       }
     }
     request += ' ';
     request += value;
     shown += ' ';
-    shown += escape_unprintable(value.c_str());
+    shown += escape_unprintable(value);
   }
   request += "\r\n";
   shown += "\r\n";

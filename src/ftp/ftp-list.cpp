@@ -653,7 +653,7 @@ listing ftp_parse_mlsd(const char* file)
       debug_printf("%s%s\n", kind_debug_name(entry.kind), entry.name.c_str());
       list.push_back(std::move(entry));
     } else {
-      debug_printf("Skipping MLSD line: %s\n", escape_unprintable(std::string(line).c_str()));
+      debug_printf("Skipping MLSD line: %s\n", escape_unprintable(std::string(line)).c_str());
     }
   }
   return list;

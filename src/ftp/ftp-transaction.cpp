@@ -179,7 +179,7 @@ retr_result connect_and_login(parsed_url& url, ftp_conn& conn, transaction_socke
   if (conn.cmd & KEEP_CONTROL)
     conn.ctl_sock = fd;
 
-  log_printf(LOGL_VERBOSE, _("Logging in as %s ... "), escape_unprintable(user.c_str()));
+  log_printf(LOGL_VERBOSE, _("Logging in as %s ... "), escape_unprintable(user).c_str());
   if (s.conn.run.set.serverresponse)
     log_puts(LOGL_ALWAYS, "\n");
   retr_result err = ftp_login(control_of(conn, s.ctl), logname.c_str(), password.c_str());
@@ -327,13 +327,13 @@ retr_result change_directory(parsed_url& url, ftp_conn& conn, transaction_socket
   }
   debug_printf("changing working directory\n");
   std::string d = cwd_argument(conn, url.dir);
-  quiet_echo(conn, "==> CWD %s ... ", escape_unprintable(d.c_str()));
+  quiet_echo(conn, "==> CWD %s ... ", escape_unprintable(d).c_str());
   retr_result err = ftp_send_cwd(control_of(conn, s.ctl), d.c_str());
   if (is_common_failure(err))
     return common_failure(s, err);
   if (err == RR_FTP_NO_SUCH_FILE) {
     log_puts(LOGL_VERBOSE, "\n");
-    log_printf(LOGL_NORMAL, _("No such directory `%s'.\n\n"), escape_unprintable(url.dir.c_str()));
+    log_printf(LOGL_NORMAL, _("No such directory `%s'.\n\n"), escape_unprintable(url.dir).c_str());
     s.close_control();
     return err;
   }
@@ -487,7 +487,7 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
     if (s.conn.run.set.verbose > 0 && !s.conn.run.set.serverresponse) {
       if (restart)
         log_puts(LOGL_VERBOSE, "\n");
-      log_printf(LOGL_VERBOSE, "==> RETR %s ... ", escape_unprintable(url.file.c_str()));
+      log_printf(LOGL_VERBOSE, "==> RETR %s ... ", escape_unprintable(url.file).c_str());
     }
     std::string reply;
     retr_result err = ftp_send_retr(control_of(conn, s.ctl), url.file.c_str(), reply);
@@ -496,7 +496,7 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
       return common_failure(s, err);
     if (err == RR_FTP_NO_SUCH_FILE) {
       log_puts(LOGL_VERBOSE, "\n");
-      log_printf(LOGL_NORMAL, _("No such file `%s'.\n\n"), escape_unprintable(url.file.c_str()));
+      log_printf(LOGL_NORMAL, _("No such file `%s'.\n\n"), escape_unprintable(url.file).c_str());
       s.close_data();
       return err;
     }
@@ -585,7 +585,7 @@ void echo_listing(const std::string& target)
   while (read_bounded_line(f.get(), LISTING_LINE_MAX, line, too_long)) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
       line.pop_back();
-    log_printf(LOGL_ALWAYS, "%s\n", escape_unprintable(line.c_str()));
+    log_printf(LOGL_ALWAYS, "%s\n", escape_unprintable(line).c_str());
   }
 }
 
@@ -682,7 +682,7 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
   std::int64_t sized = 0;
   if ((conn.cmd & DO_RETR) && length == 0) {
     if (conn.run.set.verbose > 0 && !conn.run.set.serverresponse)
-      log_printf(LOGL_VERBOSE, "==> SIZE %s ... ", escape_unprintable(url.file.c_str()));
+      log_printf(LOGL_VERBOSE, "==> SIZE %s ... ", escape_unprintable(url.file).c_str());
     err = ftp_send_size(control_of(conn, s.ctl), url.file.c_str(), length);
     if (is_common_failure(err))
       return common_failure(s, err);
@@ -696,7 +696,7 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
   // listing has the listing's.
   if ((conn.cmd & DO_RETR) && (conn.status & STATE_SINGLE_FILE) && conn.features.mdtm &&
       !conn.run.set.spider && !url.file.empty()) {
-    quiet_echo(conn, "==> MDTM %s ... ", escape_unprintable(url.file.c_str()));
+    quiet_echo(conn, "==> MDTM %s ... ", escape_unprintable(url.file).c_str());
     err = ftp_send_mdtm(control_of(conn, s.ctl), url.file.c_str(), conn.remote_time);
     if (is_common_failure(err))
       return common_failure(s, err);
@@ -790,7 +790,7 @@ void report_saved(parsed_url& url, ftp_conn& conn, const std::string& local_file
   if (conn.run.set.verbose <= 0 && !conn.run.set.quiet) {
     std::string shown = url_render(url, URL_MASK_PASSWORD);
     log_printf(LOGL_BRIEF, _("%s URL: %s [%s] -> \"%s\" [%d]\n"), when.c_str(),
-               escape_unprintable(shown.c_str()), decimal_text(length).c_str(), local_file.c_str(),
+               escape_unprintable(shown).c_str(), decimal_text(length).c_str(), local_file.c_str(),
                try_number);
   }
   if (conn.cmd & DO_LIST) {
@@ -902,7 +902,7 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
       if (count > 1)
         std::snprintf(tries, sizeof tries, _("(try:%2d)"), count);
       log_printf(LOGL_VERBOSE, "--%s--  %s\n  %s => `%s'\n", clock_text(std::time(nullptr)).c_str(),
-                 escape_unprintable(shown.c_str()), tries, local_file().c_str());
+                 escape_unprintable(shown).c_str(), tries, local_file().c_str());
     }
 
     length = entry ? entry->length : 0;

@@ -98,7 +98,7 @@ void make_local_symlink(const options& set, const listing_entry& f, const std::s
     ssize_t n = readlink(target.c_str(), have.data(), have.size());
     if (n >= 0 && static_cast<std::size_t>(n) == to.size() && have.compare(0, to.size(), to) == 0) {
       log_printf(LOGL_VERBOSE, _("Already have correct symlink %s -> %s\n\n"), target.c_str(),
-                 escape_unprintable(to.c_str()));
+                 escape_unprintable(to).c_str());
       return;
     }
   }
@@ -106,15 +106,15 @@ void make_local_symlink(const options& set, const listing_entry& f, const std::s
   if (!symlink_target_inside(set, target, to)) {
     log_printf(LOGL_NORMAL,
                _("Not creating symlink %s -> %s: it points outside the download directory.\n"),
-               target.c_str(), escape_unprintable(to.c_str()));
+               target.c_str(), escape_unprintable(to).c_str());
     return;
   }
   log_printf(LOGL_VERBOSE, _("Creating symlink %s -> %s\n"), target.c_str(),
-             escape_unprintable(to.c_str()));
+             escape_unprintable(to).c_str());
   tree_name t = split_tree_name(set, target);
   beneath_parent dir = open_parent_beneath(t.base, t.rel, false);
   if (dir.status != BENEATH_OK) {
-    log_printf(LOGL_NORMAL, "%s: %s\n", escape_unprintable(target.c_str()),
+    log_printf(LOGL_NORMAL, "%s: %s\n", escape_unprintable(target).c_str(),
                dir.status == BENEATH_ERROR ? std::strerror(errno)
                                            : beneath_status_text(dir.status));
     return;
@@ -130,7 +130,7 @@ void make_local_symlink(const options& set, const listing_entry& f, const std::s
 void refine_time(listing_entry& f, ftp_conn& conn)
 {
   if (conn.run.set.verbose > 0 && !conn.run.set.serverresponse)
-    log_printf(LOGL_VERBOSE, "==> MDTM %s ... ", escape_unprintable(f.name.c_str()));
+    log_printf(LOGL_VERBOSE, "==> MDTM %s ... ", escape_unprintable(f.name).c_str());
   std::time_t when = -1;
   retr_result err = ftp_send_mdtm(control_of(conn, conn.ctl_sock), f.name.c_str(), when);
   if (err == RR_FTP_BAD_REPLY || err == RR_WRITE_FAILED) {
@@ -271,7 +271,7 @@ retr_result ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action)
     bool reject = unsafe_entry_name(it->name) || (filter && it->kind != ENTRY_DIR &&
                                                   !file_name_acceptable(conn.run.set, it->name));
     if (reject) {
-      log_printf(LOGL_VERBOSE, _("Rejecting `%s'.\n"), escape_unprintable(it->name.c_str()));
+      log_printf(LOGL_VERBOSE, _("Rejecting `%s'.\n"), escape_unprintable(it->name).c_str());
       it = listing_remove_entry(it, list);
     } else {
       ++it;
@@ -295,7 +295,7 @@ retr_result ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action)
     (void)err;
   } else if (action == SELECT_BY_PATTERN) {
     log_printf(LOGL_VERBOSE, _("No matches on pattern `%s'.\n"),
-               escape_unprintable(url.file.c_str()));
+               escape_unprintable(url.file).c_str());
   } else {
     conn.status |= STATE_SINGLE_FILE;
     return ftp_loop_internal(url, nullptr, conn);
@@ -344,7 +344,7 @@ retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
       case ENTRY_DIR:
         if (!conn.run.set.recursive)
           log_printf(LOGL_NORMAL, _("Skipping directory `%s'.\n"),
-                     escape_unprintable(f.name.c_str()));
+                     escape_unprintable(f.name).c_str());
         break;
       case ENTRY_LINK:
         if (!conn.run.set.retrsymlinks) {
@@ -358,7 +358,7 @@ retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
         break;
       default:
         log_printf(LOGL_NORMAL, _("%s: unknown/unsupported file type.\n"),
-                   escape_unprintable(f.name.c_str()));
+                   escape_unprintable(f.name).c_str());
         break;
     }
 
@@ -402,7 +402,7 @@ retr_result ftp_walk_subdirs(parsed_url& url, listing& list, ftp_conn& conn)
                  f.name.c_str(), newdir.c_str());
     if (!directory_allowed(conn.run.set, newdir)) {
       log_printf(LOGL_VERBOSE, _("Not descending to `%s' as it is excluded/not-included.\n"),
-                 escape_unprintable(newdir.c_str()));
+                 escape_unprintable(newdir).c_str());
       continue;
     }
     url_replace_dir(url, newdir);

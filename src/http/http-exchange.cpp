@@ -324,7 +324,7 @@ bool open_tunnel(const options& set, socket_ref sock, const parsed_url& url,
     return true;
   // Whatever the proxy sent instead is its own page, never the document.
   log_printf(LOGL_NORMAL, _("Proxy tunnel to %s refused: %d %s.\n"),
-             escape_unprintable(authority.c_str()), status, escape_unprintable(message.c_str()));
+             escape_unprintable(authority).c_str(), status, escape_unprintable(message).c_str());
   result = status == 407 ? RR_AUTH_FAILED : RR_CONN_IMPOSSIBLE;
   return false;
 }
@@ -393,7 +393,7 @@ connection open_connection(net_state& net, const parsed_url& url, const parsed_u
       connection kept = net.kept.take(net.hosts, key, lookup_failed);
       if (kept.is_open()) {
         log_printf(LOGL_VERBOSE, _("Reusing existing connection to %s:%d.\n"),
-                   escape_unprintable(url_host_in_text(proxy ? *proxy : url).c_str()), key.port);
+                   escape_unprintable(url_host_in_text(proxy ? *proxy : url)).c_str(), key.port);
         reused = true;
         return kept;
       }
@@ -435,7 +435,7 @@ void log_server_response(const options& set, const http_response& resp, int stat
                          const std::string& message)
 {
   if (!set.serverresponse) {
-    log_printf(LOGL_VERBOSE, "%2d %s\n", status, escape_unprintable(message.c_str()));
+    log_printf(LOGL_VERBOSE, "%2d %s\n", status, escape_unprintable(message).c_str());
     return;
   }
   log_puts(LOGL_VERBOSE, "\n");
@@ -792,7 +792,7 @@ void log_redirection(const http_status& hs)
   if (hs.new_location) {
     std::string shown = *hs.new_location;
     log_printf(LOGL_VERBOSE, _("Location: %s%s\n"),
-               escape_unprintable_uri(shown_url(shown).c_str()), _(" [following]"));
+               escape_unprintable_uri(shown_url(shown).c_str()).c_str(), _(" [following]"));
   } else {
     log_printf(LOGL_VERBOSE, _("Location: %s%s\n"), _("unspecified"), "");
   }

@@ -86,7 +86,7 @@ bool http_request_put(http_request& req, std::string_view name, std::string_view
   if (has_line_break(name) || has_line_break(value)) {
     std::string shown(name);
     log_printf(LOGL_NORMAL, _("Header `%s' contains a line break; not sent.\n"),
-               escape_unprintable(shown.c_str()));
+               escape_unprintable(shown).c_str());
     return false;
   }
   for (http_header& h : req.headers) {
@@ -249,7 +249,7 @@ int http_response_status(const http_response& resp, std::string* message)
 void print_response_line(const char* prefix, std::string_view line)
 {
   std::string copy(line);
-  log_printf(LOGL_VERBOSE, "%s%s\n", prefix, escape_unprintable(copy.c_str()));
+  log_printf(LOGL_VERBOSE, "%s%s\n", prefix, escape_unprintable(copy).c_str());
 }
 
 int http_request_write(const options& set, const http_request& req, socket_ref fd)

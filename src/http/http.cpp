@@ -275,7 +275,7 @@ int report_error_status(const try_state& t, const parsed_url& url, const std::st
     log_puts(LOGL_NORMAL, _("Remote file does not exist -- broken link!!!\n"));
   } else {
     log_printf(LOGL_NORMAL, _("%s ERROR %d: %s.\n"), finished.c_str(), t.hs.status_code,
-               escape_unprintable(t.hs.status_text.c_str()));
+               escape_unprintable(t.hs.status_text).c_str());
   }
   log_puts(LOGL_VERBOSE, "\n");
   return RR_WRONG_STATUS;

@@ -1,117 +1,150 @@
-// The process-wide log. While it writes to a terminal it remembers the last
-// 24 lines, so that a user who hangs up on a long download (SIGHUP) or asks
-// for it (SIGUSR1) finds them at the top of "drav-log", where the rest of the
-// run goes.
+// The run's log. While it writes to a terminal it remembers the last 24
+// lines, so that a user who hangs up on a long download (SIGHUP) or asks for
+// it (SIGUSR1) finds them at the top of "drav-log", where the rest of the run
+// goes.
 #include "log/log.h"
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "settings/settings.h"
 #include "support/ascii.h"
 #include "support/files.h"
+#include "support/text.h"
 
 namespace drav {
 namespace {
 
 constexpr int ring_size = 24;
-constexpr std::size_t inline_size = 128;
-constexpr std::size_t first_format_size = 128;
-
-// One remembered line. Lines of up to 128 characters stay in the inline
-// buffer, so the common case costs no allocation.
-struct ring_slot {
-  char inline_text[inline_size + 1] = {};
-  std::string heap;  // used only for longer lines
-  bool on_heap = false;
-  bool used = false;  // false: the slot never held a line (or was cleared)
-
-  const char* text() const { return on_heap ? heap.c_str() : inline_text; }
-};
+// A job's held lines are written once they pass this, at a line's end, so a
+// long download with many lines costs bounded memory.
+constexpr std::size_t group_bound = 64 * 1024;
 
 enum redirect_stage : int { REDIRECT_NONE, REDIRECT_REQUESTED, REDIRECT_DONE };
 
-std::FILE* log_stream = nullptr;
-bool log_disabled = false;
-bool line_capture = false;
-bool autoflush = true;
-bool flush_pending = false;
-bool line_open = false;
-// The log was opened on a terminal and has not moved yet. A redirect request
-// is judged by this rather than by `line_capture`, which the bar gauge turns
-// off around every redraw: a signal landing in such a moment must not be lost.
-bool terminal_log = false;
-// Written by the signal handler; read in the main flow only.
-volatile std::sig_atomic_t redirect_state = REDIRECT_NONE;
-const char* volatile redirect_signal_name = "";
+// Written by the signal handler, so lock-free atomics; acted on under the
+// log's lock.
+std::atomic<int> redirect_state{REDIRECT_NONE};
+std::atomic<const char*> redirect_signal_name{""};
+static_assert(std::atomic<int>::is_always_lock_free &&
+                  std::atomic<const char*>::is_always_lock_free,
+              "a signal handler may only touch lock-free atomics");
 
-ring_slot recent_lines[ring_size];
-int ring_cursor = -1;
-std::size_t last_format_buffer = 0;
+// The calling thread's current job_log: the one documented exception to
+// keeping run state out of namespace scope, so that the hundreds of log
+// calls deep in the tree need no context parameter.
+thread_local job_log* current_job = nullptr;
 
-std::FILE* out()
+bool default_shows(int level)
 {
-  return log_stream ? log_stream : stderr;
+  return level != LOGL_VERBOSE;
 }
 
-bool level_shown(int level)
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// run_log
+
+run_log::run_log() : ring_(ring_size) {}
+
+run_log::~run_log()
+{
+  if (owns_stream_ && stream_)
+    std::fclose(stream_);
+}
+
+bool run_log::open(const char* file_name, bool append)
+{
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!file_name) {
+    stream_ = stderr;
+    if (::isatty(STDERR_FILENO)) {
+      line_capture_ = true;
+      terminal_ = true;
+    }
+    return true;
+  }
+  named_file_ = true;
+  stream_ = std::fopen(file_name, append ? "a" : "w");
+  if (!stream_) {
+    std::fprintf(stderr, "%s: %s: %s\n", invoked_name.c_str(), file_name, std::strerror(errno));
+    return false;
+  }
+  owns_stream_ = true;
+  return true;
+}
+
+void run_log::shutdown()
+{
+  std::lock_guard<std::mutex> hold(mutex_);
+  status_.clear();
+  status_erase();
+  if (stream_ && (owns_stream_ || redirected_))
+    std::fclose(stream_);
+  stream_ = nullptr;
+  owns_stream_ = false;
+  disabled_ = true;
+  line_capture_ = false;
+  terminal_ = false;
+  clear_ring();
+}
+
+bool run_log::shows(int level) const
 {
   switch (level) {
     case LOGL_VERBOSE:
-      return opt.verbose > 0;
+      return levels_.verbose;
     case LOGL_NORMAL:
-      return !opt.quiet;
+      return !levels_.quiet;
     case LOGL_BRIEF:
-      return opt.verbose <= 0 && !opt.quiet;
+      return !levels_.verbose && !levels_.quiet;
     default:
       return true;
   }
 }
 
-void clear_slot(ring_slot& slot)
+void run_log::clear_ring()
 {
-  slot.heap.clear();
-  slot.heap.shrink_to_fit();
-  slot.on_heap = false;
-  slot.used = false;
-  slot.inline_text[0] = '\0';
+  for (ring_slot& slot : ring_) {
+    slot.heap.clear();
+    slot.heap.shrink_to_fit();
+    slot.on_heap = false;
+    slot.used = false;
+    slot.inline_text[0] = '\0';
+  }
+  line_open_ = false;
+  ring_cursor_ = -1;
 }
 
-void clear_ring()
-{
-  for (ring_slot& slot : recent_lines)
-    clear_slot(slot);
-  line_open = false;
-  ring_cursor = -1;
-}
-
-void append_piece(const char* piece, std::size_t n)
+void run_log::append_piece(const char* piece, std::size_t n)
 {
   if (n == 0)
     return;
-  if (!line_open) {
-    if (ring_cursor == -1)
-      ring_cursor = 0;
-    ring_slot& slot = recent_lines[ring_cursor];
-    clear_slot(slot);
+  constexpr std::size_t inline_size = ring_slot::inline_size;
+  if (!line_open_) {
+    if (ring_cursor_ == -1)
+      ring_cursor_ = 0;
+    ring_slot& slot = ring_[static_cast<std::size_t>(ring_cursor_)];
+    slot.heap.clear();
+    slot.heap.shrink_to_fit();
+    slot.on_heap = false;
     slot.used = true;
     if (n > inline_size) {
       slot.heap.assign(piece, n);
       slot.on_heap = true;
+      slot.inline_text[0] = '\0';
     } else {
       std::memcpy(slot.inline_text, piece, n);
       slot.inline_text[n] = '\0';
     }
   } else {
-    ring_slot& slot = recent_lines[ring_cursor];
+    ring_slot& slot = ring_[static_cast<std::size_t>(ring_cursor_)];
     if (slot.on_heap) {
       slot.heap.append(piece, n);
     } else {
@@ -128,216 +161,340 @@ void append_piece(const char* piece, std::size_t n)
       }
     }
   }
-  line_open = piece[n - 1] != '\n';
-  if (!line_open)
-    ring_cursor = (ring_cursor + 1) % ring_size;
+  line_open_ = piece[n - 1] != '\n';
+  if (!line_open_)
+    ring_cursor_ = (ring_cursor_ + 1) % ring_size;
 }
 
 // Cuts TEXT after every newline and remembers each piece.
-void capture_text(const char* text, std::size_t length)
+void run_log::capture_text(std::string_view text)
 {
   std::size_t start = 0;
-  while (start < length) {
-    const void* nl = std::memchr(text + start, '\n', length - start);
-    std::size_t end =
-        nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text) + 1 : length;
-    append_piece(text + start, end - start);
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    append_piece(text.data() + start, end - start);
     start = end;
   }
 }
 
 // Visits the remembered lines oldest first, the unfinished line last. With
 // the line closed, the cursor names the oldest slot (the next to be reused).
-template <typename Visit> void for_each_recent_line(Visit visit)
+template <typename Visit> void run_log::for_each_recent_line(Visit visit) const
 {
-  if (ring_cursor == -1)
+  if (ring_cursor_ == -1)
     return;
-  for (int k = line_open ? 1 : 0; k < ring_size; ++k) {
-    const ring_slot& slot = recent_lines[(ring_cursor + k) % ring_size];
+  for (int k = line_open_ ? 1 : 0; k < ring_size; ++k) {
+    const ring_slot& slot = ring_[static_cast<std::size_t>((ring_cursor_ + k) % ring_size)];
     if (slot.used)
       visit(slot);
   }
-  if (line_open)
-    visit(recent_lines[ring_cursor]);
+  if (line_open_)
+    visit(ring_[static_cast<std::size_t>(ring_cursor_)]);
 }
 
-void replay_ring()
+void run_log::replay_ring()
 {
-  if (log_disabled || ring_cursor == -1)
+  if (disabled_ || ring_cursor_ == -1)
     return;
   std::FILE* f = out();
   for_each_recent_line([f](const ring_slot& slot) { std::fputs(slot.text(), f); });
   std::fflush(f);
 }
 
-void perform_redirect()
+void run_log::perform_redirect()
 {
   redirect_state = REDIRECT_DONE;
   const char* signal_name = redirect_signal_name;
+  // The status line belongs to the terminal being left.
+  status_.clear();
+  status_erase();
   std::string name;
   std::FILE* f = create_unique_file("drav-log", false, &name);
   if (f) {
-    log_stream = f;
+    stream_ = f;
+    redirected_ = true;
     std::fprintf(stderr, _("\n%s received, redirecting output to `%s'.\n"), signal_name,
                  name.c_str());
     replay_ring();
-    line_capture = false;
-    terminal_log = false;
+    line_capture_ = false;
+    terminal_ = false;
     return;
   }
   int saved = errno;
   std::string tried = pick_free_name("drav-log");
   std::fprintf(stderr, _("\n%s received.\n"), signal_name);
   std::fprintf(stderr, _("%s: %s; disabling logging.\n"), tried.c_str(), std::strerror(saved));
-  log_disabled = true;
-  line_capture = false;
-  terminal_log = false;
+  disabled_ = true;
+  line_capture_ = false;
+  terminal_ = false;
 }
 
-void check_redirect()
+void run_log::check_redirect()
 {
-  if (redirect_state == REDIRECT_REQUESTED)
+  if (redirect_state != REDIRECT_REQUESTED)
+    return;
+  // Only a log on a terminal moves; a request to any other waits for nothing.
+  if (terminal_)
     perform_redirect();
-}
-
-void flush_step()
-{
-  if (autoflush)
-    log_sync();
   else
-    flush_pending = true;
+    redirect_state = REDIRECT_NONE;
 }
 
-void write_formatted(const char* format, va_list ap)
+void run_log::poll_signal()
 {
-  if (!line_capture) {
-    std::vfprintf(out(), format, ap);
-    flush_step();
+  if (redirect_state != REDIRECT_REQUESTED)
+    return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  check_redirect();
+}
+
+void run_log::put_raw(std::string_view text)
+{
+  if (text.empty())
+    return;
+  std::fwrite(text.data(), 1, text.size(), out());
+  at_line_start_ = text.back() == '\n';
+}
+
+void run_log::write(std::string_view text, bool remember)
+{
+  std::lock_guard<std::mutex> hold(mutex_);
+  check_redirect();
+  if (disabled_)
+    return;
+  status_erase();
+  put_raw(text);
+  if (line_capture_ && remember)
+    capture_text(text);
+  status_draw();
+  std::fflush(out());
+}
+
+bool run_log::set_line_capture(bool on)
+{
+  std::lock_guard<std::mutex> hold(mutex_);
+  bool previous = line_capture_;
+  line_capture_ = on;
+  return previous;
+}
+
+bool run_log::status_possible() const
+{
+  return terminal_ && !disabled_;
+}
+
+void run_log::status_erase()
+{
+  if (status_shown_.empty())
+    return;
+  std::string blank = "\r";
+  blank.append(status_shown_.size(), ' ');
+  blank.push_back('\r');
+  std::fwrite(blank.data(), 1, blank.size(), out());
+  status_shown_.clear();
+  at_line_start_ = true;
+}
+
+void run_log::status_draw()
+{
+  if (status_.empty() || !status_possible() || !at_line_start_)
+    return;
+  std::fputc('\r', out());
+  std::fwrite(status_.data(), 1, status_.size(), out());
+  status_shown_ = status_;
+}
+
+void run_log::status_settle()
+{
+  if (status_ == status_shown_ || disabled_)
+    return;
+  status_erase();
+  status_draw();
+  std::fflush(out());
+}
+
+std::vector<std::string> run_log::recent_lines() const
+{
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::string> lines;
+  for_each_recent_line([&lines](const ring_slot& slot) { lines.emplace_back(slot.text()); });
+  return lines;
+}
+
+bool run_log::newest_on_heap() const
+{
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (ring_cursor_ == -1)
+    return false;
+  int newest = line_open_ ? ring_cursor_ : (ring_cursor_ + ring_size - 1) % ring_size;
+  return ring_[static_cast<std::size_t>(newest)].on_heap;
+}
+
+void run_log::reset_for_test(std::FILE* stream, bool capture)
+{
+  std::lock_guard<std::mutex> hold(mutex_);
+  clear_ring();
+  stream_ = stream;
+  owns_stream_ = false;
+  redirected_ = false;
+  named_file_ = false;
+  disabled_ = false;
+  line_capture_ = capture;
+  terminal_ = capture;
+  at_line_start_ = true;
+  status_.clear();
+  status_shown_.clear();
+  redirect_state = REDIRECT_NONE;
+  redirect_signal_name = "";
+}
+
+// ---------------------------------------------------------------------------
+// job_log
+
+job_log::~job_log()
+{
+  flush_lines(true);
+}
+
+void job_log::emit(std::string_view text, bool remember)
+{
+  if (through_ || !log_.grouped()) {
+    log_.write(text, remember);
     return;
   }
-  char first[first_format_size];
-  std::unique_ptr<char[]> heap;
-  char* buf = first;
-  std::size_t size = sizeof first;
-  int n;
-  for (;;) {
-    va_list copy;
-    va_copy(copy, ap);
-    n = std::vsnprintf(buf, size, format, copy);
-    va_end(copy);
-    if (n >= 0 && static_cast<std::size_t>(n) < size)
-      break;
-    if (n < 0) {
-      // A formatter that cannot say how much it needs gets more room, up to
-      // a bound; a format it can never render is dropped.
-      if (size >= (std::size_t{1} << 24))
-        return;
-      size *= 2;
-    } else {
-      size = static_cast<std::size_t>(n) + 1;
-    }
-    heap = std::make_unique<char[]>(size);
-    buf = heap.get();
-  }
-  last_format_buffer = size;
-  capture_text(buf, static_cast<std::size_t>(n));
-  std::fwrite(buf, 1, static_cast<std::size_t>(n), out());
-  flush_step();
+  held_.append(text);
+  if (depth_ == 0)
+    flush_lines(false);
+  else if (held_.size() > group_bound)
+    flush_lines(false);
 }
 
-}  // namespace
-
-bool log_open(const char* file_name, bool append)
+// Writes the held lines: all of them when WHOLE, else up to the last
+// complete line.
+void job_log::flush_lines(bool whole)
 {
-  if (!file_name) {
-    log_stream = stderr;
-    if (::isatty(STDERR_FILENO)) {
-      line_capture = true;
-      terminal_log = true;
-    }
-    return true;
+  if (held_.empty())
+    return;
+  std::size_t end = held_.size();
+  if (!whole) {
+    std::size_t nl = held_.rfind('\n');
+    if (nl == std::string::npos)
+      return;
+    end = nl + 1;
   }
-  log_stream = std::fopen(file_name, append ? "a" : "w");
-  if (!log_stream) {
-    std::fprintf(stderr, "%s: %s: %s\n", invoked_name.c_str(), file_name, std::strerror(errno));
-    return false;
-  }
-  return true;
+  log_.write(std::string_view(held_).substr(0, end));
+  held_.erase(0, end);
 }
 
-void log_shutdown()
+void job_log::put(int level, std::string_view text, bool remember)
 {
-  if (log_stream)
-    std::fclose(log_stream);
-  log_stream = nullptr;
-  log_disabled = true;
-  line_capture = false;
-  terminal_log = false;
-  clear_ring();
+  log_.poll_signal();
+  if (!log_.shows(level))
+    return;
+  emit(text, remember);
+}
+
+void job_log::vprintf(int level, const char* format, va_list ap)
+{
+  log_.poll_signal();
+  if (!log_.shows(level))
+    return;
+  scratch_.clear();
+  append_vformat(scratch_, format, ap);
+  emit(scratch_, true);
+}
+
+void job_log::debug_vprintf(const char* format, va_list ap)
+{
+  if (!log_.levels().debug)
+    return;
+  log_.poll_signal();
+  scratch_.clear();
+  append_vformat(scratch_, format, ap);
+  emit(scratch_, true);
+}
+
+void job_log::end_group()
+{
+  if (depth_ > 0 && --depth_ == 0)
+    flush_lines(true);
+}
+
+void job_log::write_through()
+{
+  flush_lines(true);
+  through_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// The thread's current log and the free functions.
+
+log_scope::log_scope(job_log& log) : previous_(current_job)
+{
+  current_job = &log;
+}
+
+log_scope::~log_scope()
+{
+  current_job = previous_;
+}
+
+job_log* current_log()
+{
+  return current_job;
 }
 
 void log_puts(int level, const char* text)
 {
-  check_redirect();
-  if (log_disabled || !level_shown(level))
-    return;
-  std::fputs(text, out());
-  if (line_capture)
-    capture_text(text, std::strlen(text));
-  flush_step();
+  if (job_log* j = current_job) {
+    j->put(level, text);
+  } else if (default_shows(level)) {
+    std::fputs(text, stderr);
+  }
 }
 
 void log_printf(int level, const char* format, ...)
 {
-  check_redirect();
-  if (log_disabled || !level_shown(level))
-    return;
   va_list ap;
   va_start(ap, format);
-  write_formatted(format, ap);
+  if (job_log* j = current_job) {
+    j->vprintf(level, format, ap);
+  } else if (default_shows(level)) {
+    std::vfprintf(stderr, format, ap);
+  }
   va_end(ap);
 }
 
 void debug_printf(const char* format, ...)
 {
-  if (!opt.debug)
-    return;
-  check_redirect();
-  if (log_disabled)
+  job_log* j = current_job;
+  if (!j)
     return;
   va_list ap;
   va_start(ap, format);
-  write_formatted(format, ap);
+  j->debug_vprintf(format, ap);
   va_end(ap);
 }
 
-void log_sync()
+bool log_debugging()
 {
-  if (!log_disabled)
-    std::fflush(out());
-  flush_pending = false;
+  job_log* j = current_job;
+  return j && j->run().levels().debug;
 }
 
-void log_set_autoflush(bool on)
+void log_prepare_exit()
 {
-  if (on == autoflush)
-    return;
-  if (on && flush_pending)
-    log_sync();
-  autoflush = on;
-}
-
-bool log_set_line_capture(bool on)
-{
-  bool previous = line_capture;
-  line_capture = on;
-  return previous;
+  if (job_log* j = current_job) {
+    j->run().set_line_capture(false);
+    j->write_through();
+  }
 }
 
 void log_note_signal(const char* signal_name)
 {
-  if (redirect_state == REDIRECT_NONE && (line_capture || terminal_log))
-    redirect_state = REDIRECT_REQUESTED;
+  int expected = REDIRECT_NONE;
+  redirect_state.compare_exchange_strong(expected, REDIRECT_REQUESTED);
   redirect_signal_name = signal_name;
 }
 
@@ -346,27 +503,21 @@ void log_note_signal(const char* signal_name)
 
 namespace {
 
-std::string escape_ring[3];
-int escape_next = 0;
-
-const char* escape_with(const char* text, bool uri)
+std::string escape_with(std::string_view text, bool uri)
 {
   std::size_t count = 0;
-  std::size_t length = 0;
-  for (const char* p = text; *p; ++p, ++length)
-    if (!c_isprint(*p))
+  for (char c : text)
+    if (!c_isprint(c))
       ++count;
   if (count == 0)
-    return text;
-  std::string& buf = escape_ring[escape_next];
-  escape_next = (escape_next + 1) % 3;
-  buf.clear();
-  buf.reserve(length + (uri ? 2 : 3) * count + 1);
+    return std::string(text);
+  std::string buf;
+  buf.reserve(text.size() + (uri ? 2 : 3) * count);
   static constexpr char hex[] = "0123456789ABCDEF";
-  for (const char* p = text; *p; ++p) {
-    unsigned char b = static_cast<unsigned char>(*p);
-    if (c_isprint(*p)) {
-      buf.push_back(*p);
+  for (char c : text) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (c_isprint(c)) {
+      buf.push_back(c);
     } else if (uri) {
       buf.push_back('%');
       buf.push_back(hex[b >> 4]);
@@ -378,56 +529,19 @@ const char* escape_with(const char* text, bool uri)
       buf.push_back(static_cast<char>('0' + (b & 7)));
     }
   }
-  return buf.c_str();
+  return buf;
 }
 
 }  // namespace
 
-const char* escape_unprintable(const char* text)
+std::string escape_unprintable(std::string_view text)
 {
   return escape_with(text, false);
 }
 
-const char* escape_unprintable_uri(const char* text)
+std::string escape_unprintable_uri(std::string_view text)
 {
   return escape_with(text, true);
-}
-
-// ---------------------------------------------------------------------------
-// Test hooks.
-
-void log_test_reset(std::FILE* stream, bool capture)
-{
-  clear_ring();
-  log_stream = stream;
-  log_disabled = false;
-  line_capture = capture;
-  terminal_log = capture;
-  autoflush = true;
-  flush_pending = false;
-  redirect_state = REDIRECT_NONE;
-  redirect_signal_name = "";
-  last_format_buffer = 0;
-}
-
-std::vector<std::string> log_test_recent_lines()
-{
-  std::vector<std::string> lines;
-  for_each_recent_line([&lines](const ring_slot& slot) { lines.emplace_back(slot.text()); });
-  return lines;
-}
-
-bool log_test_newest_on_heap()
-{
-  if (ring_cursor == -1)
-    return false;
-  int newest = line_open ? ring_cursor : (ring_cursor + ring_size - 1) % ring_size;
-  return recent_lines[newest].on_heap;
-}
-
-std::size_t log_test_last_format_buffer()
-{
-  return last_format_buffer;
 }
 
 }  // namespace drav

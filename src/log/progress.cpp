@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -21,7 +22,7 @@
 namespace drav {
 namespace {
 
-enum gauge_kind : int { GAUGE_DOT = 0, GAUGE_BAR = 1 };
+enum gauge_kind : int { GAUGE_DOT = 0, GAUGE_BAR = 1, GAUGE_SUMMARY = 2 };
 
 struct gauge_style {
   const char* name;
@@ -56,18 +57,8 @@ struct dot_geometry {
   std::int64_t row_bytes() const { return per_dot * in_line; }
 };
 
-// What gauge_select chose at start-up: the style, and the geometry a named
-// dot style gives (none: the dotbytes, dotspacing and dotsinline settings).
-struct gauge_choice {
-  int style = GAUGE_DOT;
-  std::optional<dot_geometry> dots;
-};
-
-gauge_choice chosen;
-bool locked = false;
 volatile std::sig_atomic_t redirected = 0;
 volatile std::sig_atomic_t resized = 0;
-int screen_width = 0;
 
 constexpr double kRedrawInterval = 0.2;
 constexpr double kSampleMin = 0.15;
@@ -85,19 +76,24 @@ int rate_precision(double rate)
   return rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;
 }
 
-void select_style(int style, const char* params);
+void select_style(gauge_setup& setup, int style, const char* params, const options& set,
+                  bool log_named);
+
+// Writes the gauge's text through the current log, at the gauge's level.
+void gauge_put(const std::string& text, bool remember = true)
+{
+  if (job_log* j = current_log())
+    j->put(LOGL_VERBOSE, text, remember);
+  else
+    log_puts(LOGL_VERBOSE, text.c_str());
+}
 
 // ---------------------------------------------------------------------------
 // Dot gauge.
 
-// Zero or negative geometry would never finish a dot or divide by zero;
-// such values act as 1.
-dot_geometry configured_geometry()
+dot_geometry configured_geometry(const gauge_setup& setup)
 {
-  if (chosen.dots)
-    return *chosen.dots;
-  return {std::max<std::int64_t>(1, opt.dotbytes), std::max(1, opt.dotspacing),
-          std::max(1, opt.dotsinline)};
+  return {setup.dot_bytes, setup.dot_spacing, setup.dot_in_line};
 }
 
 // A log that nobody chose a gauge for gets lines in proportion to the file:
@@ -113,15 +109,6 @@ const dot_style_row& style_for_length(std::int64_t bytes)
   return bytes <= kMegaDotsUpTo ? dot_style_table[2] : dot_style_table[3];
 }
 
-// Dots that stand in for a bar no one asked for, under the default geometry.
-bool dots_follow_length()
-{
-  const dot_style_row& plain = dot_style_table[0];
-  return chosen.style == GAUGE_DOT && !chosen.dots && !opt.progress && !opt.dotstyle &&
-         opt.dotbytes == plain.bytes && opt.dotspacing == plain.spacing &&
-         opt.dotsinline == plain.in_line;
-}
-
 struct dot_gauge {
   std::int64_t initial = 0;
   std::int64_t total = 0;
@@ -134,20 +121,33 @@ struct dot_gauge {
   std::string out;             // one call's output, written to the log at once
 };
 
-void dot_configure(const char* params)
+// Zero or negative geometry would never finish a dot or divide by zero;
+// such values act as 1. Dots that stand in for a bar no one asked for,
+// under the default geometry, follow the length of the body.
+void dot_configure(gauge_setup& setup, const char* params, const options& set, bool complain)
 {
+  setup.dot_bytes = std::max<std::int64_t>(1, set.dotbytes);
+  setup.dot_spacing = std::max(1, set.dotspacing);
+  setup.dot_in_line = std::max(1, set.dotsinline);
+  const dot_style_row& plain = dot_style_table[0];
+  setup.dots_follow_length = !set.progress && !set.dotstyle && set.dotbytes == plain.bytes &&
+                             set.dotspacing == plain.spacing && set.dotsinline == plain.in_line;
   const char* name = params;
   if (!name || !*name)
-    name = opt.dotstyle ? opt.dotstyle->c_str() : nullptr;
+    name = set.dotstyle ? set.dotstyle->c_str() : nullptr;
   if (!name)
     return;
   for (const dot_style_row& row : dot_style_table) {
     if (ascii_iequals(name, row.name)) {
-      chosen.dots = dot_geometry{row.bytes, row.spacing, row.in_line};
+      setup.dot_bytes = row.bytes;
+      setup.dot_spacing = row.spacing;
+      setup.dot_in_line = row.in_line;
+      setup.dots_follow_length = false;
       return;
     }
   }
-  std::fprintf(stderr, _("Invalid dot style specification `%s'; leaving unchanged.\n"), name);
+  if (complain)
+    std::fprintf(stderr, _("Invalid dot style specification `%s'; leaving unchanged.\n"), name);
 }
 
 void use_style(dot_gauge& d, const dot_style_row& row)
@@ -205,18 +205,16 @@ void dot_flush(dot_gauge& d)
 {
   if (d.out.empty())
     return;
-  log_set_autoflush(false);
-  log_puts(LOGL_VERBOSE, d.out.c_str());
-  log_set_autoflush(true);
+  gauge_put(d.out);
   d.out.clear();
 }
 
-void dot_start(dot_gauge& d, std::int64_t initial, std::int64_t total)
+void dot_start(dot_gauge& d, const gauge_setup& setup, std::int64_t initial, std::int64_t total)
 {
   d.initial = initial;
   d.total = total;
-  d.geometry = configured_geometry();
-  if (dots_follow_length()) {
+  d.geometry = configured_geometry(setup);
+  if (setup.dots_follow_length) {
     if (total > 0)
       use_style(d, style_for_length(total));
     else
@@ -328,15 +326,18 @@ int usable_screen_width()
   return std::max(cols, 45);
 }
 
-void bar_configure(const char* params)
+void bar_configure(gauge_setup& setup, const char* params, const options& set, bool log_named)
 {
   if (params && std::strcmp(params, "force") == 0)
-    locked = true;
-  if (locked)
+    setup.locked = true;
+  if (setup.locked)
     return;
   const char* term = std::getenv("TERM");
-  if (opt.logfile || !isatty(STDERR_FILENO) || (term && std::strcmp(term, "emacs") == 0))
-    select_style(GAUGE_DOT, nullptr);
+  if (log_named || !isatty(STDERR_FILENO) || (term && std::strcmp(term, "emacs") == 0))
+    select_style(setup, GAUGE_DOT, nullptr, set, log_named);
+  else
+    // The dots a later log move falls back to, configured now.
+    dot_configure(setup, nullptr, set, false);
 }
 
 void ring_update(bar_gauge& b, std::int64_t bytes, double elapsed)
@@ -481,11 +482,10 @@ void bar_draw(bar_gauge& b, double elapsed, bool done)
   img.append(static_cast<std::size_t>(b.width) - img.size(), ' ');
 }
 
+// Redraws are kept out of the log's memory of recent lines.
 void bar_display(bar_gauge& b)
 {
-  bool old = log_set_line_capture(false);
-  log_printf(LOGL_VERBOSE, "\r%s", b.image.c_str());
-  log_set_line_capture(old);
+  gauge_put("\r" + b.image, false);
 }
 
 void bar_adjust_total(bar_gauge& b)
@@ -494,17 +494,23 @@ void bar_adjust_total(bar_gauge& b)
     b.total = b.initial + b.count;
 }
 
-void bar_start(bar_gauge& b, std::int64_t initial, std::int64_t total)
+// Columns for the next drawing, read again after a SIGWINCH.
+int screen_width(gauge_setup& setup)
+{
+  if (setup.screen_width == 0 || resized) {
+    setup.screen_width = usable_screen_width();
+    resized = 0;
+  }
+  return setup.screen_width;
+}
+
+void bar_start(bar_gauge& b, int width, std::int64_t initial, std::int64_t total)
 {
   b.initial = initial;
   b.total = initial > total ? initial : total;
-  if (screen_width == 0 || resized) {
-    screen_width = usable_screen_width();
-    resized = 0;
-  }
-  b.width = screen_width - 1;
-  b.image.reserve(static_cast<std::size_t>(screen_width) + 1);
-  log_puts(LOGL_VERBOSE, "\n");
+  b.width = width - 1;
+  b.image.reserve(static_cast<std::size_t>(width) + 1);
+  gauge_put("\n");
   bar_draw(b, 0, false);
   bar_display(b);
 }
@@ -517,13 +523,19 @@ void bar_advance(bar_gauge& b, std::int64_t bytes, double elapsed)
   bool force = false;
   if (resized) {
     int w = usable_screen_width();
-    if (w != screen_width) {
-      screen_width = w;
+    bool changed = false;
+    if (job_log* j = current_log())
+      changed = j->run().with_gauge_setup([w](gauge_setup& setup, std::string&) {
+        bool differs = w != setup.screen_width;
+        setup.screen_width = w;
+        resized = 0;
+        return differs;
+      });
+    if (changed) {
       b.width = w - 1;
       b.image.reserve(static_cast<std::size_t>(w) + 1);
       force = true;
     }
-    resized = 0;
   }
   if (!force && elapsed - b.last_redraw < kRedrawInterval)
     return;
@@ -537,17 +549,71 @@ void bar_end(bar_gauge& b, double elapsed)
   bar_adjust_total(b);
   bar_draw(b, elapsed, true);
   bar_display(b);
-  log_puts(LOGL_VERBOSE, "\n\n");
+  gauge_put("\n\n");
 }
 
-void select_style(int style, const char* params)
+void select_style(gauge_setup& setup, int style, const char* params, const options& set,
+                  bool log_named)
 {
-  chosen.style = style;
-  locked = false;
+  setup.bar = style == GAUGE_BAR;
+  setup.locked = false;
   if (style == GAUGE_DOT)
-    dot_configure(params);
+    dot_configure(setup, params, set, true);
   else
-    bar_configure(params);
+    bar_configure(setup, params, set, log_named);
+}
+
+// ---------------------------------------------------------------------------
+// Summary of concurrent transfers: one status line for the whole run.
+
+double run_clock()
+{
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Composes the status line; only every kRedrawInterval unless FORCE.
+void summary_redraw(gauge_setup& setup, std::string& status, bool force)
+{
+  gauge_summary& s = setup.summary;
+  double now = run_clock();
+  if (s.started < 0)
+    s.started = now;
+  if (!force && now - s.last_draw < kRedrawInterval)
+    return;
+  s.last_draw = now;
+  std::string line;
+  append_format(line, _("%d active, %d done, %s"), s.active, s.done, human_size(s.bytes).c_str());
+  double seconds = now - s.started;
+  if (seconds > 0 && s.bytes > 0) {
+    static constexpr const char* units[] = {"B/s", "K/s", "M/s", "G/s"};
+    int unit = 0;
+    double rate = rate_value(s.bytes, seconds, unit);
+    append_format(line, " %.*f%s", rate_precision(rate), rate, units[unit]);
+  }
+  int width = screen_width(setup) - 1;
+  if (static_cast<int>(line.size()) > width)
+    line.resize(static_cast<std::size_t>(std::max(width, 0)));
+  status = std::move(line);
+}
+
+void summary_add(std::int64_t bytes)
+{
+  if (job_log* j = current_log())
+    j->run().with_gauge_setup([bytes](gauge_setup& setup, std::string& status) {
+      setup.summary.bytes += bytes;
+      summary_redraw(setup, status, false);
+    });
+}
+
+void summary_finish()
+{
+  if (job_log* j = current_log())
+    j->run().with_gauge_setup([](gauge_setup& setup, std::string& status) {
+      --setup.summary.active;
+      ++setup.summary.done;
+      summary_redraw(setup, status, true);
+    });
 }
 
 // Index of the style named by the part of SETTING before ':', or -1.
@@ -582,7 +648,7 @@ bool gauge_spec_valid(const char* setting)
   return setting && style_of_setting(setting, &params) >= 0;
 }
 
-void gauge_select(const char* setting)
+void gauge_select(run_log& log, const char* setting, const options& set)
 {
   if (!setting)
     setting = "bar";
@@ -590,40 +656,67 @@ void gauge_select(const char* setting)
   int style = style_of_setting(setting, &params);
   if (style < 0)
     return;
-  chosen.dots.reset();
-  select_style(style, params);
+  const bool log_named = log.to_named_file();
+  log.with_gauge_setup([&](gauge_setup& setup, std::string&) {
+    select_style(setup, style, params, set, log_named);
+  });
 }
 
 gauge_ptr gauge_start(std::int64_t initial, std::int64_t total)
 {
-  if (redirected) {
-    if (!locked)
-      select_style(GAUGE_DOT, nullptr);
-    redirected = 0;
-  }
   gauge_ptr g(new gauge);
-  g->style = chosen.style;
+  job_log* j = current_log();
+  if (!j) {
+    dot_start(g->dot, gauge_setup{}, initial, total);
+    return g;
+  }
+  run_log& log = j->run();
+  if (log.grouped()) {
+    g->style = GAUGE_SUMMARY;
+    log.with_gauge_setup([](gauge_setup& setup, std::string& status) {
+      ++setup.summary.active;
+      summary_redraw(setup, status, true);
+    });
+    return g;
+  }
+  gauge_setup setup = log.with_gauge_setup([](gauge_setup& s, std::string&) {
+    // After a log move the dots replace an unforced bar from here on.
+    if (redirected) {
+      if (!s.locked)
+        s.bar = false;
+      redirected = 0;
+    }
+    if (s.bar)
+      screen_width(s);
+    return s;
+  });
+  g->style = setup.bar ? GAUGE_BAR : GAUGE_DOT;
   if (g->style == GAUGE_DOT)
-    dot_start(g->dot, initial, total);
+    dot_start(g->dot, setup, initial, total);
   else
-    bar_start(g->bar, initial, total);
+    bar_start(g->bar, setup.screen_width, initial, total);
   return g;
 }
 
-gauge_dots gauge_dot_geometry()
+gauge_dots gauge_dot_geometry(run_log& log)
 {
-  dot_geometry g = configured_geometry();
-  return {g.per_dot, g.spacing, g.in_line};
+  gauge_setup setup = log.with_gauge_setup([](gauge_setup& s, std::string&) { return s; });
+  return {setup.dot_bytes, setup.dot_spacing, setup.dot_in_line};
 }
 
 bool gauge_is_interactive()
 {
-  return gauge_styles[static_cast<std::size_t>(chosen.style)].interactive;
+  job_log* j = current_log();
+  if (!j || j->run().grouped())
+    return false;
+  return j->run().with_gauge_setup([](gauge_setup& s, std::string&) { return s.bar; });
 }
 
 void gauge_advance(gauge& g, std::int64_t bytes, double elapsed)
 {
-  if (g.style == GAUGE_DOT)
+  if (g.style == GAUGE_SUMMARY)
+    summary_add(bytes);
+  else if (g.style == GAUGE_DOT)
     dot_advance(g.dot, bytes, elapsed);
   else
     bar_advance(g.bar, bytes, elapsed);
@@ -633,7 +726,9 @@ void gauge_end(gauge_ptr g, double elapsed)
 {
   if (!g)
     return;
-  if (g->style == GAUGE_DOT)
+  if (g->style == GAUGE_SUMMARY)
+    summary_finish();
+  else if (g->style == GAUGE_DOT)
     dot_end(g->dot, elapsed);
   else
     bar_end(g->bar, elapsed);

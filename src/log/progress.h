@@ -1,15 +1,22 @@
 // Progress gauges shown while a body is transferred: the dot gauge, which
 // suits log files, and the bar gauge, which redraws one terminal line.
-// All output goes through the log at LOGL_VERBOSE.
+// All output goes through the calling thread's current log at LOGL_VERBOSE;
+// the style chosen at start-up is kept in the run's log. With several jobs
+// at once (run_log::set_jobs) a transfer draws nothing of its own: it counts
+// in one summary line on a terminal (active and finished transfers, bytes,
+// rate), and a log file gets no dots, only each file's own lines.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "log/log.h"
+#include "settings/settings.h"
+
 namespace drav {
 
-// One running gauge; only one exists at a time. Opaque to callers.
+// One running gauge (one per job at a time). Opaque to callers.
 struct gauge;
 struct gauge_deleter {
   void operator()(gauge* g) const;
@@ -22,11 +29,12 @@ using gauge_ptr = std::unique_ptr<gauge, gauge_deleter>;
 // command.
 [[nodiscard]] bool gauge_spec_valid(const char* setting);
 
-// Makes the style named by SETTING current (null means "bar") and configures it
-// with the text after ':'. Only called with texts gauge_spec_valid accepts.
-// The bar falls back to dots when the log is not a terminal, unless the
+// Makes the style named by SETTING current in LOG (null means "bar") and
+// configures it with the text after ':' and the dot settings of SET. Only
+// called with texts gauge_spec_valid accepts, after LOG is open. The bar
+// falls back to dots when the log is a file or not a terminal, unless the
 // parameter is "force".
-void gauge_select(const char* setting);
+void gauge_select(run_log& log, const char* setting, const options& set);
 
 // The geometry dots are drawn with: a dot style named at selection, else
 // the `dotbytes`, `dotspacing` and `dotsinline` settings (values below 1
@@ -36,7 +44,7 @@ struct gauge_dots {
   int spacing;
   int in_line;
 };
-[[nodiscard]] gauge_dots gauge_dot_geometry();
+[[nodiscard]] gauge_dots gauge_dot_geometry(run_log& log);
 
 // Starts a gauge of the current style. INITIAL: bytes already present before
 // this transfer; TOTAL: expected final size, 0 or less when not announced.

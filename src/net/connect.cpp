@@ -38,7 +38,7 @@ void resolve_bind_address(net_state& net)
   addr_list_ptr list = net.hosts.resolve(net.set.bindaddress->c_str(), RESOLVE_QUIET);
   if (!list) {
     log_printf(LOGL_NORMAL, _("%s: unable to resolve bind address `%s'; disabling bind.\n"),
-               invoked_name.c_str(), escape_unprintable(net.set.bindaddress->c_str()));
+               invoked_name.c_str(), escape_unprintable(*net.set.bindaddress).c_str());
     return;
   }
   for (const net_addr& a : list->entries) {
@@ -98,7 +98,7 @@ void log_connecting(const char* label, const net_addr& addr, int port)
 {
   std::string text = format_addr(addr);
   if (text != label)
-    log_printf(LOGL_VERBOSE, _("Connecting to %s|%s|:%d... "), escape_unprintable(label),
+    log_printf(LOGL_VERBOSE, _("Connecting to %s|%s|:%d... "), escape_unprintable(label).c_str(),
                text.c_str(), port);
   else
     log_printf(LOGL_VERBOSE, _("Connecting to %s:%d... "), format_addr_for_port(addr).c_str(),
@@ -355,7 +355,7 @@ int connect_to_host_name(net_state& net, const char* host, int port)
     std::vector<net_addr> order = attempt_order(net, *list);
     if (order.empty()) {
       log_printf(LOGL_NORMAL, _("%s has no address of the family asked for.\n"),
-                 escape_unprintable(host));
+                 escape_unprintable(host).c_str());
       return CONNECT_NO_HOST;
     }
     std::vector<net_addr> failed;
@@ -371,7 +371,7 @@ int connect_to_host_name(net_state& net, const char* host, int port)
       // Without -v the attempts were not shown: the outcome still is.
       std::string shown = std::strchr(host, ':') ? "[" + std::string(host) + "]" : host;
       log_printf(LOGL_BRIEF, _("Connecting to %s:%d failed: %s.\n"),
-                 escape_unprintable(shown.c_str()), port, std::strerror(saved));
+                 escape_unprintable(shown).c_str(), port, std::strerror(saved));
       errno = saved;
       break;
     }

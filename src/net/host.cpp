@@ -157,7 +157,7 @@ void report_failure(const char* name, bool timed_out, int error)
     }
   }
   log_printf(LOGL_VERBOSE, _("failed: %s.\n"), reason);
-  log_printf(LOGL_BRIEF, _("Resolving %s failed: %s.\n"), escape_unprintable(name), reason);
+  log_printf(LOGL_BRIEF, _("Resolving %s failed: %s.\n"), escape_unprintable(name).c_str(), reason);
 }
 
 }  // namespace
@@ -310,7 +310,7 @@ addr_list_ptr host_cache::resolve(const char* name, int flags)
 
   bool quiet = (flags & RESOLVE_QUIET) != 0;
   if (!quiet)
-    log_printf(LOGL_VERBOSE, _("Resolving %s... "), escape_unprintable(name));
+    log_printf(LOGL_VERBOSE, _("Resolving %s... "), escape_unprintable(name).c_str());
 
   lookup_answer answer;
   bool in_time =

@@ -319,7 +319,7 @@ int tls_client::connect(connection& conn, const char* host)
   debug_printf("Starting TLS on fd %d for %s.\n", fd, host);
   if (!layer->handshake(fd)) {
     log_printf(LOGL_NORMAL, _("ERROR: TLS handshake with %s failed: %s.\n"),
-               escape_unprintable(host), layer->error.c_str());
+               escape_unprintable(host).c_str(), layer->error.c_str());
     // No closing alert on a session that never started.
     SSL_set_quiet_shutdown(ssl, 1);
     layer.reset();
@@ -332,11 +332,11 @@ int tls_client::connect(connection& conn, const char* host)
     verdict = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
   if (set_.checkcertificate && verdict != X509_V_OK) {
     log_printf(LOGL_NORMAL, _("ERROR: cannot verify the certificate of %s: %s.\n"),
-               escape_unprintable(host), verify_failure_text(verdict));
+               escape_unprintable(host).c_str(), verify_failure_text(verdict));
     log_printf(LOGL_NORMAL,
                _("To connect to %s without checking its certificate, use "
                  "`--no-check-certificate'.\n"),
-               escape_unprintable(host));
+               escape_unprintable(host).c_str());
     layer.reset();  // says goodbye with a closing alert
     restore_plain();
     return TLS_NOT_TRUSTED;
@@ -351,10 +351,10 @@ int tls_client::connect(connection& conn, const char* host)
     if (first) {
       if (verdict != X509_V_OK)
         log_printf(LOGL_NORMAL, _("WARNING: not checking the certificate of %s (%s).\n"),
-                   escape_unprintable(host), verify_failure_text(verdict));
+                   escape_unprintable(host).c_str(), verify_failure_text(verdict));
       else
         log_printf(LOGL_NORMAL, _("WARNING: not checking the certificate of %s.\n"),
-                   escape_unprintable(host));
+                   escape_unprintable(host).c_str());
     }
   }
   debug_printf("TLS established with %s: %s, %s.\n", host, SSL_get_version(ssl),

@@ -147,8 +147,8 @@ void backup_before_convert(const options& set, shared_text_set& done, const std:
   if (!done.insert(file))
     return;
   if (rename_in_tree(set, file, backup) != 0)
-    log_printf(LOGL_NORMAL, _("Cannot back up %s as %s: %s\n"), escape_unprintable(file.c_str()),
-               escape_unprintable(backup.c_str()), std::strerror(errno));
+    log_printf(LOGL_NORMAL, _("Cannot back up %s as %s: %s\n"), escape_unprintable(file).c_str(),
+               escape_unprintable(backup).c_str(), std::strerror(errno));
 }
 
 // One page or sheet being converted: the new text is built as its links are
@@ -237,7 +237,7 @@ bool convert_one_file(run_context& run, const std::string& file, const std::stri
   const options& set = run.set;
   std::unique_ptr<file_contents> fc = load_file(file.c_str());
   if (!fc) {
-    log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file.c_str()),
+    log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file).c_str(),
                std::strerror(errno));
     return false;
   }
@@ -252,7 +252,7 @@ bool convert_one_file(run_context& run, const std::string& file, const std::stri
                                            run.registry.charset_of(file), false, convert_link, &c);
   if (!read)
     return false;
-  log_printf(LOGL_VERBOSE, _("Converting %s... "), escape_unprintable(file.c_str()));
+  log_printf(LOGL_VERBOSE, _("Converting %s... "), escape_unprintable(file).c_str());
   if (!c.any) {
     log_puts(LOGL_VERBOSE, _("nothing to do.\n"));
     return true;
@@ -266,13 +266,13 @@ bool convert_one_file(run_context& run, const std::string& file, const std::stri
   // A fresh file rather than a rewrite, so that a hard link to the page
   // keeps what was downloaded.
   if (unlink_in_tree(set, file) != 0 && errno != ENOENT) {
-    log_printf(LOGL_NORMAL, _("Unable to delete `%s': %s\n"), escape_unprintable(file.c_str()),
+    log_printf(LOGL_NORMAL, _("Unable to delete `%s': %s\n"), escape_unprintable(file).c_str(),
                std::strerror(errno));
     return true;
   }
   file_ptr out(open_tree_file(set, file, O_WRONLY | O_CREAT | O_TRUNC, "wb"));
   if (!out) {
-    log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file.c_str()),
+    log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file).c_str(),
                std::strerror(errno));
     run.outcome.note_status(EXIT_LOCAL_FILE);
     return true;
@@ -280,7 +280,7 @@ bool convert_one_file(run_context& run, const std::string& file, const std::stri
   write_bytes(out.get(), c.out);
   const bool write_failed = std::ferror(out.get()) != 0;
   if (std::fclose(out.release()) != 0 || write_failed) {
-    log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file.c_str()),
+    log_printf(LOGL_NORMAL, _("Cannot convert links in %s: %s\n"), escape_unprintable(file).c_str(),
                std::strerror(errno));
     run.outcome.note_status(EXIT_LOCAL_FILE);
   }

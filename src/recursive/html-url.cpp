@@ -253,7 +253,7 @@ urlpos* add_link_at(link_context& ctx, const char* link_text_in, std::size_t pos
     debug_printf("%s: no base, merge will use \"%s\".\n", ctx.file, shown_url(link_text).c_str());
     if (!has_scheme) {
       log_printf(LOGL_NORMAL, _("%s: Cannot resolve incomplete link %s.\n"), ctx.file,
-                 escape_unprintable(shown_url(link_text).c_str()));
+                 escape_unprintable(shown_url(link_text).c_str()).c_str());
       return nullptr;
     }
     url = url_from_text(link_text);

@@ -110,10 +110,10 @@ void remove_kept_file(run_context& run, const std::string& file)
                                            : "recursive rejection criteria";
   debug_printf("Removing file due to %s in recursive_retrieve():\n", reason);
   if (run.set.deleteafter || run.set.spider)
-    log_printf(LOGL_VERBOSE, _("Removing %s.\n"), escape_unprintable(file.c_str()));
+    log_printf(LOGL_VERBOSE, _("Removing %s.\n"), escape_unprintable(file).c_str());
   else
     log_printf(LOGL_VERBOSE, _("Removing %s since it should be rejected.\n"),
-               escape_unprintable(file.c_str()));
+               escape_unprintable(file).c_str());
   if (unlink(file.c_str()) != 0)
     log_printf(LOGL_NORMAL, "unlink: %s\n", std::strerror(errno));
   log_puts(LOGL_VERBOSE, "\n");
@@ -391,7 +391,14 @@ public:
   int room() const override { return 4 * pool_.workers(); }
   void start(std::function<void(run_context&)> fetch) override
   {
-    pool_.submit([this, fetch = std::move(fetch)](int worker) { fetch(*jobs_[worker]); });
+    pool_.submit([this, fetch = std::move(fetch)](int worker) {
+      // One fetch's lines go out together, on the worker's own log.
+      run_context& job = *jobs_[static_cast<std::size_t>(worker)];
+      log_scope logging(job.log);
+      job.log.begin_group();
+      fetch(job);
+      job.log.end_group();
+    });
   }
 
 private:
@@ -699,7 +706,7 @@ int recursive_retrieve(run_context& run, const char* start_url, retrieval_report
   int error = 0;
   url_ptr start = url_from_text(start_url, &error);
   if (!start) {
-    log_printf(LOGL_NORMAL, "%s: %s.\n", escape_unprintable(shown_url(start_url).c_str()),
+    log_printf(LOGL_NORMAL, "%s: %s.\n", escape_unprintable(shown_url(start_url).c_str()).c_str(),
                url_error_text(error));
     return RR_BAD_URL;
   }

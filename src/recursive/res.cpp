@@ -170,7 +170,7 @@ void robots_remove_files(run_context& run)
 {
   for (const std::string& file : run.robots.take_files_read_for_rules()) {
     // The rules were read; the file was never part of what was asked for.
-    debug_printf("Removing %s, read only for its rules.\n", escape_unprintable(file.c_str()));
+    debug_printf("Removing %s, read only for its rules.\n", escape_unprintable(file).c_str());
     if (unlink(file.c_str()) != 0 && errno != ENOENT)
       log_printf(LOGL_NORMAL, "unlink: %s\n", std::strerror(errno));
     run.registry.forget_file(file);

@@ -30,7 +30,7 @@ std::FILE* open_tree_file(const options& set, const std::string& name, int flags
   if (fd < 0) {
     int saved = errno;
     if (status != BENEATH_ERROR) {
-      log_printf(LOGL_NORMAL, "%s: %s\n", escape_unprintable(name.c_str()),
+      log_printf(LOGL_NORMAL, "%s: %s\n", escape_unprintable(name).c_str(),
                  beneath_status_text(status));
       // The callers' own messages must not call it missing or taken.
       saved = status == BENEATH_NOT_REGULAR ? EINVAL : ELOOP;
@@ -199,7 +199,7 @@ void log_length_line(std::int64_t total, std::int64_t remaining, const char* unk
     }
   }
   if (type)
-    log_printf(LOGL_VERBOSE, " [%s]", escape_unprintable(type->c_str()));
+    log_printf(LOGL_VERBOSE, " [%s]", escape_unprintable(type->c_str()).c_str());
   log_puts(LOGL_VERBOSE, tail);
 }
 

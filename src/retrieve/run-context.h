@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "cookies/cookies.h"
+#include "log/log.h"
 #include "net/net-state.h"
 #include "net/transfer.h"
 #include "retrieve/outcome.h"
@@ -63,6 +64,7 @@ struct run_shared {
   // waits, whichever job makes it.
   std::atomic_flag paused_once;
   host_pacing pacing;  // with several jobs: when each host may next be asked
+  run_log log;         // the log and the gauges' state
 };
 
 // One job's view of the run: the shared parts by reference, its own state
@@ -78,7 +80,8 @@ struct run_context {
         document_is_file(shared.document_is_file), net(shared.net), outcome(shared.outcome),
         urls(shared.urls), registry(shared.registry), spider(shared.spider),
         backups(shared.backups), robots(shared.robots), cookies(shared.cookies),
-        netrc(shared.netrc), basic_auth(shared.basic_auth), document(shared.document)
+        netrc(shared.netrc), basic_auth(shared.basic_auth), document(shared.document),
+        log(shared.log)
   {
   }
 
@@ -110,6 +113,7 @@ struct run_context {
   // jobs a spool of the job's own that is added to the target in the order
   // of the URLs.
   std::FILE* document;
+  job_log log;           // this job's way into the run's log (see log/log.h)
   int ftp_depth = 0;     // FTP directories walked into
   random_source random;  // for randomised waits
   body_buffer body;      // what the job's body transfers read into

@@ -13,22 +13,26 @@
 namespace drav {
 namespace {
 
-bool grouping_ready = false;
-std::string grouping_sep;
-std::string grouping_rule;
+// The locale's thousands separator and grouping rule, read at each use: the
+// locale is set once at start-up, and reading it costs less than keeping it.
+struct digit_grouping {
+  std::string sep;
+  std::string rule;
+};
 
-void read_grouping()
+digit_grouping read_grouping()
 {
+  digit_grouping g;
   const struct lconv* lc = std::localeconv();
   if (lc && lc->thousands_sep && *lc->thousands_sep) {
-    grouping_sep = lc->thousands_sep;
-    grouping_rule = lc->grouping ? lc->grouping : "";
+    g.sep = lc->thousands_sep;
+    g.rule = lc->grouping ? lc->grouping : "";
   } else {
     bool comma_point = lc && lc->decimal_point && std::strcmp(lc->decimal_point, ",") == 0;
-    grouping_sep = comma_point ? "." : ",";
-    grouping_rule = "\3";
+    g.sep = comma_point ? "." : ",";
+    g.rule = "\3";
   }
-  grouping_ready = true;
+  return g;
 }
 
 }  // namespace
@@ -78,8 +82,9 @@ int decimal_width(std::int64_t n)
 
 std::string grouped_decimal(std::int64_t n)
 {
-  if (!grouping_ready)
-    read_grouping();
+  const digit_grouping grouping = read_grouping();
+  const std::string& grouping_sep = grouping.sep;
+  const std::string& grouping_rule = grouping.rule;
   char digits[24];
   write_decimal(digits, n);
   const char* d = digits[0] == '-' ? digits + 1 : digits;

@@ -1216,19 +1216,19 @@ int make_dirs_for_file(const options& set, const std::string& path)
     if (is_directory(dir))
       return 0;
     if (path_is_nondir(dir.c_str())) {
-      debug_printf("Removing %s because of directory danger!\n", escape_unprintable(dir.c_str()));
+      debug_printf("Removing %s because of directory danger!\n", escape_unprintable(dir).c_str());
       ::unlink(dir.c_str());
     }
     int res = make_path(dir.c_str());
     if (res != 0) {
       int saved = errno;
-      log_printf(LOGL_NORMAL, "%s: %s\n", escape_unprintable(dir.c_str()), std::strerror(saved));
+      log_printf(LOGL_NORMAL, "%s: %s\n", escape_unprintable(dir).c_str(), std::strerror(saved));
     }
     return res;
   }
   if (!is_directory(t.base) && make_path(t.base.c_str()) != 0) {
     int saved = errno;
-    log_printf(LOGL_NORMAL, "%s: %s\n", escape_unprintable(t.base.c_str()), std::strerror(saved));
+    log_printf(LOGL_NORMAL, "%s: %s\n", escape_unprintable(t.base).c_str(), std::strerror(saved));
     return -1;
   }
   beneath_parent p = open_parent_beneath(t.base, t.rel, true);
@@ -1236,7 +1236,7 @@ int make_dirs_for_file(const options& set, const std::string& path)
     return 0;
   int saved = errno;
   std::string dir = path.substr(0, slash);
-  log_printf(LOGL_NORMAL, "%s: %s\n", escape_unprintable(dir.c_str()),
+  log_printf(LOGL_NORMAL, "%s: %s\n", escape_unprintable(dir).c_str(),
              p.status == BENEATH_ERROR ? std::strerror(saved) : beneath_status_text(p.status));
   errno = saved;
   return -1;

@@ -415,6 +415,7 @@ TEST_F(CookieTest, EarlierAndForeignFilesLoad)
 TEST_F(CookieTest, DebugLinesTellWhatHappened)
 {
   opt.debug = true;
+  log().set_levels({true, false, true});
   cookie_store_ptr store = jar();
   take(*store, "h.a.b", "d/x", "a=1");
   take(*store, "h.a.b", "d/x", "a=2; expires=Fri, 01-Jan-2100 00:00:00 GMT; httponly");

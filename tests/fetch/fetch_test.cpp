@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/http_site.h"
@@ -117,12 +118,14 @@ protected:
     set_.readtimeout = 5;
     set_.tries = 1;
     log_ = std::tmpfile();
-    log_test_reset(log_, false);
+    run_.shared_part.log.reset_for_test(log_, false);
+    scope_.emplace(run_.log);
   }
   void TearDown() override
   {
     run_.net.kept.clear();
-    log_test_reset(nullptr, false);
+    scope_.reset();
+    run_.shared_part.log.reset_for_test(nullptr, false);
     std::fclose(log_);
   }
   retr_result fetch(const std::string& url, std::optional<std::string>& local,
@@ -136,6 +139,7 @@ protected:
   const std::string dir_ = tmp_.path();
   options set_;
   run_context run_{set_};
+  std::optional<log_scope> scope_;  // the run\'s log is the thread\'s current
   std::FILE* log_ = nullptr;
 };
 

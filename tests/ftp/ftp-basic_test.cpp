@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/log_capture.h"
 #include "common/test_files.h"
 #include "driver/init.h"
 #include "ftp/ftp-otp.h"
@@ -168,6 +169,7 @@ TEST(FtpLogin, ServerResponseShowsEveryLineButNeverThePassword)
 {
   options saved = opt;
   opt.debug = true;
+  test::scoped_log logging({false, false, true});
   test::stderr_capture cap;
   {
     scripted_control ctl("220-one\r\n220 two\r\n331 s/key 5 seed\r\n230 ok\r\n");

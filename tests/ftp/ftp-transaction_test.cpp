@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/ftp_site.h"
@@ -30,11 +31,13 @@ protected:
     set_.readtimeout = 5;
     set_.tries = 1;
     log_ = std::tmpfile();
-    log_test_reset(log_, false);
+    run_.shared_part.log.reset_for_test(log_, false);
+    scope_.emplace(run_.log);
   }
   void TearDown() override
   {
-    log_test_reset(nullptr, false);
+    scope_.reset();
+    run_.shared_part.log.reset_for_test(nullptr, false);
     std::fclose(log_);
   }
   // One transaction that logs in and retrieves PATH into the file NAME.
@@ -59,6 +62,7 @@ protected:
   const std::string dir_ = tmp_.path();
   options set_;
   run_context run_{set_};
+  std::optional<log_scope> scope_;  // the run\'s log is the thread\'s current
   std::FILE* log_ = nullptr;
 };
 

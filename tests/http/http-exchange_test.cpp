@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/http_site.h"
@@ -31,12 +32,14 @@ protected:
     set_.readtimeout = 5;
     set_.cookies = true;
     log_ = std::tmpfile();
-    log_test_reset(log_, false);
+    run_.shared_part.log.reset_for_test(log_, false);
+    scope_.emplace(run_.log);
   }
   void TearDown() override
   {
     run_.net.kept.clear();
-    log_test_reset(nullptr, false);
+    scope_.reset();
+    run_.shared_part.log.reset_for_test(nullptr, false);
     std::fclose(log_);
   }
   // One http_transact of URL_TEXT; FLAGS receive the DT_ bits.
@@ -54,6 +57,7 @@ protected:
   const std::string dir_ = tmp_.path();
   options set_;
   run_context run_{set_};
+  std::optional<log_scope> scope_;  // the run\'s log is the thread\'s current
   std::FILE* log_ = nullptr;
 };
 

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/test_files.h"
 #include "driver/init.h"
@@ -26,34 +29,27 @@ struct scratch_dir {
   scratch_dir() { EXPECT_TRUE(cwd.ok()); }
 };
 
+// A verbose log of the test's own, current on the test's thread.
 class Log : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    saved_verbose_ = opt.verbose;
-    saved_quiet_ = opt.quiet;
-    saved_debug_ = opt.debug;
-    opt.verbose = 1;
-    opt.quiet = false;
-    opt.debug = false;
+    log_.set_levels({true, false, false});
     file_ = std::tmpfile();
     ASSERT_NE(file_, nullptr);
   }
   void TearDown() override
   {
-    log_test_reset(nullptr, false);
+    log_.reset_for_test(nullptr, false);
     if (file_)
       std::fclose(file_);
-    opt.verbose = saved_verbose_;
-    opt.quiet = saved_quiet_;
-    opt.debug = saved_debug_;
   }
   std::string written() { return test::read_stream(file_); }
 
+  run_log log_;
+  job_log job_{log_};
+  log_scope scope_{job_};
   std::FILE* file_ = nullptr;
-  int saved_verbose_ = 0;
-  bool saved_quiet_ = false;
-  bool saved_debug_ = false;
 };
 
 TEST_F(Log, LevelsAgainstVerboseQuietAndDebug)
@@ -70,11 +66,9 @@ TEST_F(Log, LevelsAgainstVerboseQuietAndDebug)
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.shown);
-    opt.verbose = r.verbose;
-    opt.quiet = r.quiet;
-    opt.debug = r.debug;
+    log_.set_levels({r.verbose > 0, r.quiet, r.debug});
     std::FILE* f = std::tmpfile();
-    log_test_reset(f, false);
+    log_.reset_for_test(f, false);
     log_puts(LOGL_VERBOSE, "V");
     log_printf(LOGL_NORMAL, "%s", "N");
     log_puts(LOGL_BRIEF, "B");
@@ -82,42 +76,42 @@ TEST_F(Log, LevelsAgainstVerboseQuietAndDebug)
     log_puts(7, "");  // above the highest level: shown like LOGL_ALWAYS
     debug_printf("D");
     EXPECT_EQ(test::read_stream(f), r.shown);
-    log_test_reset(nullptr, false);
+    log_.reset_for_test(nullptr, false);
     std::fclose(f);
   }
 }
 
 TEST_F(Log, CapturedPiecesFormLinesAndReplayInOrder)
 {
-  log_test_reset(file_, true);
+  log_.reset_for_test(file_, true);
   log_puts(LOGL_NORMAL, "Connecting to ");
   log_printf(LOGL_NORMAL, "%s:%d... ", "host", 80);
   log_puts(LOGL_NORMAL, "connected.\nSecond line\nunfinished");
   log_puts(LOGL_VERBOSE, "");
   const std::vector<std::string> want = {"Connecting to host:80... connected.\n", "Second line\n",
                                          "unfinished"};
-  EXPECT_EQ(log_test_recent_lines(), want);
+  EXPECT_EQ(log_.recent_lines(), want);
   EXPECT_EQ(written(), "Connecting to host:80... connected.\nSecond line\nunfinished");
 
-  opt.verbose = 0;
+  log_.set_levels({false, false, false});
   log_puts(LOGL_VERBOSE, "dropped, not captured\n");
-  EXPECT_EQ(log_test_recent_lines(), want);
+  EXPECT_EQ(log_.recent_lines(), want);
 }
 
 TEST_F(Log, LongLinesAreKeptWhole)
 {
-  log_test_reset(file_, true);
+  log_.reset_for_test(file_, true);
   const std::string exact(127, 'a');
   const std::string inline_max = std::string(128, 'b');
   const std::string long_line = std::string(300, 'c') + "\n";
   log_puts(LOGL_NORMAL, (exact + "\n").c_str());
-  EXPECT_FALSE(log_test_newest_on_heap());
+  EXPECT_FALSE(log_.newest_on_heap());
   log_puts(LOGL_NORMAL, inline_max.c_str());
-  EXPECT_FALSE(log_test_newest_on_heap());  // 128 characters still fit inline
+  EXPECT_FALSE(log_.newest_on_heap());  // 128 characters still fit inline
   log_puts(LOGL_NORMAL, "\n");
-  EXPECT_TRUE(log_test_newest_on_heap());  // the newline made it 129
+  EXPECT_TRUE(log_.newest_on_heap());  // the newline made it 129
   log_puts(LOGL_NORMAL, long_line.c_str());
-  EXPECT_TRUE(log_test_newest_on_heap());
+  EXPECT_TRUE(log_.newest_on_heap());
   // A line that grows past the inline buffer through continuations.
   const std::string part(100, 'd');
   log_puts(LOGL_NORMAL, part.c_str());
@@ -125,56 +119,39 @@ TEST_F(Log, LongLinesAreKeptWhole)
   log_printf(LOGL_NORMAL, "%s|\n", part.c_str());
   const std::vector<std::string> want = {exact + "\n", inline_max + "\n", long_line,
                                          part + part + part + "|\n"};
-  EXPECT_EQ(log_test_recent_lines(), want);
+  EXPECT_EQ(log_.recent_lines(), want);
 }
 
 TEST_F(Log, RingKeepsTheLast24Lines)
 {
-  log_test_reset(file_, true);
+  log_.reset_for_test(file_, true);
   for (int i = 1; i <= 30; ++i)
     log_printf(LOGL_NORMAL, "line %d%s\n", i, i == 3 ? std::string(200, 'x').c_str() : "");
-  std::vector<std::string> lines = log_test_recent_lines();
+  std::vector<std::string> lines = log_.recent_lines();
   ASSERT_EQ(lines.size(), 24u);
   EXPECT_EQ(lines.front(), "line 7\n");
   EXPECT_EQ(lines.back(), "line 30\n");
 
   // With an unfinished line, it takes a slot of its own and comes last.
   log_puts(LOGL_NORMAL, "tail");
-  lines = log_test_recent_lines();
+  lines = log_.recent_lines();
   ASSERT_EQ(lines.size(), 24u);
   EXPECT_EQ(lines.front(), "line 8\n");
   EXPECT_EQ(lines[22], "line 30\n");
   EXPECT_EQ(lines.back(), "tail");
 }
 
-TEST_F(Log, FormattingFirstTryIs128Bytes)
+TEST_F(Log, FormattedLinesOfAnyLengthAreWrittenAndKeptWhole)
 {
-  log_test_reset(file_, true);
+  log_.reset_for_test(file_, true);
   const std::string s127(127, 'q');
   log_printf(LOGL_NORMAL, "%s", s127.c_str());
-  EXPECT_EQ(log_test_last_format_buffer(), 128u);
-  log_printf(LOGL_NORMAL, "%s", (s127 + "r").c_str());
-  EXPECT_EQ(log_test_last_format_buffer(), 129u);
+  log_printf(LOGL_NORMAL, "%s\n", (s127 + "r").c_str());
   const std::string big(5000, 'z');
   log_printf(LOGL_NORMAL, "<%s>\n", big.c_str());
-  EXPECT_EQ(written(), s127 + s127 + "r<" + big + ">\n");
-}
-
-TEST_F(Log, AutoflushOffHoldsOutputUntilSwitchedOn)
-{
-  scratch_dir dir;
-  std::FILE* f = std::fopen("out.log", "w");
-  ASSERT_NE(f, nullptr);
-  log_test_reset(f, false);
-  log_set_autoflush(false);
-  log_puts(LOGL_NORMAL, "dots");
-  EXPECT_EQ(read_file("out.log"), "");
-  log_set_autoflush(true);
-  EXPECT_EQ(read_file("out.log"), "dots");
-  log_puts(LOGL_NORMAL, "more");
-  EXPECT_EQ(read_file("out.log"), "dotsmore");
-  log_test_reset(nullptr, false);
-  std::fclose(f);
+  EXPECT_EQ(written(), s127 + s127 + "r\n<" + big + ">\n");
+  const std::vector<std::string> want = {s127 + s127 + "r\n", "<" + big + ">\n"};
+  EXPECT_EQ(log_.recent_lines(), want);
 }
 
 TEST_F(Log, SignalMovesTheLogIntoANewFile)
@@ -184,7 +161,7 @@ TEST_F(Log, SignalMovesTheLogIntoANewFile)
     std::ofstream taken("drav-log");
   }
   std::FILE* f = std::tmpfile();
-  log_test_reset(f, true);
+  log_.reset_for_test(f, true);
   log_puts(LOGL_NORMAL, "first\n");
   log_puts(LOGL_NORMAL, "half ");
   log_note_signal("SIGHUP");
@@ -194,7 +171,7 @@ TEST_F(Log, SignalMovesTheLogIntoANewFile)
   log_puts(LOGL_NORMAL, "after\n");
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "\nSIGHUP received, redirecting output to `drav-log.1'.\n");
-  log_test_reset(nullptr, false);
+  log_.reset_for_test(nullptr, false);
   std::fclose(f);
   EXPECT_EQ(read_file("drav-log.1"), "first\nhalf done\nafter\n");
   EXPECT_EQ(read_file("drav-log"), "");
@@ -207,16 +184,16 @@ TEST_F(Log, SignalDuringAPauseOfCaptureIsKept)
   // lands then must still move the log.
   scratch_dir dir;
   std::FILE* f = std::tmpfile();
-  log_test_reset(f, true);
+  log_.reset_for_test(f, true);
   log_puts(LOGL_NORMAL, "Saving to: `x'\n");
-  bool previous = log_set_line_capture(false);
+  bool previous = log_.set_line_capture(false);
   log_note_signal("SIGUSR1");
-  log_set_line_capture(previous);
+  log_.set_line_capture(previous);
   testing::internal::CaptureStderr();
   log_puts(LOGL_NORMAL, "saved\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "\nSIGUSR1 received, redirecting output to `drav-log'.\n");
-  log_test_reset(nullptr, false);
+  log_.reset_for_test(nullptr, false);
   std::fclose(f);
   EXPECT_EQ(read_file("drav-log"), "Saving to: `x'\nsaved\n");
 }
@@ -224,7 +201,7 @@ TEST_F(Log, SignalDuringAPauseOfCaptureIsKept)
 TEST_F(Log, SignalWithoutCaptureChangesNothing)
 {
   scratch_dir dir;
-  log_test_reset(file_, false);
+  log_.reset_for_test(file_, false);
   log_note_signal("SIGHUP");
   testing::internal::CaptureStderr();
   log_puts(LOGL_NORMAL, "still here\n");
@@ -240,7 +217,7 @@ TEST_F(Log, FailedRedirectDisablesLogging)
   ASSERT_EQ(::mkdir("gone", 0700), 0);
   ASSERT_EQ(::chdir("gone"), 0);
   ASSERT_EQ(::rmdir("../gone"), 0);
-  log_test_reset(file_, true);
+  log_.reset_for_test(file_, true);
   log_note_signal("SIGUSR1");
   testing::internal::CaptureStderr();
   log_puts(LOGL_ALWAYS, "lost\n");
@@ -252,21 +229,141 @@ TEST_F(Log, FailedRedirectDisablesLogging)
 
 TEST_F(Log, ShutdownClosesAndSilences)
 {
-  std::FILE* f = std::tmpfile();
-  log_test_reset(f, true);
+  scratch_dir dir;
+  ASSERT_TRUE(log_.open("run.log", false));
+  log_.set_line_capture(true);
   log_puts(LOGL_NORMAL, "x\n");
-  log_shutdown();  // closes f
-  EXPECT_TRUE(log_test_recent_lines().empty());
+  log_.shutdown();
+  EXPECT_TRUE(log_.recent_lines().empty());
+  EXPECT_EQ(read_file("run.log"), "x\n");
   testing::internal::CaptureStderr();
   log_puts(LOGL_ALWAYS, "after the end\n");
   log_printf(LOGL_ALWAYS, "%s", "after the end\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read_file("run.log"), "x\n");
+}
+
+TEST_F(Log, FileThatCannotBeOpenedIsReported)
+{
+  scratch_dir dir;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(log_.open("no/such/dir/run.log", true));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("no/such/dir/run.log: No such file"),
+            std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Several jobs at once.
+
+TEST_F(Log, OneJobWritesEachPieceAtOnceEvenInAGroup)
+{
+  log_.reset_for_test(file_, false);
+  job_.begin_group();
+  log_puts(LOGL_NORMAL, "Connecting... ");
+  EXPECT_EQ(written(), "Connecting... ");
+  job_.end_group();
+}
+
+TEST_F(Log, GroupedJobHoldsLinesUntilTheGroupEnds)
+{
+  log_.reset_for_test(file_, false);
+  log_.set_jobs(2);
+  // Outside a group a line waits only until it is complete.
+  log_puts(LOGL_NORMAL, "half ");
+  EXPECT_EQ(written(), "");
+  log_puts(LOGL_NORMAL, "line\nnext ");
+  EXPECT_EQ(written(), "half line\n");
+  job_.begin_group();
+  log_puts(LOGL_NORMAL, "piece\n");
+  job_.begin_group();  // nested: only the outermost end writes
+  log_puts(LOGL_VERBOSE, "inner\n");
+  job_.end_group();
+  EXPECT_EQ(written(), "half line\n");
+  log_puts(LOGL_NORMAL, "last, unfinished");
+  job_.end_group();
+  EXPECT_EQ(written(), "half line\nnext piece\ninner\nlast, unfinished");
+  // A long group is written at a line's end once it passes the bound.
+  job_.begin_group();
+  const std::string line = std::string(1000, 'x') + "\n";
+  for (int i = 0; i < 70; ++i)
+    log_puts(LOGL_NORMAL, line.c_str());
+  log_puts(LOGL_NORMAL, "tail");
+  std::string out = written();
+  EXPECT_GT(out.size(), 60000u);
+  EXPECT_EQ(out.back(), '\n');
+  job_.end_group();
+  EXPECT_EQ(written().substr(written().size() - 4), "tail");
+}
+
+TEST_F(Log, HeldLinesAreWrittenWhenTheJobEnds)
+{
+  log_.reset_for_test(file_, false);
+  log_.set_jobs(4);
+  {
+    job_log other(log_);
+    log_scope scope(other);
+    other.begin_group();
+    log_puts(LOGL_NORMAL, "before the end\n");
+  }
+  EXPECT_EQ(written(), "before the end\n");
+  // A program about to end writes what the job holds, and then each piece.
+  job_.begin_group();
+  log_puts(LOGL_NORMAL, "held ");
+  log_prepare_exit();
+  log_puts(LOGL_ALWAYS, "memory exhausted\n");
+  EXPECT_EQ(written(), "before the end\nheld memory exhausted\n");
+}
+
+// Jobs on their own threads write retrievals of several lines in pieces;
+// every retrieval's lines must come out together and in order.
+TEST_F(Log, GroupsOfConcurrentJobsNeverInterleave)
+{
+  log_.reset_for_test(file_, true);
+  log_.set_jobs(8);
+  constexpr int jobs = 8, groups = 40, lines = 5;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < jobs; ++t)
+    threads.emplace_back([this, t] {
+      job_log mine(log_);
+      log_scope scope(mine);
+      for (int g = 0; g < groups; ++g) {
+        mine.begin_group();
+        for (int l = 0; l < lines; ++l) {
+          log_printf(LOGL_NORMAL, "job %d ", t);
+          log_printf(LOGL_VERBOSE, "group %d ", g);
+          log_puts(LOGL_NORMAL, "line ");
+          log_printf(LOGL_NORMAL, "%d\n", l);
+        }
+        mine.end_group();
+      }
+    });
+  for (std::thread& th : threads)
+    th.join();
+  std::istringstream in(written());
+  std::string text;
+  std::vector<int> next_group(jobs, 0);
+  int count = 0;
+  while (std::getline(in, text)) {
+    int t = -1, g = -1, l = -1;
+    ASSERT_EQ(std::sscanf(text.c_str(), "job %d group %d line %d", &t, &g, &l), 3) << text;
+    ASSERT_EQ(l, count % lines) << "a group was cut by another: " << text;
+    if (l == 0) {
+      ASSERT_EQ(g, next_group[static_cast<std::size_t>(t)]) << text;
+      ++next_group[static_cast<std::size_t>(t)];
+    }
+    ++count;
+  }
+  EXPECT_EQ(count, jobs * groups * lines);
+  // The memory of recent lines holds whole lines too.
+  for (const std::string& recent : log_.recent_lines())
+    EXPECT_EQ(recent.rfind("job ", 0), 0u) << recent;
 }
 
 TEST(Escape, Table)
 {
+  using namespace std::string_view_literals;
   struct row {
-    const char* in;
+    std::string_view in;
     const char* octal;
     const char* hex;
   };
@@ -277,26 +374,23 @@ TEST(Escape, Table)
       {"tab\there", "tab\\011here", "tab%09here"},
       {"\x7f\x01", "\\177\\001", "%7F%01"},
       {"", "", ""},
+      {"nul\0inside"sv, "nul\\000inside", "nul%00inside"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.octal);
-    EXPECT_STREQ(escape_unprintable(r.in), r.octal);
-    EXPECT_STREQ(escape_unprintable_uri(r.in), r.hex);
+    EXPECT_EQ(escape_unprintable(r.in), r.octal);
+    EXPECT_EQ(escape_unprintable_uri(r.in), r.hex);
   }
-  const char* printable = "all printable";
-  EXPECT_EQ(escape_unprintable(printable), printable);  // the very same string
 }
 
-TEST(Escape, ThreeResultsStayValid)
+TEST(Escape, ResultsAreIndependentValues)
 {
-  const char* a = escape_unprintable("1\n");
-  const char* b = escape_unprintable_uri("2\n");
-  const char* c = escape_unprintable("3\n");
-  EXPECT_STREQ(a, "1\\012");
-  EXPECT_STREQ(b, "2%0A");
-  EXPECT_STREQ(c, "3\\012");
-  const char* d = escape_unprintable("4\n");
-  EXPECT_EQ(d, a);  // the fourth call reuses the first buffer
+  // Each result is a value of its own: many in one message stay valid.
+  std::vector<std::string> results;
+  for (int i = 0; i < 8; ++i)
+    results.push_back(escape_unprintable(std::to_string(i) + "\n"));
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(results[static_cast<std::size_t>(i)], std::to_string(i) + "\\012");
 }
 
 }  // namespace

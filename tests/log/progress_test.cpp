@@ -24,7 +24,6 @@ protected:
   void SetUp() override
   {
     log_capture_test::SetUp();
-    opt.logfile.reset();
     opt.dotstyle.reset();
     opt.dotbytes = 1024;
     opt.dotspacing = 10;
@@ -87,22 +86,16 @@ TEST_F(GaugeTest, SelectingStylesAndFallingBackToDots)
 {
   struct row {
     const char* setting;
-    const char* logfile;
     bool interactive;
   };
   // Standard error is not a terminal here: an unforced bar becomes dots.
   const row rows[] = {
-      {"dot", nullptr, false},      {"bar", nullptr, false},  {nullptr, nullptr, false},
-      {"bar:force", nullptr, true}, {"b:force", "log", true}, {"bar:other", nullptr, false},
-      {"", nullptr, false},
+      {"dot", false},    {"bar", false},       {nullptr, false}, {"bar:force", true},
+      {"b:force", true}, {"bar:other", false}, {"", false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.setting ? r.setting : "(null)");
-    if (r.logfile)
-      opt.logfile = r.logfile;
-    else
-      opt.logfile.reset();
-    gauge_select(r.setting);
+    gauge_select(log(), r.setting, opt);
     EXPECT_EQ(gauge_is_interactive(), r.interactive);
   }
 }
@@ -121,16 +114,16 @@ TEST_F(GaugeTest, DotStylesSetTheGeometry)
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.setting);
-    gauge_select(r.setting);
-    gauge_dots g = gauge_dot_geometry();
+    gauge_select(log(), r.setting, opt);
+    gauge_dots g = gauge_dot_geometry(log());
     EXPECT_EQ(g.bytes, r.bytes);
     EXPECT_EQ(g.spacing, r.spacing);
     EXPECT_EQ(g.in_line, r.in_line);
     EXPECT_EQ(opt.dotbytes, 1024);  // the settings stay as they were
   }
   opt.dotstyle = "mega";
-  gauge_select("dot");
-  EXPECT_EQ(gauge_dot_geometry().bytes, 65536);
+  gauge_select(log(), "dot", opt);
+  EXPECT_EQ(gauge_dot_geometry(log()).bytes, 65536);
   EXPECT_NE(output().find("Invalid dot style specification `nonsense'; leaving unchanged.\n"),
             std::string::npos);
 }
@@ -174,7 +167,7 @@ TEST_F(GaugeTest, DotLinesOfEachStyle)
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.style);
-    gauge_select((std::string("dot:") + r.style).c_str());
+    gauge_select(log(), (std::string("dot:") + r.style).c_str(), opt);
     output();
     run_gauge(0, r.total, r.steps, r.end);
     EXPECT_EQ(output(), r.expected);
@@ -183,7 +176,7 @@ TEST_F(GaugeTest, DotLinesOfEachStyle)
 
 TEST_F(GaugeTest, DotsResumeWithSkippedLinesAndCommas)
 {
-  gauge_select("dot:default");
+  gauge_select(log(), "dot:default", opt);
   // 120 KiB present: two whole lines are skipped, twenty commas stand for the
   // rest, and the first line's rate counts only the new 30 KiB.
   run_gauge(122880, 204800, {{30720, 1.0}}, 12.4);
@@ -195,7 +188,7 @@ TEST_F(GaugeTest, DotsResumeWithSkippedLinesAndCommas)
 
 TEST_F(GaugeTest, DotsWithAPartialResumeLineAndMoreThanAnnounced)
 {
-  gauge_select("dot:default");
+  gauge_select(log(), "dot:default", opt);
   // 2.5 KiB present: no skipping line, two commas and half a dot carried
   // over; the server then sends more than the 4 KiB it announced.
   run_gauge(2560, 4096, {{4096, 0.5}}, 0.5);
@@ -208,7 +201,7 @@ TEST_F(GaugeTest, UnchosenDotsFollowTheLength)
 {
   const std::int64_t mib = 1048576;
   opt.progress.reset();
-  gauge_select(nullptr);
+  gauge_select(log(), nullptr, opt);
   ASSERT_FALSE(gauge_is_interactive());
   struct row {
     std::int64_t initial, total;
@@ -230,6 +223,7 @@ TEST_F(GaugeTest, UnchosenDotsFollowTheLength)
   }
   EXPECT_EQ(opt.dotbytes, 1024);  // the settings stay as they were
   opt.progress = "dot";
+  gauge_select(log(), nullptr, opt);
   output();
   run_gauge(0, 200 * mib, {{1024, 1.0}}, 1.0);
   EXPECT_EQ(output().rfind("\n     0K .          ", 0), 0U);
@@ -238,10 +232,10 @@ TEST_F(GaugeTest, UnchosenDotsFollowTheLength)
 
 TEST_F(GaugeTest, ZeroDotGeometryStillFinishes)
 {
-  gauge_select("dot");
   opt.dotbytes = 0;
   opt.dotspacing = 0;
   opt.dotsinline = 0;
+  gauge_select(log(), "dot", opt);
   run_gauge(0, 0, {{3, 1.0}}, 1.0);
   std::string out = output();
   EXPECT_EQ(out, "\n     0K . 1.00 \n     0K . 20.0 \n     0K . 20.0 \n     0K   0.00 =1.0s\n\n");
@@ -267,7 +261,7 @@ bar_output split_bar(const std::string& out)
 
 TEST_F(GaugeTest, BarWithKnownTotal)
 {
-  gauge_select("bar:force");
+  gauge_select(log(), "bar:force", opt);
   ASSERT_TRUE(gauge_is_interactive());
   // Without a terminal the width is 80: 79 usable columns, a 40-cell bar.
   gauge_ptr g = gauge_start(0, 1000);
@@ -292,7 +286,7 @@ TEST_F(GaugeTest, BarWithKnownTotal)
 
 TEST_F(GaugeTest, BarRedrawsAtMostFiveTimesASecond)
 {
-  gauge_select("bar:force");
+  gauge_select(log(), "bar:force", opt);
   gauge_ptr g = gauge_start(0, 100000);
   for (int i = 1; i <= 100; ++i)
     gauge_advance(*g, 100, i * 0.01);  // one second in hundredths
@@ -305,7 +299,7 @@ TEST_F(GaugeTest, BarRedrawsAtMostFiveTimesASecond)
 
 TEST_F(GaugeTest, BarWithoutTotalShowsAMovingMarker)
 {
-  gauge_select("bar:force");
+  gauge_select(log(), "bar:force", opt);
   gauge_ptr g = gauge_start(0, 0);
   std::vector<std::string> images;
   for (int i = 1; i <= 3; ++i) {
@@ -327,7 +321,7 @@ TEST_F(GaugeTest, BarWithoutTotalShowsAMovingMarker)
 
 TEST_F(GaugeTest, BarTotalGrowsWhenTheServerSendsMore)
 {
-  gauge_select("bar:force");
+  gauge_select(log(), "bar:force", opt);
   gauge_ptr g = gauge_start(0, 1000);
   gauge_advance(*g, 1500, 0.5);
   std::string last = split_bar(output()).last;
@@ -337,7 +331,7 @@ TEST_F(GaugeTest, BarTotalGrowsWhenTheServerSendsMore)
 
 TEST_F(GaugeTest, BarResumedShowsPlusesForPresentBytes)
 {
-  gauge_select("bar:force");
+  gauge_select(log(), "bar:force", opt);
   gauge_ptr g = gauge_start(500, 1000);
   gauge_advance(*g, 250, 0.5);
   std::string last = split_bar(output()).last;
@@ -347,7 +341,7 @@ TEST_F(GaugeTest, BarResumedShowsPlusesForPresentBytes)
 
 TEST_F(GaugeTest, BarRateAfterAStall)
 {
-  gauge_select("bar:force");
+  gauge_select(log(), "bar:force", opt);
   gauge_ptr g = gauge_start(0, 0);
   gauge_advance(*g, 10240, 1.0);
   gauge_advance(*g, 0, 6.5);  // nothing for 5.5 seconds
@@ -361,7 +355,7 @@ TEST_F(GaugeTest, BarRateAfterAStall)
 TEST_F(GaugeTest, RedirectSwitchesTheNextGaugeToDots)
 {
   // A forced bar survives a redirection.
-  gauge_select("bar:force");
+  gauge_select(log(), "bar:force", opt);
   gauge_note_redirect();
   gauge_end(gauge_start(0, 10), 0.1);
   EXPECT_TRUE(gauge_is_interactive());
@@ -376,7 +370,7 @@ TEST_F(GaugeTest, RedirectSwitchesTheNextGaugeToDots)
   ASSERT_GE(slave, 0);
   int saved_stderr = dup(STDERR_FILENO);
   dup2(slave, STDERR_FILENO);
-  gauge_select("bar");
+  gauge_select(log(), "bar", opt);
   bool bar_on_terminal = gauge_is_interactive();
   gauge_ptr running = gauge_start(0, 10);
   gauge_note_redirect();
@@ -392,6 +386,38 @@ TEST_F(GaugeTest, RedirectSwitchesTheNextGaugeToDots)
   EXPECT_TRUE(bar_on_terminal);
   EXPECT_TRUE(still_bar);
   EXPECT_FALSE(after);
+}
+
+// With several jobs a transfer draws no bar or dots of its own: it counts
+// in one status line, which every other write erases and draws again.
+TEST_F(GaugeTest, SeveralJobsShareOneSummaryLine)
+{
+  log().reset_for_test(nullptr, true);  // as on a terminal
+  log().set_jobs(2);
+  gauge_select(log(), "bar:force", opt);
+  EXPECT_FALSE(gauge_is_interactive());
+  output();
+  gauge_ptr a = gauge_start(0, 4096);
+  gauge_ptr b = gauge_start(0, 0);
+  gauge_advance(*a, 4096, 0.5);
+  gauge_advance(*b, 1000, 0.5);
+  gauge_end(std::move(a), 0.5);
+  std::string during = output();
+  EXPECT_EQ(during.find('['), std::string::npos) << during;   // no bar
+  EXPECT_EQ(during.find('\n'), std::string::npos) << during;  // no dot lines
+  EXPECT_NE(during.find("\r2 active, 0 done, 0"), std::string::npos) << during;
+  EXPECT_NE(during.find("\r1 active, 1 done, "), std::string::npos) << during;
+
+  log_puts(LOGL_NORMAL, "'a' saved\n");
+  std::string line = output();
+  // Erased with blanks, the line written, the status drawn again below it.
+  const std::string status = during.substr(during.rfind('\r') + 1);
+  EXPECT_EQ(line, "\r" + std::string(status.size(), ' ') + "\r'a' saved\n\r" + status);
+  gauge_end(std::move(b), 1.0);
+  EXPECT_NE(output().find("\r0 active, 2 done, "), std::string::npos);
+  log().shutdown();
+  std::string end = output();
+  EXPECT_EQ(end.find_first_not_of("\r "), std::string::npos) << end;  // erased at the end
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/loopback_peer.h"
 #include "driver/init.h"
 
@@ -103,7 +104,7 @@ protected:
   void SetUp() override
   {
     saved_ = opt;
-    opt.verbose = 0;
+    set_verbose(0);
     set_.readtimeout = 5;
     set_.connecttimeout = 5;
     set_.dnscache = true;
@@ -124,6 +125,14 @@ protected:
   }
 
   options set_;
+  // The setting and the log's level together, as the entry sets them.
+  void set_verbose(int verbose)
+  {
+    opt.verbose = set_.verbose = verbose;
+    log_.log().set_levels({verbose > 0, false, false});
+  }
+
+  test::scoped_log log_{log_levels{}};
   net_state net_{set_};
 
 private:
@@ -141,7 +150,7 @@ TEST_F(ConnectTest, RefusedConnectionReportsTheError)
   EXPECT_EQ(connect_to_host_name(net_, "no.such.test", refusing.port()), CONNECT_NO_HOST);
 
   // Without -v, where the attempts are not shown, the outcome is one line.
-  opt.verbose = 0;
+  set_verbose(0);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(connect_to_host_name(net_, "two.test", refusing.port()), -1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -171,7 +180,7 @@ TEST_F(ConnectTest, RetryableErrors)
 TEST_F(ConnectTest, FaultyAddressIsSkippedByLaterConnections)
 {
   loopback_peer peer({test::close_step()}, 2);
-  opt.verbose = 1;
+  set_verbose(1);
   ::testing::internal::CaptureStderr();
   int fd = connect_to_host_name(net_, "two.test", peer.port());
   std::string first = log_text();
@@ -197,7 +206,7 @@ TEST_F(ConnectTest, FaultyAddressIsSkippedByLaterConnections)
 TEST_F(ConnectTest, AddressLabelIsShownOnce)
 {
   loopback_peer peer({test::close_step()});
-  opt.verbose = 1;
+  set_verbose(1);
   ::testing::internal::CaptureStderr();
   int fd = connect_to_host_name(net_, "127.0.0.1", peer.port());
   std::string text = log_text();
@@ -539,7 +548,7 @@ TEST_F(ConnectTest, AttemptsAlternateFamiliesLedByThePreferredOne)
       {PREFER_V6, false, true, "::1 ::ffff:127.0.0.2 "},
   };
   test::refusing_port refusing;
-  opt.verbose = 1;
+  set_verbose(1);
   for (const row& r : rows) {
     SCOPED_TRACE(r.tried);
     set_.prefer_family = r.prefer;
@@ -560,7 +569,7 @@ TEST_F(ConnectTest, AttemptsAlternateFamiliesLedByThePreferredOne)
 
 TEST_F(ConnectTest, RestrictedFamilyWithoutAddressesIsNoHost)
 {
-  opt.verbose = 1;
+  set_verbose(1);
   set_.ipv6_only = true;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(connect_to_host_name(net_, "one.test", 9), CONNECT_NO_HOST);
@@ -572,7 +581,7 @@ TEST_F(ConnectTest, RestrictedFamilyWithoutAddressesIsNoHost)
 TEST_F(ConnectTest, RefusingFamilyCostsNoWaitAndIsSkippedLater)
 {
   loopback_peer peer({test::close_step()}, 2);
-  opt.verbose = 1;
+  set_verbose(1);
   ::testing::internal::CaptureStderr();
   int fd = connect_to_host_name(net_, "dual.test", peer.port());
   std::string first = log_text();
@@ -599,7 +608,7 @@ TEST_F(ConnectTest, SilentAddressLosesTheRaceWithinAFractionOfASecond)
   silent_port silent(peer.port());
   ASSERT_TRUE(silent.ok());
   set_.connecttimeout = 20;
-  opt.verbose = 1;
+  set_verbose(1);
   ::testing::internal::CaptureStderr();
   auto start = std::chrono::steady_clock::now();
   int fd = connect_to_host_name(net_, "stall.test", peer.port());

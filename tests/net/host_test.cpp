@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "driver/init.h"
 #include "url/url.h"
 
@@ -60,7 +61,7 @@ protected:
   void SetUp() override
   {
     saved_ = opt;
-    opt.verbose = 1;
+    set_verbose(1);
     opt.quiet = false;
     set_.dnscache = true;
     set_host_resolver(fake_resolver);
@@ -81,6 +82,14 @@ protected:
     return out;
   }
   options set_;
+  // The setting and the log's level together, as the entry sets them.
+  void set_verbose(int verbose)
+  {
+    opt.verbose = set_.verbose = verbose;
+    log_.log().set_levels({verbose > 0, false, false});
+  }
+
+  test::scoped_log log_{log_levels{}};
   host_cache hosts{set_};
 
 private:
@@ -211,7 +220,7 @@ TEST_F(HostTest, FailuresAreReportedAndNotCached)
   EXPECT_FALSE(hosts.resolve("nowhere.test", RESOLVE_QUIET));
   EXPECT_EQ(log_text(), "");
   // Without -v the failure is still one line.
-  opt.verbose = 0;
+  set_verbose(0);
   next_failure = EAI_AGAIN;
   EXPECT_FALSE(hosts.resolve("nowhere.test", 0));
   EXPECT_EQ(log_text(), "Resolving nowhere.test failed: Temporary failure in name resolution.\n");

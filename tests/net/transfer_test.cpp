@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/loopback_peer.h"
 #include "common/test_files.h"
 #include "driver/init.h"
@@ -138,7 +139,8 @@ TEST_F(BodyTest, InteractiveGaugeWakesUpButIdleLimitStillHolds)
 {
   opt.verbose = set_.verbose = 1;
   set_.readtimeout = 1.5;
-  gauge_select("bar:force");
+  test::scoped_log log({true, false, false});
+  gauge_select(log.log(), "bar:force", set_);
   loopback_peer peer({send_step(pattern(10)), pause_step(10)});
   int fd = connect_to(peer);
   ASSERT_GE(fd, 0);
@@ -162,7 +164,8 @@ TEST_F(BodyTest, UnknownLengthGivesTheGaugeNoTotal)
   // Resuming at 1000 bytes with no announced length: the offset is not the
   // total, so no percentage (which would pass 100) may appear.
   opt.verbose = set_.verbose = 1;
-  gauge_select("dot");
+  test::scoped_log log({true, false, false});
+  gauge_select(log.log(), "dot", set_);
   loopback_peer peer({send_step(pattern(3000)), test::close_step()});
   int fd = connect_to(peer);
   ASSERT_GE(fd, 0);

@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "common/log_capture.h"
 #include "common/test_files.h"
 #include "driver/init.h"
 #include "log/log.h"
@@ -22,11 +24,11 @@ protected:
   {
     ASSERT_FALSE(dir_.empty());
     log_ = std::tmpfile();
-    log_test_reset(log_, false);
+    logging_.emplace(log_levels{}, log_);
   }
   void TearDown() override
   {
-    log_test_reset(nullptr, false);
+    logging_.reset();
     std::fclose(log_);
   }
   std::string page(const std::string& body)
@@ -83,6 +85,7 @@ protected:
   int count_ = 0;
   options set_;
   std::FILE* log_ = nullptr;
+  std::optional<test::scoped_log> logging_;
 };
 
 TEST_F(LinkExtraction, TagsAttributesAndFlags)

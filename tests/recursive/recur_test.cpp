@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "common/http_site.h"
@@ -246,12 +247,14 @@ protected:
     set_.tries = 1;
     set_.recursive = true;
     log_ = std::tmpfile();
-    log_test_reset(log_, false);
+    run_.shared_part.log.reset_for_test(log_, false);
+    scope_.emplace(run_.log);
   }
   void TearDown() override
   {
     run_.net.kept.clear();
-    log_test_reset(nullptr, false);
+    scope_.reset();
+    run_.shared_part.log.reset_for_test(nullptr, false);
     std::fclose(log_);
   }
   static std::string page(const std::string& body)
@@ -272,6 +275,7 @@ protected:
   const std::string dir_ = tmp_.path();
   options set_;
   run_context run_{set_};
+  std::optional<log_scope> scope_;  // the run\'s log is the thread\'s current
   std::FILE* log_ = nullptr;
 };
 

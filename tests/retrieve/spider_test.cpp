@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/test_files.h"
 #include "log/log.h"
 
@@ -27,15 +29,16 @@ protected:
   void SetUp() override
   {
     log_ = std::tmpfile();
-    log_test_reset(log_, false);
+    logging_.emplace(log_levels{}, log_);
   }
   void TearDown() override
   {
-    log_test_reset(nullptr, false);
+    logging_.reset();
     std::fclose(log_);
   }
   std::string logged() { return test::read_stream(log_); }
   std::FILE* log_ = nullptr;
+  std::optional<test::scoped_log> logging_;
   spider_report report_;
 };
 
@@ -78,10 +81,11 @@ TEST(SpiderReportThreads, VisitsFromManyJobsAreAllKept)
   for (std::thread& t : threads)
     t.join();
   std::FILE* log = std::tmpfile();
-  log_test_reset(log, false);
   run_outcome outcome;
-  report.write(outcome);
-  log_test_reset(nullptr, false);
+  {
+    test::scoped_log logging(log_levels{}, log);
+    report.write(outcome);
+  }
   const std::string text = test::read_stream(log);
   std::fclose(log);
   EXPECT_NE(text.find("Found 100 broken links."), std::string::npos);
