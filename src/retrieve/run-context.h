@@ -88,6 +88,9 @@ struct run_context {
   // A run of one job that owns its shared part.
   explicit run_context(const options& s) : run_context(std::make_unique<run_shared>(s)) {}
 
+  // The job's held lines go out while the log they belong to still exists
+  // (an owned shared part ends before the members that refer to it).
+  ~run_context() { log.write_through(); }
   run_context(const run_context&) = delete;
   run_context& operator=(const run_context&) = delete;
 
