@@ -409,7 +409,7 @@ retr_result ftp_walk_subdirs(parsed_url& url, listing& list, ftp_conn& conn)
     if (std::optional<std::string> link = local_dir_link(conn.run.set, url)) {
       log_printf(LOGL_NORMAL,
                  _("Not descending to `%s': %s is a symbolic link in the download directory.\n"),
-                 escape_unprintable(newdir.c_str()), escape_unprintable(link->c_str()));
+                 escape_unprintable(newdir).c_str(), escape_unprintable(*link).c_str());
       conn.run.outcome.note(RR_FILE_OPEN_ERROR);
       url_replace_dir(url, odir);
       continue;
