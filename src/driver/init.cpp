@@ -24,6 +24,7 @@
 
 namespace drav {
 
+options opt;
 std::string system_startup_file = DRAV_SYSTEM_STARTUP_FILE;
 bool tilde_expansion_on = false;
 

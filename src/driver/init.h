@@ -27,6 +27,11 @@ enum setting_line_result : int {
   LINE_UNKNOWN = 3,  // name and value handed back, no such command
 };
 
+// The settings the start-up fills in: the command line, the startup files
+// and the environment write it, and nothing below the entry sees it except
+// as the const reference the entry passes down.
+extern options opt;
+
 // Path of the system startup file; a build setting, and tests point it into
 // their own directories.
 extern std::string system_startup_file;

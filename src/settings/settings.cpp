@@ -2,7 +2,6 @@
 
 namespace drav {
 
-options opt;
 std::string invoked_name = "drav";
 
 }  // namespace drav

@@ -1,6 +1,7 @@
-// The settings record `opt` and its defaults, and the name the program was
+// The settings record and its defaults, and the name the program was
 // started under. Every setting is changed only through a settings command
-// (driver/init.h); after start-up the record is read everywhere. This header
+// (driver/init.h); after start-up the entry hands the record down as a
+// const reference. This header
 // sits below every other folder, so it includes nothing of ours.
 #pragma once
 
@@ -151,8 +152,6 @@ struct options {
   opt_string certificate;
   opt_string privatekey;
 };
-
-extern options opt;
 
 // argv[0] after its last slash, for messages that name the program.
 extern std::string invoked_name;
