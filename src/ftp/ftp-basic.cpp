@@ -58,14 +58,18 @@ bool answer_otp_challenge(const std::string& reply, std::string& password)
     std::size_t i = len;
     while (i < reply.size() && c_isdigit(reply[i]))
       ++i;
-    // Past nine significant digits a sequence number is out of any real
-    // range; the leading ones are kept, so that the value still fits.
+    // The sequence number is how many times the response is hashed, and
+    // the server chooses it: one-time-password systems count down from a
+    // few hundred and stop at 9999, so a larger number is no challenge of
+    // theirs, only a way to make the client spin.
     std::size_t first = len;
     while (first < i && reply[first] == '0')
       ++first;
     int seq = 0;
+    if (i - first > 4)
+      return false;
     if (first < i)
-      std::from_chars(reply.data() + first, reply.data() + std::min(i, first + 9), seq);
+      std::from_chars(reply.data() + first, reply.data() + i, seq);
     if (i >= reply.size() || reply[i] != ' ')
       return false;
     std::string seed = reply.substr(i + 1);

@@ -154,14 +154,23 @@ TEST(FtpLogin, Dialogues)
 }
 
 // A sequence number keeps its first nine significant digits, however long.
-TEST(FtpLogin, LongSequenceNumbersKeepTheirLeadingNineDigits)
+TEST(FtpLogin, SequenceNumbersBeyondAnyOneTimePasswordSystemAreRefused)
 {
-  const std::string expected = "USER u\r\nPASS " + otp_response(123456789, "seed", "p") + "\r\n";
-  for (const char* seq : {"123456789", "0001234567891", "12345678999999999999"}) {
+  // Leading zeros do not count against the bound.
+  for (const char* seq : {"9999", "00009999"}) {
     SCOPED_TRACE(seq);
+    const std::string expected = "USER u\r\nPASS " + otp_response(9999, "seed", "p") + "\r\n";
     scripted_control ctl(std::string("220 ready\r\n331 s/key ") + seq + " seed\r\n230 ok\r\n");
     EXPECT_EQ(ftp_login(control(ctl.client), "u", "p"), RR_FTP_OK);
     EXPECT_EQ(ctl.sent(), expected);
+  }
+  // The count of hash rounds is the server's choice: a huge one would keep
+  // the client busy for minutes, so it is no challenge at all.
+  for (const char* seq : {"10000", "123456789", "12345678999999999999"}) {
+    SCOPED_TRACE(seq);
+    scripted_control ctl(std::string("220 ready\r\n331 s/key ") + seq + " seed\r\n230 ok\r\n");
+    EXPECT_EQ(ftp_login(control(ctl.client), "u", "p"), RR_FTP_LOGIN_REFUSED);
+    EXPECT_EQ(ctl.sent(), "USER u\r\n");
   }
 }
 
