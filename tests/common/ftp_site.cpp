@@ -14,24 +14,6 @@
 namespace drav::test {
 namespace {
 
-// A listening socket on 127.0.0.1 with a free port, stored in PORT.
-int listen_any(int& port)
-{
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || listen(fd, 4) != 0) {
-    if (fd >= 0)
-      close(fd);
-    return -1;
-  }
-  port = ntohs(sa.sin_port);
-  return fd;
-}
-
 // Waits at most 5 s for FD to be readable: false on time-out or stop.
 bool readable(int fd, int stop_fd)
 {
@@ -60,25 +42,17 @@ void send_all(int fd, const std::string& data)
 ftp_site::ftp_site(std::map<std::string, std::string> files, std::string password)
     : files_(std::move(files)), password_(std::move(password))
 {
-  listen_fd_ = listen_any(port_);
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  thread_ = std::thread([this] { run(); });
+  server_.start([this] { run(); });
 }
 
 ftp_site::~ftp_site()
 {
-  std::uint64_t one = 1;
-  ssize_t ignored = write(stop_fd_, &one, sizeof one);
-  (void)ignored;
-  if (thread_.joinable())
-    thread_.join();
-  close(listen_fd_);
-  close(stop_fd_);
+  server_.stop();
 }
 
 std::string ftp_site::url(const std::string& path) const
 {
-  return "ftp://127.0.0.1:" + std::to_string(port_) + path;
+  return "ftp://127.0.0.1:" + std::to_string(server_.port()) + path;
 }
 
 std::vector<std::string> ftp_site::commands()
@@ -89,11 +63,8 @@ std::vector<std::string> ftp_site::commands()
 
 void ftp_site::run()
 {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  while (readable(listen_fd_, stop_fd_)) {
-    int ctl = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  while (readable(server_.listen_fd(), server_.stop_fd())) {
+    int ctl = accept4(server_.listen_fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (ctl < 0)
       continue;
     serve(ctl);
@@ -113,7 +84,7 @@ void ftp_site::serve(int ctl)
       return;
     }
     send_all(ctl, "150 opening\r\n");
-    if (readable(data_listen, stop_fd_)) {
+    if (readable(data_listen, server_.stop_fd())) {
       int data = accept4(data_listen, nullptr, nullptr, SOCK_CLOEXEC);
       if (data >= 0) {
         send_all(data, bytes);
@@ -128,7 +99,7 @@ void ftp_site::serve(int ctl)
     std::size_t nl = pending.find("\r\n");
     if (nl == std::string::npos) {
       char buf[1024];
-      if (!readable(ctl, stop_fd_))
+      if (!readable(ctl, server_.stop_fd()))
         break;
       ssize_t n = recv(ctl, buf, sizeof buf, 0);
       if (n <= 0)
@@ -167,7 +138,7 @@ void ftp_site::serve(int ctl)
       if (data_listen >= 0)
         close(data_listen);
       int p = 0;
-      data_listen = listen_any(p);
+      data_listen = listen_on_loopback(p);
       send_all(ctl, "227 Entering Passive Mode (127,0,0,1," + std::to_string(p / 256) + "," +
                         std::to_string(p % 256) + ")\r\n");
     } else if (verb == "RETR") {

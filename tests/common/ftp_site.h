@@ -8,8 +8,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/server_thread.h"
 
 namespace drav::test {
 
@@ -20,7 +21,7 @@ public:
   ftp_site(const ftp_site&) = delete;
   ftp_site& operator=(const ftp_site&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // «ftp://127.0.0.1:PORT» followed by PATH.
   std::string url(const std::string& path) const;
   // The command lines received so far, without their line ends.
@@ -32,12 +33,9 @@ private:
 
   std::map<std::string, std::string> files_;
   std::string password_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;
-  int port_ = 0;
   std::mutex mutex_;
   std::vector<std::string> commands_;
-  std::thread thread_;
+  server_thread server_;
 };
 
 }  // namespace drav::test

@@ -41,33 +41,17 @@ void send_all(int fd, const std::string& data)
 
 http_site::http_site(std::map<std::string, std::string> pages) : pages_(std::move(pages))
 {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
-      listen(listen_fd_, 16) == 0)
-    port_ = ntohs(sa.sin_port);
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  thread_ = std::thread([this] { run(); });
+  server_.start([this] { run(); });
 }
 
 http_site::~http_site()
 {
-  std::uint64_t one = 1;
-  ssize_t ignored = write(stop_fd_, &one, sizeof one);
-  (void)ignored;
-  if (thread_.joinable())
-    thread_.join();
-  close(listen_fd_);
-  close(stop_fd_);
+  server_.stop();
 }
 
 std::string http_site::url(const std::string& path) const
 {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
 }
 
 std::vector<std::string> http_site::requests()
@@ -96,17 +80,13 @@ std::string http_site::answer(const std::string& status, const std::string& head
 
 void http_site::run()
 {
-  // Alarms and signals of the test go to the test's thread.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  while (readable(listen_fd_, stop_fd_)) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  while (readable(server_.listen_fd(), server_.stop_fd())) {
+    int fd = accept4(server_.listen_fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
       continue;
     std::string head;
     char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && readable(fd, stop_fd_)) {
+    while (head.find("\r\n\r\n") == std::string::npos && readable(fd, server_.stop_fd())) {
       ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n <= 0)
         break;

@@ -8,8 +8,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/server_thread.h"
 
 namespace drav::test {
 
@@ -21,7 +22,7 @@ public:
   http_site(const http_site&) = delete;
   http_site& operator=(const http_site&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // «http://127.0.0.1:PORT» followed by PATH.
   std::string url(const std::string& path) const;
   // The request heads received so far.
@@ -38,12 +39,9 @@ private:
   void run();
 
   std::map<std::string, std::string> pages_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;
-  int port_ = 0;
   std::mutex mutex_;
   std::vector<std::string> requests_;
-  std::thread thread_;
+  server_thread server_;
 };
 
 }  // namespace drav::test

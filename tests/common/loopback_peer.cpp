@@ -16,29 +16,6 @@
 namespace drav::test {
 namespace {
 
-// PORT 0 asks for a free port, which is stored back.
-int listen_on_loopback(int& port, bool do_listen)
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0)
-    return -1;
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  socklen_t len = sizeof sa;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0 ||
-      (do_listen && listen(fd, 8) < 0)) {
-    close(fd);
-    return -1;
-  }
-  port = ntohs(sa.sin_port);
-  return fd;
-}
-
 // Polls FD for EVENTS for at most SECONDS: 1 when ready, 0 on time-out,
 // -1 when the peer is being stopped (or the poll failed).
 int ready(int fd, short events, int stop_fd, double seconds)
@@ -59,20 +36,12 @@ int ready(int fd, short events, int stop_fd, double seconds)
 loopback_peer::loopback_peer(std::vector<peer_step> steps, int connections)
     : steps_(std::move(steps)), connections_(connections)
 {
-  listen_fd_ = listen_on_loopback(port_, true);
-  stop_fd_ = eventfd(0, 0);
-  thread_ = std::thread([this] { run(); });
+  server_.start([this] { run(); });
 }
 
 loopback_peer::~loopback_peer()
 {
-  std::uint64_t one = 1;
-  ssize_t ignored = write(stop_fd_, &one, sizeof one);
-  (void)ignored;
-  if (thread_.joinable())
-    thread_.join();
-  close(listen_fd_);
-  close(stop_fd_);
+  server_.stop();
 }
 
 void loopback_peer::join()
@@ -89,7 +58,7 @@ std::string loopback_peer::received()
 
 bool loopback_peer::wait_stop(double seconds)
 {
-  pollfd p{stop_fd_, POLLIN, 0};
+  pollfd p{server_.stop_fd(), POLLIN, 0};
   int r;
   do
     r = poll(&p, 1, static_cast<int>(seconds * 1000));
@@ -99,13 +68,10 @@ bool loopback_peer::wait_stop(double seconds)
 
 void loopback_peer::run()
 {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   for (int c = 0; c < connections_; ++c) {
-    if (ready(listen_fd_, POLLIN, stop_fd_, 10) <= 0)
+    if (ready(server_.listen_fd(), POLLIN, server_.stop_fd(), 10) <= 0)
       break;
-    int fd = accept(listen_fd_, nullptr, nullptr);
+    int fd = accept(server_.listen_fd(), nullptr, nullptr);
     if (fd < 0)
       break;
     ++accepted_;
@@ -149,7 +115,7 @@ void loopback_peer::serve(int fd)
             std::chrono::steady_clock::now() +
             std::chrono::milliseconds(static_cast<int>((s.seconds ? s.seconds : 5) * 1000));
         while (got < want && std::chrono::steady_clock::now() < deadline) {
-          int r = ready(fd, POLLIN, stop_fd_, 0.1);
+          int r = ready(fd, POLLIN, server_.stop_fd(), 0.1);
           if (r < 0)
             break;
           if (r == 0)

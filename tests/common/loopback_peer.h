@@ -7,8 +7,9 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/server_thread.h"
 
 namespace drav::test {
 
@@ -51,7 +52,7 @@ public:
   loopback_peer(const loopback_peer&) = delete;
   loopback_peer& operator=(const loopback_peer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // Waits (at most 10 s) until every connection's script has run.
   void join();
   // Everything received so far, over all connections.
@@ -65,14 +66,11 @@ private:
 
   std::vector<peer_step> steps_;
   int connections_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;  // eventfd: written to cut pauses and accepts short
-  int port_ = 0;
   std::atomic<int> accepted_{0};
   std::atomic<bool> done_{false};
   std::mutex mutex_;
   std::string received_;
-  std::thread thread_;
+  server_thread server_;  // its stop event also cuts pauses and accepts short
 };
 
 // A port on 127.0.0.1 that refuses connections: bound but never listening,
