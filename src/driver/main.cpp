@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -667,7 +669,13 @@ void print_summary(const run_context& run, int url_count)
   if (!summary_wanted(run, url_count))
     return;
   const run_totals& t = run.totals;
-  const double seconds = t.seconds;
+  double seconds = t.seconds;
+  if (run.set.jobs > 1) {
+    // Bodies downloaded side by side: the run took at most its own time.
+    std::chrono::duration<double> elapsed =
+        std::chrono::steady_clock::now() - run.shared_part.started;
+    seconds = std::min(seconds, elapsed.count());
+  }
   const std::int64_t bytes = t.bytes;
   std::string duration = summary_duration(seconds);
   log_printf(LOGL_NORMAL, _("FINISHED --%s--\nDownloaded: %d files, %s in %s (%s)\n"),

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -65,6 +66,9 @@ struct run_shared {
   std::atomic_flag paused_once;
   host_pacing pacing;  // with several jobs: when each host may next be asked
   run_log log;         // the log and the gauges' state
+  // When the run began: with several jobs the bodies' seconds overlap, so
+  // their sum overstates the time the run took.
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // One job's view of the run: the shared parts by reference, its own state

@@ -451,6 +451,22 @@ TEST(Entry, FinishedSummaryAndQuota)
   }
 }
 
+TEST(Entry, SummaryOfSeveralJobsTakesTheRunsOwnTime)
+{
+  // Eight bodies of 100 s each, downloaded side by side in a run that has
+  // only just begun: the summary must not claim 13 minutes.
+  options set;
+  set.jobs = 8;
+  run_context run(set);
+  run.totals.bytes = 8000;
+  run.totals.seconds = 800;
+  run.totals.files = 8;
+  ::testing::internal::CaptureStderr();
+  print_summary(run, 8);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(7\.8K in [0-9.]+s \()"))) << err;
+}
+
 TEST(Entry, SummaryDuration)
 {
   struct row {
