@@ -173,14 +173,16 @@ void convert_link(urlpos& l, void* arg)
   if (l.is_base) {
     l.conversion = CONV_CLEAR_BASE;
   } else if (std::optional<std::string> local = c.registry->file_of_url(l.url->url)) {
-    debug_printf("will convert url %s to local %s\n", shown_url(l.url->url).c_str(),
-                 local->c_str());
+    if (log_debugging())
+      debug_printf("will convert url %s to local %s\n", shown_url(l.url->url).c_str(),
+                   local->c_str());
     l.local_name = std::move(local);
     l.conversion = CONV_RELATIVE;
   } else {
     if (!l.is_complete)
       l.conversion = CONV_COMPLETE;
-    debug_printf("will convert url %s to complete\n", shown_url(l.url->url).c_str());
+    if (log_debugging())
+      debug_printf("will convert url %s to complete\n", shown_url(l.url->url).c_str());
   }
   if (l.fixed)
     return;
@@ -191,7 +193,8 @@ void convert_link(urlpos& l, void* arg)
     return;
   }
   if (l.conversion == CONV_NONE) {
-    debug_printf("Skipping %s at position %d.\n", shown_url(l.url->url).c_str(), l.pos);
+    if (log_debugging())
+      debug_printf("Skipping %s at position %d.\n", shown_url(l.url->url).c_str(), l.pos);
     return;
   }
   if (pos < c.copied)
@@ -206,8 +209,9 @@ void convert_link(urlpos& l, void* arg)
   if (l.conversion == CONV_RELATIVE) {
     const std::string rel = relative_link_path(file, *l.local_name);
     text = quote_local_name(rel, in_attr, embedded);
-    debug_printf("TO_RELATIVE: %s to %s at position %d in %s.\n", shown_url(l.url->url).c_str(),
-                 rel.c_str(), l.pos, file.c_str());
+    if (log_debugging())
+      debug_printf("TO_RELATIVE: %s to %s at position %d in %s.\n", shown_url(l.url->url).c_str(),
+                   rel.c_str(), l.pos, file.c_str());
     ++c.to_relative;
   } else if (l.conversion == CONV_COMPLETE) {
     // A link left pointing at the server must not carry the user's password
@@ -320,7 +324,8 @@ void convert_saved_pages(run_context& run)
       debug_printf("Apparently %s has been removed.\n", file.c_str());
       continue;
     }
-    debug_printf("Scanning %s (from %s)\n", file.c_str(), shown_url(*url).c_str());
+    if (log_debugging())
+      debug_printf("Scanning %s (from %s)\n", file.c_str(), shown_url(*url).c_str());
     if (!convert_one_file(run, file, *url))
       continue;
     ++count;

@@ -242,15 +242,19 @@ urlpos* add_link_at(link_context& ctx, const char* link_text_in, std::size_t pos
   url_ptr url;
   if (base) {
     const std::string merged = url_resolve_link(base, link_text);
-    debug_printf("%s: merge(\"%s\", \"%s\") -> %s\n", ctx.file, shown_url(base).c_str(),
-                 shown_url(link_text).c_str(), shown_url(merged).c_str());
+    if (log_debugging())
+      debug_printf("%s: merge(\"%s\", \"%s\") -> %s\n", ctx.file, shown_url(base).c_str(),
+                   shown_url(link_text).c_str(), shown_url(merged).c_str());
     url = url_from_text(merged);
     if (!url) {
-      debug_printf("%s: merged link \"%s\" doesn't parse.\n", ctx.file, shown_url(merged).c_str());
+      if (log_debugging())
+        debug_printf("%s: merged link \"%s\" doesn't parse.\n", ctx.file,
+                     shown_url(merged).c_str());
       return nullptr;
     }
   } else {
-    debug_printf("%s: no base, merge will use \"%s\".\n", ctx.file, shown_url(link_text).c_str());
+    if (log_debugging())
+      debug_printf("%s: no base, merge will use \"%s\".\n", ctx.file, shown_url(link_text).c_str());
     if (!has_scheme) {
       log_printf(LOGL_NORMAL, _("%s: Cannot resolve incomplete link %s.\n"), ctx.file,
                  escape_unprintable(shown_url(link_text).c_str()).c_str());
@@ -258,11 +262,13 @@ urlpos* add_link_at(link_context& ctx, const char* link_text_in, std::size_t pos
     }
     url = url_from_text(link_text);
     if (!url) {
-      debug_printf("%s: link \"%s\" doesn't parse.\n", ctx.file, shown_url(link_text).c_str());
+      if (log_debugging())
+        debug_printf("%s: link \"%s\" doesn't parse.\n", ctx.file, shown_url(link_text).c_str());
       return nullptr;
     }
   }
-  debug_printf("appending \"%s\" to urlpos.\n", shown_url(url->url).c_str());
+  if (log_debugging())
+    debug_printf("appending \"%s\" to urlpos.\n", shown_url(url->url).c_str());
   urlpos& link = ctx.links.emplace_back();
   link.url = std::move(url);
   link.pos = static_cast<int>(pos);

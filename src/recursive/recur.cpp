@@ -176,7 +176,8 @@ void queue_page_links(run_context& run, const std::string& file, const std::stri
 {
   url_ptr page = url_from_text(url);
   if (!page) {
-    debug_printf("Page URL %s does not parse; its links are dropped.\n", shown_url(url).c_str());
+    if (log_debugging())
+      debug_printf("Page URL %s does not parse; its links are dropped.\n", shown_url(url).c_str());
     return;
   }
   page_links p;
@@ -213,8 +214,9 @@ std::optional<std::string> file_written_under_same_name(run_context& run, const 
   const std::optional<std::string> owner = run.registry.url_of_file(name);
   if (!owner || *owner == url)
     return std::nullopt;
-  debug_printf("Not fetching %s: its local name %s was already written from %s.\n",
-               shown_url(url).c_str(), name.c_str(), shown_url(*owner).c_str());
+  if (log_debugging())
+    debug_printf("Not fetching %s: its local name %s was already written from %s.\n",
+                 shown_url(url).c_str(), name.c_str(), shown_url(*owner).c_str());
   run.registry.note_redirect(url, *owner);
   return name;
 }
@@ -244,7 +246,8 @@ void queue_push(crawl_queue& q, const char* url, const char* referer, int depth,
   q.entries.push_back(queue_entry{url, referer, depth, html_allowed});
   if (++q.count > q.maxcount)
     q.maxcount = q.count;
-  debug_printf("Enqueuing %s at depth %d\n", shown_url(url).c_str(), depth);
+  if (log_debugging())
+    debug_printf("Enqueuing %s at depth %d\n", shown_url(url).c_str(), depth);
   debug_printf("Queue count %d, maxcount %d.\n", q.count, q.maxcount);
 }
 
@@ -255,7 +258,8 @@ bool queue_pop(crawl_queue& q, queue_entry& out)
   out = q.entries.front();
   q.entries.pop_front();
   --q.count;
-  debug_printf("Dequeuing %s at depth %d\n", shown_url(out.url).c_str(), out.depth);
+  if (log_debugging())
+    debug_printf("Dequeuing %s at depth %d\n", shown_url(out.url).c_str(), out.depth);
   debug_printf("Queue count %d, maxcount %d.\n", q.count, q.maxcount);
   return true;
 }
@@ -268,7 +272,8 @@ bool download_child_p(run_context& run, const urlpos& link, const parsed_url& pa
   const char*& refused_by = rule ? *rule : unused;
   refused_by = nullptr;
   const parsed_url& u = *link.url;
-  debug_printf("Deciding whether to enqueue \"%s\".\n", shown_url(u.url).c_str());
+  if (log_debugging())
+    debug_printf("Deciding whether to enqueue \"%s\".\n", shown_url(u.url).c_str());
   if (blacklist_has(blacklist, u.url)) {
     if (run.set.spider) {
       const std::string referrer = url_render(parent, URL_MASK_PASSWORD);
@@ -296,13 +301,15 @@ bool download_child_p(run_context& run, const urlpos& link, const parsed_url& pa
   }
   if ((!run.set.includedirectories.empty() || !run.set.excludedirectories.empty()) &&
       !directory_allowed(run.set, u.dir)) {
-    debug_printf("%s (%s) is excluded/not-included.\n", shown_url(u.url).c_str(), u.dir.c_str());
+    if (log_debugging())
+      debug_printf("%s (%s) is excluded/not-included.\n", shown_url(u.url).c_str(), u.dir.c_str());
     return refuse_as(refused_by, "directories");
   }
   if (!u.file.empty() && !name_check_waived(run.set, u, depth) &&
       !file_name_acceptable(run.set, u.file)) {
-    debug_printf("%s (%s) does not match acc/rej rules.\n", shown_url(u.url).c_str(),
-                 u.file.c_str());
+    if (log_debugging())
+      debug_printf("%s (%s) does not match acc/rej rules.\n", shown_url(u.url).c_str(),
+                   u.file.c_str());
     return refuse_as(refused_by, "accept-reject");
   }
   if (schemes_share_sites(u.scheme, parent.scheme) && !run.set.spanhosts &&
@@ -313,7 +320,8 @@ bool download_child_p(run_context& run, const urlpos& link, const parsed_url& pa
   }
   if (run.set.robots && scheme_is_http_family(u.scheme)) {
     if (!robots_path_allowed(rules_for_site(run, u, start, gate).get(), u.path)) {
-      debug_printf("Not following %s because robots.txt forbids it.\n", shown_url(u.url).c_str());
+      if (log_debugging())
+        debug_printf("Not following %s because robots.txt forbids it.\n", shown_url(u.url).c_str());
       blacklist_add(blacklist, u.url);
       return refuse_as(refused_by, "robots");
     }
@@ -333,7 +341,8 @@ bool redirect_allowed(run_context& run, const char* new_url, const char* request
   link.url = std::move(new_parsed);
   if (download_child_p(run, link, *orig_parsed, depth, start, blacklist, nullptr, gate))
     return true;
-  debug_printf("Redirection \"%s\" failed the test.\n", shown_url(new_url).c_str());
+  if (log_debugging())
+    debug_printf("Redirection \"%s\" failed the test.\n", shown_url(new_url).c_str());
   return false;
 }
 
@@ -534,8 +543,9 @@ void crawl::dispatch(crawl_item& item)
   if (!file)
     file = file_written_under_same_name(run_, item.entry.url);
   if (file) {
-    debug_printf("Already downloaded \"%s\", reusing it from \"%s\".\n",
-                 shown_url(item.entry.url).c_str(), file->c_str());
+    if (log_debugging())
+      debug_printf("Already downloaded \"%s\", reusing it from \"%s\".\n",
+                   shown_url(item.entry.url).c_str(), file->c_str());
     item.file = std::move(file);
     item.reused = true;
     item.done = true;
