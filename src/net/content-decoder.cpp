@@ -226,6 +226,9 @@ decode_status content_decoder::decode(const char*& in, std::size_t& in_len, char
       if (ZSTD_isError(rc)) {
         status = ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation ? decode_status::no_memory
                                                                        : decode_status::corrupt;
+        // Junk after a whole frame spoils the body however the pieces fell:
+        // it is not finished even when the frame before it was.
+        s_->finished = false;
       } else {
         // 0: a frame ended and all of it was handed out; another frame may follow.
         s_->finished = rc == 0;
