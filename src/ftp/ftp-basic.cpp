@@ -506,7 +506,11 @@ std::time_t ftp_parse_time_value(std::string_view text)
   if (t.tm_year < 0 || t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 ||
       t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 60)
     return -1;
-  return timegm(&t);
+  // -1 already means "no time"; a file dated before 1970 would make it
+  // ambiguous and reach the time-stamping as a negative time, so such a
+  // date counts as none.
+  const std::time_t when = timegm(&t);
+  return when < 0 ? -1 : when;
 }
 
 retr_result ftp_send_mdtm(const ftp_control& ctl, const char* file, std::time_t& when)
