@@ -36,8 +36,8 @@ connections = []
 lock = threading.Lock()
 
 
-def build_tree(spec, root):
-    for rel, value in spec.items():
+def build_tree(tree, root):
+    for rel, value in tree.items():
         path = os.path.join(root, rel)
         os.makedirs(os.path.dirname(path) or root, exist_ok=True)
         if isinstance(value, dict) and "symlink" in value:
@@ -57,7 +57,7 @@ def build_tree(spec, root):
         if mtime is not None:
             os.utime(path, (mtime, mtime))
     # Directory times last, since creating their files touched them.
-    for rel, value in spec.items():
+    for rel, value in tree.items():
         if isinstance(value, dict) and value.get("dir") and "mtime" in value:
             os.utime(os.path.join(root, rel), (value["mtime"], value["mtime"]))
 
@@ -96,10 +96,10 @@ def main():
     try:
         if not given_root:
             os.chmod(root, 0o755)
-            spec = json.load(open(sys.argv[1]))
+            tree = json.load(open(sys.argv[1]))
             if len(sys.argv) > 2:
-                spec = spec[sys.argv[2]]
-            build_tree(spec, root)
+                tree = tree[sys.argv[2]]
+            build_tree(tree, root)
         authorizer = DummyAuthorizer()
         authorizer.add_user("user", "secret", root, perm="elr")
         authorizer.add_anonymous(root)

@@ -432,7 +432,7 @@ class StaticServer(ServerBase):
         return self.send_reply(conn, method, 200, "OK", headers, content, keep)
 
 
-def generated_site(spec):
+def generated_site(shape):
     """A site of linked pages made from a seed, with the traps a crawl meets:
     {"pages": N, "links": L, "images": M, "seed": S}. Page p{i} links to
     L pages chosen at random (so most are found at several depths), to one
@@ -441,10 +441,10 @@ def generated_site(spec):
     index.html) next to another directory's index.html (one name without the
     directories), and through a query string twice under names that differ
     only after the query. Returns {path: bytes}."""
-    rng = random.Random(spec.get("seed", 1))
-    pages = int(spec.get("pages", 100))
-    links = int(spec.get("links", 4))
-    images = max(1, int(spec.get("images", 10)))
+    rng = random.Random(shape.get("seed", 1))
+    pages = int(shape.get("pages", 100))
+    links = int(shape.get("links", 4))
+    images = max(1, int(shape.get("images", 10)))
     files = {}
 
     def page_path(i):
