@@ -12,32 +12,6 @@
 #include <cstdint>
 
 namespace drav::test {
-namespace {
-
-// Waits at most 5 s for FD to be readable: false on time-out or stop.
-bool readable(int fd, int stop_fd)
-{
-  pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-  int r;
-  do
-    r = poll(p, 2, 5000);
-  while (r < 0 && errno == EINTR);
-  return r > 0 && !(p[1].revents & POLLIN) && (p[0].revents & (POLLIN | POLLHUP));
-}
-
-void send_all(int fd, const std::string& data)
-{
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0 && errno != EINTR)
-      return;
-    if (n > 0)
-      sent += static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
 
 ftp_site::ftp_site(std::map<std::string, std::string> files, std::string password)
     : files_(std::move(files)), password_(std::move(password))

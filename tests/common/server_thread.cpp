@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <utility>
@@ -33,6 +35,28 @@ int listen_on_loopback(int& port, bool do_listen)
   }
   port = ntohs(sa.sin_port);
   return fd;
+}
+
+bool readable(int fd, int stop_fd)
+{
+  pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  int r;
+  do
+    r = poll(p, 2, 5000);
+  while (r < 0 && errno == EINTR);
+  return r > 0 && !(p[1].revents & POLLIN) && (p[0].revents & (POLLIN | POLLHUP));
+}
+
+void send_all(int fd, const std::string& data)
+{
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0 && errno != EINTR)
+      return;
+    if (n > 0)
+      sent += static_cast<std::size_t>(n);
+  }
 }
 
 server_thread::server_thread()

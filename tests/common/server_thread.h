@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace drav::test {
@@ -11,6 +12,13 @@ namespace drav::test {
 // A socket bound to 127.0.0.1 (PORT 0 asks for a free port, which is stored
 // back), listening when DO_LISTEN; -1 on failure.
 int listen_on_loopback(int& port, bool do_listen = true);
+
+// Waits at most 5 s for FD to be readable: false on time-out or when
+// STOP_FD (a server's stop event) fires first.
+bool readable(int fd, int stop_fd);
+
+// Writes all of DATA to FD, giving up when the peer has gone.
+void send_all(int fd, const std::string& data);
 
 class server_thread {
 public:
