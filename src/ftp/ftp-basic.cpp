@@ -33,7 +33,7 @@ retr_result ftp_command(const ftp_control& ctl, const char* command, const char*
                         std::string& reply, std::string* lines = nullptr)
 {
   std::string request = ftp_build_request(command, arg, ctl.show_dialogue);
-  int written = sock_write(ctl.fd, request.data(), static_cast<int>(request.size()), ctl.timeout);
+  int written = sock_write(ctl.sock, request.data(), static_cast<int>(request.size()), ctl.timeout);
   if (written < 0)
     return RR_WRITE_FAILED;
   return ftp_read_reply(ctl, reply, lines);
@@ -87,7 +87,7 @@ retr_result ftp_read_reply(const ftp_control& ctl, std::string& reply, std::stri
   if (lines)
     lines->clear();
   for (;;) {
-    std::optional<std::string> line = read_text_line(ctl.fd, ctl.timeout);
+    std::optional<std::string> line = read_text_line(ctl.sock, ctl.timeout);
     if (!line)
       return RR_FTP_BAD_REPLY;
     line->resize(without_line_end(*line).size());
@@ -172,10 +172,11 @@ retr_result ftp_login(const ftp_control& ctl, const char* user, const char* pass
   return reply_class(reply) == '2' ? RR_FTP_OK : RR_FTP_LOGIN_INCORRECT;
 }
 
-retr_result ftp_send_port(const ftp_control& ctl, int& listen_fd)
+retr_result ftp_send_port(const ftp_control& ctl, socket_guard& listener)
 {
+  listener.reset();
   net_addr addr;
-  if (!socket_side_address(ctl.fd, addr, SIDE_LOCAL))
+  if (!socket_side_address(ctl.sock.fd(), addr, SIDE_LOCAL))
     return RR_FTP_SYSTEM_ERROR;
   // PORT names IPv4 addresses only; an IPv6 control connection uses EPRT.
   if (addr.af != AF_INET) {
@@ -183,10 +184,9 @@ retr_result ftp_send_port(const ftp_control& ctl, int& listen_fd)
     return RR_FTP_SYSTEM_ERROR;
   }
   int port = 0;
-  int sock = bind_listener(addr, port);
-  if (sock < 0)
+  socket_guard made(bind_listener(addr, port));
+  if (!made.is_open())
     return RR_FTP_SYSTEM_ERROR;
-  listen_fd = sock;
   char arg[32];
   std::snprintf(arg, sizeof arg, "%d,%d,%d,%d,%d,%d", addr.octets[0], addr.octets[1],
                 addr.octets[2], addr.octets[3], port / 256, port % 256);
@@ -194,10 +194,8 @@ retr_result ftp_send_port(const ftp_control& ctl, int& listen_fd)
   retr_result err = ftp_command(ctl, "PORT", arg, reply);
   if (err == RR_FTP_OK && reply_class(reply) != '2')
     err = RR_FTP_PORT_REJECTED;
-  if (err != RR_FTP_OK) {
-    sock_close(listen_fd);
-    listen_fd = -1;
-  }
+  if (err == RR_FTP_OK)
+    listener = std::move(made);
   return err;
 }
 

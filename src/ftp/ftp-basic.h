@@ -1,7 +1,8 @@
 // The FTP control connection: reading replies, composing commands, and one
 // function per command the retrieval needs. Each function judges the reply by
-// its class digit and returns an RR_ code; none of them closes the control
-// connection (only ftp_send_port cleans up the listener it made).
+// its class digit and returns an RR_ code, and hands the reply text to the
+// caller that needs it; none of them closes the control connection (only
+// ftp_send_port cleans up the listener it made).
 #pragma once
 
 #include <cstdint>
@@ -9,17 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include "net/connection.h"
 #include "retrieve/result.h"
 
 namespace drav {
 
 struct net_addr;
 
-// The control connection as the commands below use it: its descriptor, the
-// longest wait for the server (the `readtimeout` setting; 0: none) and
-// whether the dialogue is logged as it goes (`serverresponse`).
+// The control connection as the commands below use it: the connection (its
+// descriptor and whatever layer it has), the longest wait for the server
+// (the `readtimeout` setting; 0: none) and whether the dialogue is logged as
+// it goes (`serverresponse`).
 struct ftp_control {
-  int fd = -1;
+  socket_ref sock;
   double timeout = 0;
   bool show_dialogue = false;
 };
@@ -94,9 +97,9 @@ std::string ftp_build_request(const char* command, const char* arg, bool show);
 [[nodiscard]] retr_result ftp_login(const ftp_control& ctl, const char* user, const char* password);
 
 // Opens a listener on the control connection's local address and announces
-// it. On RR_FTP_OK LISTEN_FD holds it (caller accepts and closes); on any
-// other result it has been closed.
-[[nodiscard]] retr_result ftp_send_port(const ftp_control& ctl, int& listen_fd);
+// it. On RR_FTP_OK LISTENER holds it (the caller accepts on it); on any
+// other result LISTENER holds nothing.
+[[nodiscard]] retr_result ftp_send_port(const ftp_control& ctl, socket_guard& listener);
 // ADDR and PORT receive the address and port the PASV reply names.
 [[nodiscard]] retr_result ftp_send_pasv(const ftp_control& ctl, net_addr& addr, int& port);
 [[nodiscard]] retr_result ftp_send_rest(const ftp_control& ctl, std::int64_t offset);

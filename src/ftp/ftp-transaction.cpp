@@ -59,13 +59,14 @@ void quiet_echo(const ftp_conn& conn, const char* format, ...)
   log_puts(LOGL_VERBOSE, text.c_str());
 }
 
-// The sockets of one transaction. The control socket is closed at the end
-// unless the connection record keeps it.
+// The connections of one transaction. The data connection and the listener
+// of active mode end with it; the control connection is the record's, and
+// ends with the transaction only when it was opened for it alone.
 struct transaction_sockets {
   ftp_conn& conn;
-  int ctl = -1;
-  int data = -1;
-  int listener = -1;
+  connection data;
+  socket_guard listener;
+  bool control_is_ours = false;  // opened here without KEEP_CONTROL
 
   explicit transaction_sockets(ftp_conn& c) : conn(c) {}
   transaction_sockets(const transaction_sockets&) = delete;
@@ -73,23 +74,16 @@ struct transaction_sockets {
   ~transaction_sockets()
   {
     close_data();
-    if (ctl >= 0 && ctl != conn.ctl_sock)
-      sock_close(ctl);
+    if (control_is_ours)
+      conn.control.close();
   }
-  void close_control()
-  {
-    if (ctl >= 0)
-      sock_close(ctl);
-    if (conn.ctl_sock == ctl)
-      conn.ctl_sock = -1;
-    ctl = -1;
-  }
+  ftp_control control() const { return control_of(conn); }
+  int control_fd() const { return conn.control.fd(); }
+  void close_control() { conn.control.close(); }
   void close_data()
   {
-    sock_close(data);
-    data = -1;
-    sock_close(listener);
-    listener = -1;
+    data.close();
+    listener.reset();
   }
   void close_all()
   {
@@ -175,14 +169,17 @@ retr_result connect_and_login(parsed_url& url, ftp_conn& conn, transaction_socke
   if (fd < 0)
     return connect_error_retryable(errno, conn.run.set.retryconnrefused) ? RR_CONN_ERROR
                                                                          : RR_CONN_IMPOSSIBLE;
-  s.ctl = fd;
-  if (conn.cmd & KEEP_CONTROL)
-    conn.ctl_sock = fd;
+  connection control(fd);
+  control.peer().scheme = "ftp";
+  control.peer().host = host;
+  control.peer().port = port;
+  conn.control = std::move(control);
+  s.control_is_ours = !(conn.cmd & KEEP_CONTROL);
 
   log_printf(LOGL_VERBOSE, _("Logging in as %s ... "), escape_unprintable(user).c_str());
   if (s.conn.run.set.serverresponse)
     log_puts(LOGL_ALWAYS, "\n");
-  retr_result err = ftp_login(control_of(conn, s.ctl), logname.c_str(), password.c_str());
+  retr_result err = ftp_login(s.control(), logname.c_str(), password.c_str());
   switch (err) {
     case RR_FTP_OK:
       quiet_echo(conn, "%s", _("Logged in!\n"));
@@ -232,7 +229,7 @@ retr_result learn_server(parsed_url& url, ftp_conn& conn, transaction_sockets& s
   // Once per login: what the server offers decides the data connection,
   // the listing command and MDTM for every transfer that follows.
   quiet_echo(conn, "==> FEAT ... ");
-  retr_result err = ftp_send_feat(control_of(conn, s.ctl), conn.features);
+  retr_result err = ftp_send_feat(s.control(), conn.features);
   if (is_common_failure(err))
     return common_failure(s, err);
   quiet_echo(conn, "%s", conn.features.answered ? "done.    " : "none.    ");
@@ -240,14 +237,14 @@ retr_result learn_server(parsed_url& url, ftp_conn& conn, transaction_sockets& s
   conn.eprt_refused = false;
   if (conn.features.utf8) {
     quiet_echo(conn, "==> OPTS UTF8 ON ... ");
-    err = ftp_send_opts_utf8(control_of(conn, s.ctl));
+    err = ftp_send_opts_utf8(s.control());
     if (is_common_failure(err))
       return common_failure(s, err);
     quiet_echo(conn, "done.    ");
   }
 
   quiet_echo(conn, "==> SYST ... ");
-  err = ftp_send_syst(control_of(conn, s.ctl), conn.sys_type);
+  err = ftp_send_syst(s.control(), conn.sys_type);
   if (is_common_failure(err))
     return common_failure(s, err);
   if (err == RR_FTP_SERVER_ERROR) {
@@ -259,7 +256,7 @@ retr_result learn_server(parsed_url& url, ftp_conn& conn, transaction_sockets& s
 
   quiet_echo(conn, "==> PWD ... ");
   std::string dir;
-  err = ftp_send_pwd(control_of(conn, s.ctl), dir);
+  err = ftp_send_pwd(s.control(), dir);
   if (is_common_failure(err))
     return common_failure(s, err);
   if (err == RR_FTP_SERVER_ERROR)
@@ -271,7 +268,7 @@ retr_result learn_server(parsed_url& url, ftp_conn& conn, transaction_sockets& s
 
   char type = ftp_type_from_params(url.params ? url.params->c_str() : nullptr);
   quiet_echo(conn, "==> TYPE %c ... ", type);
-  err = ftp_send_type(control_of(conn, s.ctl), type);
+  err = ftp_send_type(s.control(), type);
   if (is_common_failure(err))
     return common_failure(s, err);
   if (err == RR_FTP_TYPE_REJECTED) {
@@ -328,7 +325,7 @@ retr_result change_directory(parsed_url& url, ftp_conn& conn, transaction_socket
   debug_printf("changing working directory\n");
   std::string d = cwd_argument(conn, url.dir);
   quiet_echo(conn, "==> CWD %s ... ", escape_unprintable(d).c_str());
-  retr_result err = ftp_send_cwd(control_of(conn, s.ctl), d.c_str());
+  retr_result err = ftp_send_cwd(s.control(), d.c_str());
   if (is_common_failure(err))
     return common_failure(s, err);
   if (err == RR_FTP_NO_SUCH_FILE) {
@@ -343,10 +340,10 @@ retr_result change_directory(parsed_url& url, ftp_conn& conn, transaction_socket
 
 // Whether the control connection runs over IPv6, where only the extended
 // commands can name the data connection.
-bool control_is_ipv6(int ctl)
+bool control_is_ipv6(const connection& ctl)
 {
   net_addr local;
-  return socket_side_address(ctl, local, SIDE_LOCAL) && local.af == AF_INET6;
+  return socket_side_address(ctl.fd(), local, SIDE_LOCAL) && local.af == AF_INET6;
 }
 
 // The passive data connection: EPSV, else PASV. It always goes to the host
@@ -356,13 +353,13 @@ bool control_is_ipv6(int ctl)
 // not asked again on this control connection.
 retr_result open_passive(ftp_conn& conn, transaction_sockets& s, bool& fall_back)
 {
-  const bool ipv6 = control_is_ipv6(s.ctl);
+  const bool ipv6 = control_is_ipv6(conn.control);
   int port = 0;
   bool have_port = false;
   std::optional<net_addr> named;
   if (!conn.epsv_refused && (ipv6 || !conn.features.answered || conn.features.epsv)) {
     quiet_echo(conn, "==> EPSV ... ");
-    retr_result err = ftp_send_epsv(control_of(conn, s.ctl), port);
+    retr_result err = ftp_send_epsv(s.control(), port);
     if (is_common_failure(err))
       return common_failure(s, err);
     if (err == RR_FTP_OK) {
@@ -376,7 +373,7 @@ retr_result open_passive(ftp_conn& conn, transaction_sockets& s, bool& fall_back
   if (!have_port) {
     quiet_echo(conn, "==> PASV ... ");
     named.emplace();
-    retr_result err = ftp_send_pasv(control_of(conn, s.ctl), *named, port);
+    retr_result err = ftp_send_pasv(s.control(), *named, port);
     if (is_common_failure(err))
       return common_failure(s, err);
     if (err == RR_FTP_BAD_PASV || err == RR_FTP_NO_PASV) {
@@ -387,7 +384,7 @@ retr_result open_passive(ftp_conn& conn, transaction_sockets& s, bool& fall_back
     }
   }
   net_addr peer;
-  if (!socket_side_address(s.ctl, peer, SIDE_PEER)) {
+  if (!socket_side_address(s.control_fd(), peer, SIDE_PEER)) {
     int saved = errno;
     s.close_control();
     log_printf(LOGL_VERBOSE, "getpeername: %s\n", std::strerror(saved));
@@ -397,8 +394,8 @@ retr_result open_passive(ftp_conn& conn, transaction_sockets& s, bool& fall_back
     debug_printf("PASV reply names %s; connecting to the server's address %s instead\n",
                  format_addr(*named).c_str(), format_addr(peer).c_str());
   debug_printf("trying to connect to %s port %d\n", format_addr(peer).c_str(), port);
-  s.data = connect_to_address(conn.run.net, peer, port, nullptr);
-  if (s.data < 0) {
+  s.data = connection(connect_to_address(conn.run.net, peer, port, nullptr));
+  if (!s.data.is_open()) {
     int saved = errno;
     s.close_control();
     log_printf(LOGL_VERBOSE, _("couldn't connect to %s port %d: %s\n"), format_addr(peer).c_str(),
@@ -413,13 +410,13 @@ retr_result open_passive(ftp_conn& conn, transaction_sockets& s, bool& fall_back
 // A listener announced with EPRT, else (over IPv4) with PORT.
 retr_result open_active(ftp_conn& conn, transaction_sockets& s)
 {
-  const bool ipv6 = control_is_ipv6(s.ctl);
+  const bool ipv6 = control_is_ipv6(conn.control);
   if (!conn.eprt_refused) {
     quiet_echo(conn, "==> EPRT ... ");
     net_addr local;
     int port = 0;
-    s.listener = listen_beside(s.ctl, local, port);
-    if (s.listener < 0) {
+    s.listener.reset(listen_beside(s.control_fd(), local, port));
+    if (!s.listener.is_open()) {
       log_puts(LOGL_VERBOSE, "\n");
       log_printf(LOGL_NORMAL, _("Bind error (%s).\n"), std::strerror(errno));
       return RR_FTP_SYSTEM_ERROR;
@@ -427,15 +424,14 @@ retr_result open_active(ftp_conn& conn, transaction_sockets& s)
     // The zone of a link-local address means nothing to the server.
     std::string text = format_addr(local);
     text.resize(std::min(text.size(), text.find('%')));
-    retr_result err = ftp_send_eprt(control_of(conn, s.ctl), local.af, text.c_str(), port);
+    retr_result err = ftp_send_eprt(s.control(), local.af, text.c_str(), port);
     if (is_common_failure(err))
       return common_failure(s, err);
     if (err == RR_FTP_OK) {
       quiet_echo(conn, "done.    ");
       return RR_FTP_OK;
     }
-    sock_close(s.listener);
-    s.listener = -1;
+    s.listener.reset();
     conn.eprt_refused = true;
     if (ipv6) {
       failure_line(_("Invalid EPRT.\n"));
@@ -445,7 +441,7 @@ retr_result open_active(ftp_conn& conn, transaction_sockets& s)
     quiet_echo(conn, "%s", _("refused.\n"));
   }
   quiet_echo(conn, "==> PORT ... ");
-  retr_result err = ftp_send_port(control_of(conn, s.ctl), s.listener);
+  retr_result err = ftp_send_port(s.control(), s.listener);
   if (is_common_failure(err))
     return common_failure(s, err);
   if (err == RR_FTP_SYSTEM_ERROR) {
@@ -469,7 +465,7 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
 {
   if (restart && (conn.cmd & DO_RETR)) {
     quiet_echo(conn, "==> REST %s ... ", decimal_text(restart).c_str());
-    retr_result err = ftp_send_rest(control_of(conn, s.ctl), restart);
+    retr_result err = ftp_send_rest(s.control(), restart);
     if (is_common_failure(err))
       return common_failure(s, err);
     if (err == RR_FTP_REST_FAILED) {
@@ -490,7 +486,7 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
       log_printf(LOGL_VERBOSE, "==> RETR %s ... ", escape_unprintable(url.file).c_str());
     }
     std::string reply;
-    retr_result err = ftp_send_retr(control_of(conn, s.ctl), url.file.c_str(), reply);
+    retr_result err = ftp_send_retr(s.control(), url.file.c_str(), reply);
     conn.last_reply = reply_code(reply);
     if (is_common_failure(err))
       return common_failure(s, err);
@@ -509,7 +505,7 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
     conn.listing_mlsd = false;
     if (conn.features.mlsd) {
       quiet_echo(conn, "==> MLSD ... ");
-      err = ftp_send_mlsd(control_of(conn, s.ctl), nullptr, reply);
+      err = ftp_send_mlsd(s.control(), nullptr, reply);
       if (is_common_failure(err))
         return common_failure(s, err);
       if (err == RR_FTP_OK) {
@@ -523,7 +519,7 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
     }
     if (err == RR_FTP_SERVER_ERROR) {
       quiet_echo(conn, "==> LIST ... ");
-      err = ftp_send_list(control_of(conn, s.ctl), nullptr, reply);
+      err = ftp_send_list(s.control(), nullptr, reply);
     }
     if (is_common_failure(err))
       return common_failure(s, err);
@@ -603,8 +599,7 @@ retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std:
   std::string when = clock_text(std::time(nullptr));
   std::string rate = rate_text(bytes_read, conn.transfer_secs);
   conn.run.totals.seconds += conn.transfer_secs;
-  sock_close(s.listener);
-  s.listener = -1;
+  s.listener.reset();
   if (fp != conn.run.document && std::fclose(fp) != 0 && res == 0)
     res = -2;
 
@@ -621,11 +616,10 @@ retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std:
     if (s.conn.run.set.serverresponse)
       log_puts(LOGL_ALWAYS, "\n");
   }
-  sock_close(s.data);
-  s.data = -1;
+  s.data.close();
 
   std::string reply;
-  int replied = ftp_read_reply(control_of(conn, s.ctl), reply);
+  int replied = ftp_read_reply(s.control(), reply);
   conn.last_reply = reply_code(reply);
   if (replied != RR_FTP_OK) {
     if (!read_error)
@@ -670,8 +664,6 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
     err = learn_server(url, conn, s);
     if (err != RR_FTP_OK)
       return err;
-  } else {
-    s.ctl = conn.ctl_sock;
   }
 
   err = change_directory(url, conn, s);
@@ -683,7 +675,7 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
   if ((conn.cmd & DO_RETR) && length == 0) {
     if (conn.run.set.verbose > 0 && !conn.run.set.serverresponse)
       log_printf(LOGL_VERBOSE, "==> SIZE %s ... ", escape_unprintable(url.file).c_str());
-    err = ftp_send_size(control_of(conn, s.ctl), url.file.c_str(), length);
+    err = ftp_send_size(s.control(), url.file.c_str(), length);
     if (is_common_failure(err))
       return common_failure(s, err);
     if (length)
@@ -697,7 +689,7 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
   if ((conn.cmd & DO_RETR) && (conn.status & STATE_SINGLE_FILE) && conn.features.mdtm &&
       !conn.run.set.spider && !url.file.empty()) {
     quiet_echo(conn, "==> MDTM %s ... ", escape_unprintable(url.file).c_str());
-    err = ftp_send_mdtm(control_of(conn, s.ctl), url.file.c_str(), conn.remote_time);
+    err = ftp_send_mdtm(s.control(), url.file.c_str(), conn.remote_time);
     if (is_common_failure(err))
       return common_failure(s, err);
     quiet_echo(conn, "%s", conn.remote_time != -1 ? "done.\n" : _("no time.\n"));
@@ -730,9 +722,9 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
     expected = length;
   }
 
-  if (s.listener >= 0) {
-    s.data = accept_peer(s.listener, conn.run.set.connecttimeout);
-    if (s.data < 0) {
+  if (s.listener.is_open()) {
+    s.data = connection(accept_peer(s.listener.fd, conn.run.set.connecttimeout));
+    if (!s.data.is_open()) {
       int saved = errno;
       log_printf(LOGL_NORMAL, "accept: %s\n", std::strerror(saved));
       // The server's reply to the failed transfer would come out of step:
@@ -827,15 +819,14 @@ bool result_is_final(int err)
 
 }  // namespace
 
-ftp_control control_of(const ftp_conn& conn, int fd)
+ftp_control control_of(const ftp_conn& conn)
 {
-  return {fd, conn.run.set.readtimeout, conn.run.set.serverresponse};
+  return {conn.control, conn.run.set.readtimeout, conn.run.set.serverresponse};
 }
 
 void ftp_close_control(ftp_conn& conn)
 {
-  sock_close(conn.ctl_sock);
-  conn.ctl_sock = -1;
+  conn.control.close();
 }
 
 retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_conn& conn)
@@ -876,10 +867,10 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
     pause_between_tries(conn.run, count, url.host);
     if (conn.status & STATE_SINGLE_FILE) {
       conn.cmd = DO_RETR | KEEP_CONTROL;
-      if (conn.ctl_sock == -1)
+      if (!conn.control.is_open())
         conn.cmd |= DO_LOGIN | DO_CWD;
     } else {
-      conn.cmd = conn.ctl_sock == -1 ? conn.cmd | DO_LOGIN : conn.cmd & ~DO_LOGIN;
+      conn.cmd = !conn.control.is_open() ? conn.cmd | DO_LOGIN : conn.cmd & ~DO_LOGIN;
       conn.cmd = (conn.status & STATE_CWD_DONE) ? conn.cmd & ~DO_CWD : conn.cmd | DO_CWD;
     }
     struct stat st;
@@ -918,7 +909,7 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
       conn.facts->bytes_saved = length;
       conn.facts->content_length = entry && entry->length > 0 ? entry->length : -1;
     }
-    if (conn.ctl_sock != -1)
+    if (conn.control.is_open())
       conn.status |= STATE_CWD_DONE;
     else
       conn.status &= ~STATE_CWD_DONE;

@@ -1,7 +1,8 @@
 // One FTP transaction on a control connection (log in, change directory,
 // open the data connection, copy a file or a listing) and the tries around
 // it for one file or one listing. The control connection is kept in the
-// ftp_conn record and reused by the next transaction of the same URL.
+// ftp_conn record and reused by the next transaction of the same URL; it
+// closes when the record ends, at the latest.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "ftp/ftp-basic.h"
 #include "ftp/ftp-list.h"
+#include "net/connection.h"
 
 namespace drav {
 
@@ -32,12 +34,15 @@ enum ftp_cmd_flag : int {
   KEEP_CONTROL = 16,
 };
 
-// The FTP work for one URL, passed to every transaction.
+// The FTP work for one URL, passed to every transaction. It owns the
+// control connection, so a record may be moved but not copied.
 struct ftp_conn {
   run_context& run;
+  // The kept control connection (closed: none), its peer the server (or
+  // the proxy) it was opened to.
+  connection control{};
   int status = 0;                            // ftp_status_flag bits
   int cmd = 0;                               // ftp_cmd_flag bits for the next transaction
-  int ctl_sock = -1;                         // the kept control connection, or -1
   double transfer_secs = 0;                  // duration of the last data transfer
   int sys_type = FTP_SYS_UNIX;               // from SYST at login
   std::optional<std::string> initial_dir{};  // PWD after login, in Unix form
@@ -82,7 +87,7 @@ std::string ftp_local_name(const parsed_url& url, const ftp_conn& conn);
 // Closes the kept control connection of CONN.
 void ftp_close_control(ftp_conn& conn);
 
-// The control connection FD of CONN as the commands of ftp-basic.h use it.
-ftp_control control_of(const ftp_conn& conn, int fd);
+// The control connection of CONN as the commands of ftp-basic.h use it.
+ftp_control control_of(const ftp_conn& conn);
 
 }  // namespace drav

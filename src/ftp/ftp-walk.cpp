@@ -132,7 +132,7 @@ void refine_time(listing_entry& f, ftp_conn& conn)
   if (conn.run.set.verbose > 0 && !conn.run.set.serverresponse)
     log_printf(LOGL_VERBOSE, "==> MDTM %s ... ", escape_unprintable(f.name).c_str());
   std::time_t when = -1;
-  retr_result err = ftp_send_mdtm(control_of(conn, conn.ctl_sock), f.name.c_str(), when);
+  retr_result err = ftp_send_mdtm(control_of(conn), f.name.c_str(), when);
   if (err == RR_FTP_BAD_REPLY || err == RR_WRITE_FAILED) {
     log_puts(LOGL_VERBOSE, "\n");
     ftp_close_control(conn);
@@ -316,7 +316,7 @@ retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
   if (!(conn.status & STATE_CWD_DONE))
     conn.cmd |= DO_CWD;
   conn.cmd |= DO_RETR | KEEP_CONTROL;
-  conn.cmd = conn.ctl_sock < 0 ? conn.cmd | DO_LOGIN : conn.cmd & ~DO_LOGIN;
+  conn.cmd = !conn.control.is_open() ? conn.cmd | DO_LOGIN : conn.cmd & ~DO_LOGIN;
 
   retr_result err = RR_OK;
   for (listing_entry& f : list) {
@@ -335,7 +335,7 @@ retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
     // listing's is rounded; a tree keeps the listing's rather than ask
     // once more for every file.
     if (conn.run.set.timestamping && f.kind == ENTRY_FILE && !f.exact_time &&
-        !conn.run.set.recursive && conn.features.mdtm && conn.ctl_sock >= 0)
+        !conn.run.set.recursive && conn.features.mdtm && conn.control.is_open())
       refine_time(f, conn);
     if (conn.run.set.timestamping && f.kind == ENTRY_FILE)
       wanted = remote_wanted(f, conn);

@@ -99,7 +99,7 @@ private:
 };
 
 // What the I/O functions act on: a connection with its layer, or a plain
-// descriptor that has none (the FTP sockets, test socket pairs).
+// descriptor that has none (test socket pairs).
 class socket_ref {
 public:
   socket_ref(int fd) : fd_(fd) {}  // NOLINT(google-explicit-constructor)
@@ -137,14 +137,29 @@ bool socket_still_open(socket_ref s);
 // Closes a plain descriptor (negative ignored).
 void sock_close(int fd);
 
-// Owns a plain descriptor and closes it at the end of its life.
+// Owns a plain descriptor (a listening socket, say) and closes it at the
+// end of its life.
 struct socket_guard {
   int fd = -1;
   socket_guard() = default;
   explicit socket_guard(int descriptor) : fd(descriptor) {}
+  socket_guard(socket_guard&& other) noexcept : fd(other.release()) {}
+  socket_guard& operator=(socket_guard&& other) noexcept
+  {
+    if (this != &other)
+      reset(other.release());
+    return *this;
+  }
   socket_guard(const socket_guard&) = delete;
   socket_guard& operator=(const socket_guard&) = delete;
   ~socket_guard() { sock_close(fd); }
+  bool is_open() const { return fd >= 0; }
+  // Closes the descriptor held and takes DESCRIPTOR (negative: none).
+  void reset(int descriptor = -1)
+  {
+    sock_close(fd);
+    fd = descriptor;
+  }
   // Gives up ownership and returns the descriptor.
   int release()
   {

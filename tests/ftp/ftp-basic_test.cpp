@@ -555,8 +555,8 @@ TEST(FtpCommands, PortAnnouncesTheListener)
     tcp_control ctl;
     ASSERT_EQ(write(ctl.server, reply, std::strlen(reply)),
               static_cast<ssize_t>(std::strlen(reply)));
-    int listen_fd = -1;
-    int result = ftp_send_port(control(ctl.client), listen_fd);
+    socket_guard listener;
+    int result = ftp_send_port(control(ctl.client), listener);
     char buf[128] = {};
     ssize_t n = read(ctl.server, buf, sizeof buf - 1);
     ASSERT_GT(n, 0);
@@ -565,15 +565,14 @@ TEST(FtpCommands, PortAnnouncesTheListener)
     EXPECT_EQ(a * 1000000 + b * 10000 + c * 100 + d, 127000001);
     if (reply[0] == '2') {
       ASSERT_EQ(result, RR_FTP_OK);
-      ASSERT_GE(listen_fd, 0);
+      ASSERT_TRUE(listener.is_open());
       sockaddr_in sa{};
       socklen_t len = sizeof sa;
-      ASSERT_EQ(getsockname(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+      ASSERT_EQ(getsockname(listener.fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
       EXPECT_EQ(ntohs(sa.sin_port), p1 * 256 + p2);
-      sock_close(listen_fd);
     } else {
       EXPECT_EQ(result, RR_FTP_PORT_REJECTED);
-      EXPECT_EQ(listen_fd, -1);
+      EXPECT_FALSE(listener.is_open());
     }
   }
 }
