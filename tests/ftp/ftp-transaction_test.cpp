@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/ftp_site.h"
@@ -19,6 +23,21 @@ namespace drav {
 namespace {
 
 using test::ftp_site;
+
+// The descriptors the process has open.
+std::set<int> open_descriptors()
+{
+  std::set<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir)
+    return fds;
+  const int own = dirfd(dir);
+  while (const dirent* e = readdir(dir))
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != own)
+      fds.insert(std::atoi(e->d_name));
+  closedir(dir);
+  return fds;
+}
 
 // FTP dialogues through a run of their own against an in-process server.
 class FtpTransaction : public ::testing::Test {
@@ -101,6 +120,64 @@ TEST_F(FtpTransaction, LoginRetrievalAndItsFailures)
     sent = sent || line == "PASS secret";
   EXPECT_TRUE(sent);
   EXPECT_EQ(logged().find("secret"), std::string::npos);
+}
+
+// Whatever step a transaction fails at, its data connection and listener
+// are gone when it returns, the control connection is kept only where the
+// dialogue can go on, and nothing is left open once the record ends.
+TEST_F(FtpTransaction, EveryFailureClosesWhatItOpened)
+{
+  const std::string body(200000, 'b');
+  ftp_site site({{"f.bin", body}}, "pw");
+  set_.connecttimeout = 5;
+  struct row {
+    const char* what;
+    ftp_site::fault fault;
+    const char* path;
+    retr_result result;
+    bool control_kept;
+    double readtimeout = 5;
+  };
+  const row rows[] = {
+      {"a whole file", ftp_site::fault::none, "/f.bin", RR_TRANSFER_DONE, true},
+      {"login refused", ftp_site::fault::refuse_login, "/f.bin", RR_FTP_LOGIN_REFUSED, false},
+      {"passive refused, EPRT taken", ftp_site::fault::refuse_passive, "/f.bin", RR_TRANSFER_DONE,
+       true},
+      {"every data command refused", ftp_site::fault::refuse_all_data, "/f.bin",
+       RR_FTP_PORT_REJECTED, false},
+      {"data connection refused", ftp_site::fault::dead_data_port, "/f.bin", RR_CONN_IMPOSSIBLE,
+       false},
+      {"550 on RETR", ftp_site::fault::none, "/missing.bin", RR_FTP_NO_SUCH_FILE, true},
+      {"control closed mid-file", ftp_site::fault::close_mid_file, "/f.bin",
+       RR_FTP_TRANSFER_INTERRUPTED, false},
+      {"data stalls past the read time-out", ftp_site::fault::stall_mid_file, "/f.bin",
+       RR_FTP_TRANSFER_INTERRUPTED, true, 0.5},
+  };
+  int n = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    site.set_fault(r.fault);
+    set_.readtimeout = r.readtimeout;
+    const std::set<int> before = open_descriptors();
+    {
+      url_ptr url = url_from_text("ftp://u:pw@127.0.0.1:" + std::to_string(site.port()) + r.path);
+      ASSERT_TRUE(url);
+      ftp_conn conn{run_};
+      conn.cmd = DO_LOGIN | DO_CWD | DO_RETR | KEEP_CONTROL;
+      conn.status = STATE_SINGLE_FILE;
+      conn.target = dir_ + "/out" + std::to_string(++n);
+      std::int64_t length = 0;
+      EXPECT_EQ(ftp_transaction(*url, length, 0, conn), r.result);
+      EXPECT_EQ(conn.control.is_open(), r.control_kept);
+      if (r.result == RR_TRANSFER_DONE) {
+        EXPECT_EQ(test::read_file(conn.target), body);
+        EXPECT_EQ(conn.control.peer().scheme, "ftp");
+        EXPECT_EQ(conn.control.peer().port, site.port());
+      }
+    }
+    ASSERT_TRUE(site.wait_idle());
+    EXPECT_EQ(open_descriptors(), before);
+  }
 }
 
 // The URL driver takes an FTP URL through the same run: the file is saved
