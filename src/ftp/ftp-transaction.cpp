@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "log/rate.h"
 #include "log/report.h"
+#include "net/conn-cache.h"
 #include "net/connect.h"
 #include "net/host.h"
 #include "net/transfer.h"
@@ -163,6 +164,10 @@ retr_result connect_and_login(parsed_url& url, ftp_conn& conn, transaction_socke
   const char* host = conn.proxy_url ? conn.proxy_url->host.c_str() : url.host.c_str();
   int port = conn.proxy_url ? conn.proxy_url->port : url.port;
   std::string logname = conn.proxy_url ? user + "@" + url.host : user;
+  if (!conn.place) {
+    bool came_back = false;
+    conn.place = conn.run.net.kept.admit({"ftp", host, port, ""}, false, came_back);
+  }
   int fd = connect_to_host_name(conn.run.net, host, port);
   if (fd == CONNECT_NO_HOST)
     return RR_HOST_NOT_FOUND;

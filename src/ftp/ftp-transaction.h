@@ -69,6 +69,10 @@ struct ftp_conn {
   // target) is saved under the local name of NAMING_URL, the URL given.
   const parsed_url* naming_url = nullptr;
   std::string named_path{};
+  // The control connection's place in the count of connections open to its
+  // host: taken at the first login and kept across reconnections until the
+  // record ends, so that a retry never waits behind the host's other jobs.
+  std::unique_ptr<connection_tie> place{};
 };
 
 // The local name of URL's file: the naming URL's for the file it stands for.

@@ -137,7 +137,21 @@ connection connection_cache::take(host_cache& hosts, const connection_key& key, 
 std::unique_ptr<connection_tie> connection_cache::admit(const connection_key& key, bool may_reuse,
                                                         bool& came_back)
 {
+  bool full = false;
+  return place(key, may_reuse, true, came_back, full);
+}
+
+std::unique_ptr<connection_tie> connection_cache::try_admit(const connection_key& key, bool& full)
+{
+  bool came_back = false;
+  return place(key, false, false, came_back, full);
+}
+
+std::unique_ptr<connection_tie> connection_cache::place(const connection_key& key, bool may_reuse,
+                                                        bool wait, bool& came_back, bool& full)
+{
   came_back = false;
+  full = false;
   std::unique_lock<std::mutex> hold(lock_);
   if (per_host_ <= 0)
     return nullptr;
@@ -170,6 +184,10 @@ std::unique_ptr<connection_tie> connection_cache::admit(const connection_key& ke
       gone.close();
       hold.lock();
       continue;
+    }
+    if (!wait) {
+      full = true;
+      return nullptr;
     }
     closed_or_kept_.wait(hold);
   }

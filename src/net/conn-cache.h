@@ -67,6 +67,11 @@ public:
   // without a per-host limit.
   [[nodiscard]] std::unique_ptr<connection_tie> admit(const connection_key& key, bool may_reuse,
                                                       bool& came_back);
+  // As admit without reuse, but never waits: null with FULL set when the
+  // host has as many open as the limit allows and no idle one can give its
+  // place up. For a connection the caller can do without (one more FTP
+  // session beside those it has).
+  [[nodiscard]] std::unique_ptr<connection_tie> try_admit(const connection_key& key, bool& full);
 
   bool holds_one() const;
   // Connections open to HOST that admit counted (in use and idle).
@@ -76,6 +81,8 @@ public:
 
 private:
   class host_place;
+  std::unique_ptr<connection_tie> place(const connection_key& key, bool may_reuse, bool wait,
+                                        bool& came_back, bool& full);
   void leave(const std::string& host);
   // Moves the idle connection at INDEX out of the list.
   connection pull(std::size_t index);

@@ -176,7 +176,15 @@ TEST_F(ConnectionCacheTest, PerHostLimitCountsBusyAndIdleConnectionsAndWaitsForA
   std::unique_ptr<connection_tie> elsewhere = cache.admit(far, true, came_back);  // its own count
   EXPECT_EQ(cache.open_to("far.test"), 1);
 
-  // Both places are busy: a third waits until one closes.
+  // Both places are busy: one that can do without a place is told so at
+  // once, and a third that needs one waits until one closes.
+  bool full = false;
+  EXPECT_EQ(cache.try_admit(one, full), nullptr);
+  EXPECT_TRUE(full);
+  std::unique_ptr<connection_tie> spare = cache.try_admit(far, full);
+  EXPECT_FALSE(full);
+  EXPECT_NE(spare, nullptr);
+  spare.reset();
   std::atomic<bool> admitted{false};
   std::unique_ptr<connection_tie> third;
   std::thread waiter([&] {
