@@ -478,7 +478,8 @@ int settle_local_name(const options& set, const download_registry& registry, con
     }
   }
   const char* name = hs.save_name->c_str();
-  if (!absent && path_exists(name)) {
+  hs.name_absent = absent || !path_exists(name);
+  if (!hs.name_absent) {
     if (set.noclobber) {
       log_printf(LOGL_VERBOSE, _("File `%s' already there; not retrieving.\n\n"), name);
       hs.skipped = "already-there";
@@ -515,6 +516,7 @@ void add_html_suffix(const options& set, http_status& hs, int& flags)
     return;
   std::string base = name;
   name = base + ".html";
+  hs.name_absent = false;  // not looked at under its new name
   if (!local_name_reused(set))
     for (int n = 1; path_exists(name.c_str()); ++n)
       name = base + "." + std::to_string(n) + ".html";
@@ -535,8 +537,12 @@ std::FILE* body_stream(run_context& run, http_status& hs, connection& conn, retr
 {
   if (run.document)
     return run.document;
+  // Without a replacement to continue, a name found empty is opened as it
+  // is: looking once more for a copy to keep would cost a walk to its
+  // directory for every file of a crawl.
+  std::optional<std::string>* part = hs.name_absent && !hs.part_name ? nullptr : &hs.part_name;
   std::FILE* fp = open_body_file(run.set, *hs.save_name, hs.restart_at != 0, hs.file_started,
-                                 result, nullptr, &hs.part_name);
+                                 result, nullptr, part);
   if (fp)
     return fp;
   int saved = errno;

@@ -56,6 +56,9 @@ struct http_status {
   // to (the URL given, or the start of a crawl); null: the URL fetched.
   const parsed_url* auth_origin = nullptr;
   bool name_checked = false;
+  // Nothing was at save_name when it was settled: there is no older copy
+  // to keep whole, so the body needs no replacement file beside it.
+  bool name_absent = false;
   bool local_copy_checked = false;
   std::optional<std::string> local_copy_name;
   std::int64_t local_copy_size = 0;
