@@ -1,25 +1,10 @@
 #include "fetch/job-pool.h"
 
-#include <pthread.h>
-
-#include <csignal>
 #include <utility>
 
+#include "support/worker-signals.h"
+
 namespace drav {
-namespace {
-
-// Keeps the program's handled signals away from a worker; they go to the
-// thread that made the pool, which mostly sits waiting.
-void block_handled_signals()
-{
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGHUP, SIGUSR1, SIGWINCH, SIGINT, SIGTERM})
-    sigaddset(&set, sig);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-}  // namespace
 
 job_pool::job_pool(int workers) : workers_(workers < 1 ? 1 : workers)
 {

@@ -145,14 +145,20 @@ std::string ftp_build_request(const char* command, const char* arg, bool show)
   return request;
 }
 
-retr_result ftp_login(const ftp_control& ctl, const char* user, const char* password)
+retr_result ftp_login(const ftp_control& ctl, const char* user, const char* password,
+                      std::string* refusal)
 {
   std::string reply;
+  auto refused = [&](retr_result err) {
+    if (refusal)
+      *refusal = reply;
+    return err;
+  };
   retr_result err = ftp_read_reply(ctl, reply);
   if (err != RR_FTP_OK)
     return err;
   if (reply_class(reply) != '2')
-    return RR_FTP_SERVER_ERROR;
+    return refused(RR_FTP_SERVER_ERROR);
 
   err = ftp_command(ctl, "USER", user, reply);
   if (err != RR_FTP_OK)
@@ -160,7 +166,7 @@ retr_result ftp_login(const ftp_control& ctl, const char* user, const char* pass
   if (reply_class(reply) == '2')
     return RR_FTP_OK;
   if (reply_class(reply) != '3')
-    return RR_FTP_LOGIN_REFUSED;
+    return refused(RR_FTP_LOGIN_REFUSED);
 
   std::string pass = password ? password : "";
   if (!answer_otp_challenge(reply, pass))
@@ -169,7 +175,22 @@ retr_result ftp_login(const ftp_control& ctl, const char* user, const char* pass
   std::fill(pass.begin(), pass.end(), '\0');
   if (err != RR_FTP_OK)
     return err;
-  return reply_class(reply) == '2' ? RR_FTP_OK : RR_FTP_LOGIN_INCORRECT;
+  return reply_class(reply) == '2' ? RR_FTP_OK : refused(RR_FTP_LOGIN_INCORRECT);
+}
+
+bool ftp_reply_says_full(std::string_view reply)
+{
+  if (reply.size() < 3 || (reply[0] != '4' && reply[0] != '5'))
+    return false;
+  if (reply.substr(0, 3) == "421")
+    return true;
+  // The wordings servers use when their limit of clients is reached:
+  // "530 Too many users", "Sorry, the maximum number of clients ...".
+  for (std::string_view words : {"too many", "maximum number"})
+    for (std::size_t i = 0; i + words.size() <= reply.size(); ++i)
+      if (ascii_iequals(reply.substr(i, words.size()), words))
+        return true;
+  return false;
 }
 
 retr_result ftp_send_port(const ftp_control& ctl, socket_guard& listener)

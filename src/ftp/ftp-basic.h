@@ -93,8 +93,15 @@ std::time_t ftp_parse_time_value(std::string_view text);
 std::string ftp_build_request(const char* command, const char* arg, bool show);
 
 // Reads the greeting, then USER and, when asked, PASS; answers an S/Key or
-// OPIE challenge with the one-time password computed from PASSWORD.
-[[nodiscard]] retr_result ftp_login(const ftp_control& ctl, const char* user, const char* password);
+// OPIE challenge with the one-time password computed from PASSWORD. On a
+// refusal REFUSAL, when given, receives the reply that refused.
+[[nodiscard]] retr_result ftp_login(const ftp_control& ctl, const char* user, const char* password,
+                                    std::string* refusal = nullptr);
+
+// Whether a reply refusing a login says the server takes no more sessions
+// now (421, or a 4xx/5xx about too many connections or users) rather than
+// that the login itself is wrong.
+[[nodiscard]] bool ftp_reply_says_full(std::string_view reply);
 
 // Opens a listener on the control connection's local address and announces
 // it. On RR_FTP_OK LISTENER holds it (the caller accepts on it); on any

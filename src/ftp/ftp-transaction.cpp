@@ -184,7 +184,15 @@ retr_result connect_and_login(parsed_url& url, ftp_conn& conn, transaction_socke
   log_printf(LOGL_VERBOSE, _("Logging in as %s ... "), escape_unprintable(user).c_str());
   if (s.conn.run.set.serverresponse)
     log_puts(LOGL_ALWAYS, "\n");
-  retr_result err = ftp_login(s.control(), logname.c_str(), password.c_str());
+  std::string refusal;
+  retr_result err = ftp_login(s.control(), logname.c_str(), password.c_str(), &refusal);
+  if (err != RR_FTP_OK && conn.spare_session && ftp_reply_says_full(refusal)) {
+    // The walk goes on with the sessions it has; the caller says so.
+    log_puts(LOGL_VERBOSE, "\n");
+    conn.refused_full = true;
+    s.close_control();
+    return err;
+  }
   switch (err) {
     case RR_FTP_OK:
       quiet_echo(conn, "%s", _("Logged in!\n"));
@@ -905,6 +913,8 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
     conn.bytes_read = 0;
     conn.last_reply = 0;
     err = ftp_transaction(url, length, restart, conn);
+    if (conn.refused_full)
+      return err;
     if (conn.facts) {
       conn.facts->tries = count;
       conn.facts->status = conn.last_reply;

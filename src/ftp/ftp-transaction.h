@@ -17,6 +17,7 @@
 namespace drav {
 
 struct run_context;
+class ftp_sessions;
 
 struct parsed_url;
 struct transfer_facts;
@@ -73,6 +74,13 @@ struct ftp_conn {
   // host: taken at the first login and kept across reconnections until the
   // record ends, so that a retry never waits behind the host's other jobs.
   std::unique_ptr<connection_tie> place{};
+  // A session beside a walk's own (see ftp-sessions.h): a server that says
+  // it is full refuses its login without a failure, and REFUSED_FULL then
+  // tells the caller so.
+  bool spare_session = false;
+  bool refused_full = false;
+  // The sessions fetching the files of this record's walk beside it, or null.
+  ftp_sessions* sessions = nullptr;
 };
 
 // The local name of URL's file: the naming URL's for the file it stands for.

@@ -4,16 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "ftp/ftp-sessions.h"
 #include "log/log.h"
+#include "log/report.h"
 #include "retrieve/local-file.h"
 #include "retrieve/outcome.h"
 #include "retrieve/result.h"
@@ -253,13 +257,131 @@ std::optional<std::string> local_dir_link(const options& set, const parsed_url& 
   return std::nullopt;
 }
 
+// One entry of a listing: URL names it and conn.target is its local name.
+retr_result walk_entry(parsed_url& url, listing_entry& f, ftp_conn& conn)
+{
+  bool wanted = true;
+  retr_result entry_err = RR_OK;
+
+  // Files named outside a recursion take their time from MDTM when the
+  // listing's is rounded; a tree keeps the listing's rather than ask
+  // once more for every file.
+  if (conn.run.set.timestamping && f.kind == ENTRY_FILE && !f.exact_time &&
+      !conn.run.set.recursive && conn.features.mdtm && conn.control.is_open())
+    refine_time(f, conn);
+  if (conn.run.set.timestamping && f.kind == ENTRY_FILE)
+    wanted = remote_wanted(f, conn);
+
+  switch (f.kind) {
+    case ENTRY_DIR:
+      if (!conn.run.set.recursive)
+        log_printf(LOGL_NORMAL, _("Skipping directory `%s'.\n"),
+                   escape_unprintable(f.name).c_str());
+      break;
+    case ENTRY_LINK:
+      if (!conn.run.set.retrsymlinks) {
+        make_local_symlink(conn.run.set, f, conn.target);
+        break;
+      }
+      [[fallthrough]];
+    case ENTRY_FILE:
+      if (wanted)
+        entry_err = ftp_loop_internal(url, &f, conn);
+      break;
+    default:
+      log_printf(LOGL_NORMAL, _("%s: unknown/unsupported file type.\n"),
+                 escape_unprintable(f.name).c_str());
+      break;
+  }
+
+  if (conn.refused_full)
+    return entry_err;
+  conn.run.outcome.note(entry_err);
+  stamp_local_file(f, conn, wanted);
+  return entry_err;
+}
+
+// Failures after which the rest of a listing is left alone.
+bool ends_listing(retr_result err)
+{
+  return err == RR_QUOTA_EXCEEDED || err == RR_HOST_NOT_FOUND || err == RR_FILE_WRITE_ERROR;
+}
+
+// The file F of the listing of URL's directory (URL naming F) as a job for
+// a session; what the walker knew when it met F goes with it.
+ftp_session_job file_job(const parsed_url& url, const listing_entry& f, const ftp_conn& walker,
+                         std::shared_ptr<std::atomic<bool>> listing_ended)
+{
+  ftp_sessions& sessions = *walker.sessions;
+  const std::uint64_t serial = sessions.next_serial();
+  const int sys_type = walker.sys_type;
+  const bool listing_mlsd = walker.listing_mlsd;
+  ftp_session_job job{url, walker.target, {}};
+  job.run = [&sessions, serial, sys_type, listing_mlsd, url, f, target = walker.target,
+             listing_ended](ftp_conn& session) mutable {
+    if (listing_ended->load() || quota_exceeded(session.run))
+      return true;
+    // The walker's own session may run the job between two entries of its
+    // walk: what the walk goes on with is put back after.
+    transfer_facts facts;
+    transfer_facts* saved_facts = session.facts;
+    std::string saved_target = std::move(session.target);
+    const bool saved_mlsd = session.listing_mlsd;
+    const int saved_cmd = session.cmd;
+    session.facts = &facts;
+    session.target = target;
+    // The time-stamping test reads what the walker's listing was.
+    session.listing_mlsd = listing_mlsd;
+    if (!session.control.is_open())
+      session.sys_type = sys_type;
+    session.status &= ~STATE_SINGLE_FILE;
+    session.cmd = DO_RETR | KEEP_CONTROL;
+    if (!(session.status & STATE_CWD_DONE))
+      session.cmd |= DO_CWD;
+    if (!session.control.is_open())
+      session.cmd |= DO_LOGIN;
+    parsed_url file_url = url;
+    listing_entry entry = f;
+    retr_result err = walk_entry(file_url, entry, session);
+    session.facts = saved_facts;
+    session.target = std::move(saved_target);
+    session.listing_mlsd = saved_mlsd;
+    session.cmd = saved_cmd;
+    if (session.refused_full)
+      return false;
+    sessions.commit_facts(serial, facts);
+    if (ends_listing(err))
+      listing_ended->store(true);
+    return true;
+  };
+  return job;
+}
+
+// Runs OP, a transfer on the walker's own session, with what it learns for
+// the report merged in walk order when sessions fetch files beside it.
+template <typename Op> retr_result walker_transfer(ftp_conn& conn, Op op)
+{
+  if (!conn.sessions)
+    return op();
+  transfer_facts facts;
+  const std::uint64_t serial = conn.sessions->next_serial();
+  conn.facts = &facts;
+  // Its lines go out whole, between the groups of the files.
+  conn.run.log.begin_group();
+  retr_result err = op();
+  conn.run.log.end_group();
+  conn.facts = nullptr;
+  conn.sessions->commit_facts(serial, facts);
+  return err;
+}
+
 }  // namespace
 
 retr_result ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action)
 {
   conn.cmd |= KEEP_CONTROL;
   listing list;
-  retr_result err = ftp_fetch_listing(url, conn, list);
+  retr_result err = walker_transfer(conn, [&] { return ftp_fetch_listing(url, conn, list); });
   if (err != RR_OK) {
     // A directory deep in the walk that cannot be listed fails the run too.
     conn.run.outcome.note(err);
@@ -298,7 +420,7 @@ retr_result ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action)
                escape_unprintable(url.file).c_str());
   } else {
     conn.status |= STATE_SINGLE_FILE;
-    return ftp_loop_internal(url, nullptr, conn);
+    return walker_transfer(conn, [&] { return ftp_loop_internal(url, nullptr, conn); });
   }
   return quota_exceeded(conn.run) ? RR_QUOTA_EXCEEDED : RR_OK;
 }
@@ -319,57 +441,38 @@ retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
   conn.cmd = !conn.control.is_open() ? conn.cmd | DO_LOGIN : conn.cmd & ~DO_LOGIN;
 
   retr_result err = RR_OK;
+  // The files of this listing that sessions beside the walk's own fetch
+  // stop being started once one of them meets a failure that ends the
+  // listing, as the rest of the listing would be left in order.
+  std::shared_ptr<std::atomic<bool>> listing_ended;
+  if (conn.sessions)
+    listing_ended = std::make_shared<std::atomic<bool>>(false);
   for (listing_entry& f : list) {
     if (quota_exceeded(conn.run)) {
       --conn.run.ftp_depth;
       return RR_QUOTA_EXCEEDED;
     }
+    if (listing_ended && listing_ended->load())
+      break;
     std::string saved_file = url.file;
     url_replace_file(url, f.name);
     std::string saved_target = std::move(conn.target);
     conn.target = ftp_local_name(url, conn);
-    bool wanted = true;
     retr_result entry_err = RR_OK;
-
-    // Files named outside a recursion take their time from MDTM when the
-    // listing's is rounded; a tree keeps the listing's rather than ask
-    // once more for every file.
-    if (conn.run.set.timestamping && f.kind == ENTRY_FILE && !f.exact_time &&
-        !conn.run.set.recursive && conn.features.mdtm && conn.control.is_open())
-      refine_time(f, conn);
-    if (conn.run.set.timestamping && f.kind == ENTRY_FILE)
-      wanted = remote_wanted(f, conn);
-
-    switch (f.kind) {
-      case ENTRY_DIR:
-        if (!conn.run.set.recursive)
-          log_printf(LOGL_NORMAL, _("Skipping directory `%s'.\n"),
-                     escape_unprintable(f.name).c_str());
-        break;
-      case ENTRY_LINK:
-        if (!conn.run.set.retrsymlinks) {
-          make_local_symlink(conn.run.set, f, conn.target);
-          break;
-        }
-        [[fallthrough]];
-      case ENTRY_FILE:
-        if (wanted)
-          entry_err = ftp_loop_internal(url, &f, conn);
-        break;
-      default:
-        log_printf(LOGL_NORMAL, _("%s: unknown/unsupported file type.\n"),
-                   escape_unprintable(f.name).c_str());
-        break;
+    const bool fetched =
+        f.kind == ENTRY_FILE || (f.kind == ENTRY_LINK && conn.run.set.retrsymlinks);
+    if (conn.sessions && fetched) {
+      conn.sessions->hand_over(file_job(url, f, conn, listing_ended));
+    } else {
+      if (conn.sessions)
+        conn.sessions->wait_for_name(conn.target);
+      entry_err = walk_entry(url, f, conn);
     }
-
-    conn.run.outcome.note(entry_err);
-    stamp_local_file(f, conn, wanted);
 
     conn.target = std::move(saved_target);
     url_replace_file(url, saved_file);
 
-    if (entry_err == RR_QUOTA_EXCEEDED || entry_err == RR_HOST_NOT_FOUND ||
-        entry_err == RR_FILE_WRITE_ERROR) {
+    if (ends_listing(entry_err)) {
       err = entry_err;
       break;
     }
@@ -459,12 +562,28 @@ retr_result ftp_retrieve_url(run_context& run, parsed_url& url, int& flags, cons
     std::string_view last = slash == std::string::npos
                                 ? std::string_view(url.path)
                                 : std::string_view(url.path).substr(slash + 1);
-    if (glob && contains_wildcards(last))
-      err = ftp_select_and_fetch(url, conn, SELECT_BY_PATTERN);
-    else if (recursive || run.set.timestamping)
-      err = ftp_select_and_fetch(url, conn, SELECT_NAMED);
-    else
+    const bool pattern = glob && contains_wildcards(last);
+    if (pattern || recursive || run.set.timestamping) {
+      // Several files may be selected: with several jobs, sessions beside
+      // this one fetch them.
+      std::optional<ftp_sessions> sessions;
+      const int spare = ftp_spare_sessions(run);
+      if (spare > 0 && (pattern || recursive)) {
+        sessions.emplace(conn, facts, spare);
+        conn.sessions = &*sessions;
+        conn.facts = nullptr;
+      }
+      err = ftp_select_and_fetch(url, conn, pattern ? SELECT_BY_PATTERN : SELECT_NAMED);
+      if (sessions) {
+        sessions->finish();
+        conn.sessions = nullptr;
+        conn.facts = facts;
+        if (err == RR_OK && quota_exceeded(run))
+          err = RR_QUOTA_EXCEEDED;
+      }
+    } else {
       err = ftp_loop_internal(url, nullptr, conn);
+    }
   }
 
   if (err == RR_FTP_OK)

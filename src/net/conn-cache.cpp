@@ -156,8 +156,10 @@ std::unique_ptr<connection_tie> connection_cache::place(const connection_key& ke
   if (per_host_ <= 0)
     return nullptr;
   for (;;) {
+    const int* lowered = hash_table_lookup(lowered_, key.host);
+    const int limit = lowered && *lowered < per_host_ ? *lowered : per_host_;
     int* count = hash_table_lookup(open_, key.host);
-    if (!count || *count < per_host_) {
+    if (!count || *count < limit) {
       if (count)
         ++*count;
       else
@@ -202,6 +204,20 @@ void connection_cache::leave(const std::string& host)
       hash_table_drop(open_, host);
   }
   closed_or_kept_.notify_all();
+}
+
+int connection_cache::lower_limit(std::string_view host, int most)
+{
+  const int limit = most < 1 ? 1 : most;
+  std::lock_guard<std::mutex> hold(lock_);
+  int* lowered = hash_table_lookup(lowered_, host);
+  if ((lowered && *lowered <= limit) || (!lowered && per_host_ > 0 && per_host_ <= limit))
+    return 0;
+  if (lowered)
+    *lowered = limit;
+  else
+    hash_table_store(lowered_, std::string(host), limit);
+  return limit;
 }
 
 bool connection_cache::holds_one() const

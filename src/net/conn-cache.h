@@ -73,6 +73,11 @@ public:
   // session beside those it has).
   [[nodiscard]] std::unique_ptr<connection_tie> try_admit(const connection_key& key, bool& full);
 
+  // HOST refused one more connection of those admit counted (an FTP server
+  // full of sessions): from now on it gets at most MOST (at least 1) at
+  // once. Returns the host's new limit, or 0 when it was that low already.
+  int lower_limit(std::string_view host, int most);
+
   bool holds_one() const;
   // Connections open to HOST that admit counted (in use and idle).
   int open_to(std::string_view host) const;
@@ -92,7 +97,8 @@ private:
   std::deque<connection> idle_;             // oldest first
   int idle_max_ = 1;
   int per_host_ = 0;
-  string_map_nocase<int> open_{0};  // connections counted per host
+  string_map_nocase<int> open_{0};     // connections counted per host
+  string_map_nocase<int> lowered_{0};  // hosts that refused one more: their own limit
 };
 
 }  // namespace drav

@@ -369,9 +369,12 @@ def check_files(expect, root, created, ctx, base_dir, problems):
 
 def check_same_trees(expect, root, problems):
     """"same_trees": [[A, B], ...]: the directories A and B (relative to the
-    work directory) hold the same names with the same bytes, and something."""
+    work directory) hold the same names with the same bytes (links the same
+    targets), and something. A third member {"times": true, "modes": true}
+    also compares modification times (to the second) and permissions."""
     for pair in expect.get("same_trees", []):
-        a, b = (os.path.join(root, d) for d in pair)
+        a, b = (os.path.join(root, d) for d in pair[:2])
+        also = pair[2] if len(pair) > 2 else {}
         ta, tb = tree(a), tree(b)
         if not ta:
             problems.append("tree %s is empty" % pair[0])
@@ -380,9 +383,22 @@ def check_same_trees(expect, root, problems):
             problems.append("trees %s and %s differ in names: %s"
                             % (pair[0], pair[1], ", ".join(only[:20])))
         for rel in sorted(set(ta) & set(tb)):
-            with open(ta[rel], "rb") as fa, open(tb[rel], "rb") as fb:
+            pa, pb = ta[rel], tb[rel]
+            if os.path.islink(pa) or os.path.islink(pb):
+                if not (os.path.islink(pa) and os.path.islink(pb)
+                        and os.readlink(pa) == os.readlink(pb)):
+                    problems.append("link %s differs between %s and %s" % (rel, pair[0], pair[1]))
+                continue
+            with open(pa, "rb") as fa, open(pb, "rb") as fb:
                 if fa.read() != fb.read():
                     problems.append("file %s differs between %s and %s" % (rel, pair[0], pair[1]))
+            sa, sb = os.stat(pa), os.stat(pb)
+            if also.get("times") and int(sa.st_mtime) != int(sb.st_mtime):
+                problems.append("file %s has another time in %s than in %s"
+                                % (rel, pair[1], pair[0]))
+            if also.get("modes") and (sa.st_mode & 0o7777) != (sb.st_mode & 0o7777):
+                problems.append("file %s has other permissions in %s than in %s"
+                                % (rel, pair[1], pair[0]))
 
 
 def check_file_bytes(rel, path, data, want, ctx, base_dir, problems):

@@ -153,6 +153,39 @@ TEST(FtpLogin, Dialogues)
   }
 }
 
+// A refused login hands back the reply that refused it, so that a server
+// that is only full is told from one that refuses the user.
+TEST(FtpLogin, RefusalsSayWhetherTheServerIsOnlyFull)
+{
+  struct row {
+    const char* script;
+    const char* refusal;
+    bool full;
+  };
+  const row rows[] = {
+      {"421 Too many connections. Service temporarily unavailable.\r\n",
+       "421 Too many connections. Service temporarily unavailable.", true},
+      {"220 ready\r\n421 There are too many connected users, please try later.\r\n",
+       "421 There are too many connected users, please try later.", true},
+      {"220 ready\r\n331 pw\r\n530 Too many users - try again later\r\n",
+       "530 Too many users - try again later", true},
+      {"220 ready\r\n530 Sorry, the maximum number of clients (3) are already connected\r\n",
+       "530 Sorry, the maximum number of clients (3) are already connected", true},
+      {"220 ready\r\n331 pw\r\n530 Login incorrect.\r\n", "530 Login incorrect.", false},
+      {"500 go away\r\n", "500 go away", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.script);
+    scripted_control ctl(r.script);
+    std::string refusal;
+    EXPECT_NE(ftp_login(control(ctl.client), "u", "p", &refusal), RR_FTP_OK);
+    EXPECT_EQ(refusal, r.refusal);
+    EXPECT_EQ(ftp_reply_says_full(refusal), r.full);
+  }
+  // Text about many users in a reply that is no refusal says nothing.
+  EXPECT_FALSE(ftp_reply_says_full("230 Too many users would be a pity; welcome."));
+}
+
 // A sequence number keeps its first nine significant digits, however long.
 TEST(FtpLogin, SequenceNumbersBeyondAnyOneTimePasswordSystemAreRefused)
 {

@@ -185,6 +185,11 @@ TEST_F(ConnectionCacheTest, PerHostLimitCountsBusyAndIdleConnectionsAndWaitsForA
   EXPECT_FALSE(full);
   EXPECT_NE(spare, nullptr);
   spare.reset();
+  // A host that refused one more keeps its lower limit for later places.
+  EXPECT_EQ(cache.lower_limit("far.test", 1), 1);
+  EXPECT_EQ(cache.lower_limit("FAR.test", 3), 0);
+  EXPECT_EQ(cache.try_admit(far, full), nullptr);  // `elsewhere` holds the one place
+  EXPECT_TRUE(full);
   std::atomic<bool> admitted{false};
   std::unique_ptr<connection_tie> third;
   std::thread waiter([&] {

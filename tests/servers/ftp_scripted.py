@@ -25,15 +25,28 @@ script itself when it has no "connections". A connection script:
 Defaults for USER, PASS, SYST, PWD, TYPE, CWD, PASV, REST, QUIT are plain
 successes; SIZE answers 550; unknown commands 502.
 
+A tree of several directories, answered over any number of sessions:
+  "dirs": {"/pub": {"LIST": REPLY, "RETR a.txt": REPLY, ...}, ...}
+      replies for the directory the last CWD named (absolute, as the client
+      sends it), looked up before "replies".
+  "delay": [MIN, MAX], "seed": S   every reply waits a random time in that
+      range (one generator per connection, seeded by S and its number), so
+      that parallel sessions answer in an order of their own.
+  "shared_uses": true              the lists of replies count their uses over
+      all connections together instead of per connection.
+
 Prints "PORT n" first; when standard input closes it prints the record
-{"connections": [{"requests": [...]}], "requests": [...]} with PASS masked.
+{"connections": [{"requests": [...]}], "requests": [...], "open_peak": N}
+with PASS masked, N the most connections open at once.
 """
 
 import json
 import os
+import random
 import socket
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import datagen  # noqa: E402
@@ -57,6 +70,8 @@ DEFAULTS = {
 
 lock = threading.Lock()
 connections = []
+shared_uses = {}
+opened = {"now": 0, "peak": 0}
 
 
 def request(line):
@@ -64,11 +79,15 @@ def request(line):
 
 
 class Session:
-    def __init__(self, sock, script, record):
+    def __init__(self, sock, script, record, index=0):
         self.sock = sock
         self.script = script
         self.record = record
-        self.uses = {}
+        self.uses = shared_uses if script.get("shared_uses") else {}
+        self.cwd = None
+        delay = script.get("delay")
+        self.delay = delay
+        self.draw = random.Random("%s-%d" % (script.get("seed", 0), index))
         self.buf = b""
         self.pasv = None
         self.port_addr = None
@@ -91,17 +110,25 @@ class Session:
 
     def reply_for(self, line):
         cmd = line.split(" ", 1)[0].upper()
-        replies = self.script.get("replies", {})
-        for key in (line, cmd):
-            if key in replies:
-                value = replies[key]
+        tables = [self.script.get("dirs", {}).get(self.cwd, {}), self.script.get("replies", {})]
+        for key, table in ((k, t) for t in tables for k in (line, cmd)):
+            if key in table:
+                value = table[key]
                 break
         else:
+            key = cmd
             value = DEFAULTS.get(cmd, "502 Command not implemented.")
         if isinstance(value, list):
-            n = self.uses.get(cmd, 0)
-            self.uses[cmd] = n + 1
+            tree = "dirs" in self.script or self.script.get("shared_uses")
+            use = (self.cwd, key) if tree else cmd
+            with lock:
+                n = self.uses.get(use, 0)
+                self.uses[use] = n + 1
             value = value[min(n, len(value) - 1)]
+        if cmd == "CWD" and isinstance(value, str) and value.startswith("2"):
+            self.cwd = line.split(" ", 1)[1] if " " in line else None
+        if self.delay:
+            time.sleep(self.draw.uniform(self.delay[0], self.delay[1]))
         return cmd, value
 
     def open_pasv(self, value, extended=False):
@@ -223,14 +250,18 @@ def serve(listener, scripts):
         record = {"requests": []}
         with lock:
             connections.append(record)
+            opened["now"] += 1
+            opened["peak"] = max(opened["peak"], opened["now"])
 
-        def run(s=sock, sc=script, rec=record):
+        def run(s=sock, sc=script, rec=record, n=index):
             try:
-                Session(s, sc, rec).run()
+                Session(s, sc, rec, n).run()
             except OSError:
                 pass
             finally:
                 s.close()
+                with lock:
+                    opened["now"] -= 1
         threading.Thread(target=run, daemon=True).start()
 
 
@@ -247,7 +278,8 @@ def main():
     listener.close()
     with lock:
         sys.stdout.write(json.dumps({"connections": connections,
-                                     "requests": [r for c in connections for r in c["requests"]]}))
+                                     "requests": [r for c in connections for r in c["requests"]],
+                                     "open_peak": opened["peak"]}))
     sys.stdout.flush()
 
 

@@ -5,6 +5,8 @@
     /usr/bin/python3 ftp_server.py --root DIR      (serve DIR as it is)
     ... --ipv6                                   (listen on ::1, not 127.0.0.1)
     ... --no-mlsd                                (answer MLST and MLSD as unknown)
+    ... --max-sessions N                         (a control connection beyond N open
+                                                  at once is greeted with 421)
 
 TREE.json holds a file tree (a table of trees when NAME is given):
     {"pub/a.txt": DATA | {"data": DATA, "mtime": N, "mode": "644"} |
@@ -13,8 +15,10 @@ DATA as the harness's datagen understands it. The tree is built in a fresh
 temporary directory, served on 127.0.0.1 (port chosen by the system) to the
 anonymous user and to "user" with the password "secret", and removed at the
 end. Prints "PORT n" first; when standard input closes it prints the record:
-{"connections": [{"requests": [...]}, ...], "requests": [...]} where each
-request is {"line": "RETR a.txt", ...} (PASS arguments masked).
+{"connections": [{"requests": [...]}, ...], "requests": [...], "open_peak": N,
+"refused": M} where each request is {"line": "RETR a.txt", ...} (PASS
+arguments masked), N the most control connections open at once (those
+refused as beyond --max-sessions not counted) and M the refused ones.
 """
 
 import json
@@ -34,6 +38,7 @@ from pyftpdlib.servers import FTPServer  # noqa: E402
 
 connections = []
 lock = threading.Lock()
+sessions = {"open": 0, "peak": 0, "refused": 0, "max": 0}
 
 
 def build_tree(tree, root):
@@ -67,10 +72,31 @@ def request(line):
 
 
 class RecordingHandler(FTPHandler):
+    counted = False
+
+    def handle(self):
+        with lock:
+            full = sessions["max"] and sessions["open"] >= sessions["max"]
+            if full:
+                sessions["refused"] += 1
+        if full:
+            self.handle_max_cons()
+            return
+        super().handle()
+
     def on_connect(self):
         with lock:
             self.record = {"requests": []}
             connections.append(self.record)
+            self.counted = True
+            sessions["open"] += 1
+            sessions["peak"] = max(sessions["peak"], sessions["open"])
+
+    def on_disconnect(self):
+        with lock:
+            if self.counted:
+                self.counted = False
+                sessions["open"] -= 1
 
     def pre_process_command(self, line, cmd, arg):
         shown = "PASS ***" if cmd == "PASS" else line
@@ -83,6 +109,10 @@ def main():
     ipv6 = "--ipv6" in sys.argv
     no_mlsd = "--no-mlsd" in sys.argv
     sys.argv = [a for a in sys.argv if a not in ("--ipv6", "--no-mlsd")]
+    if "--max-sessions" in sys.argv:
+        at = sys.argv.index("--max-sessions")
+        sessions["max"] = int(sys.argv[at + 1])
+        del sys.argv[at:at + 2]
     if no_mlsd:
         # A server of the old kind: no MLSD, and FEAT does not offer MLST.
         RecordingHandler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items()
@@ -119,7 +149,9 @@ def main():
         with lock:
             all_requests = [r for c in connections for r in c["requests"]]
             sys.stdout.write(json.dumps({"connections": connections,
-                                         "requests": all_requests}))
+                                         "requests": all_requests,
+                                         "open_peak": sessions["peak"],
+                                         "refused": sessions["refused"]}))
         sys.stdout.flush()
     finally:
         if not given_root:
