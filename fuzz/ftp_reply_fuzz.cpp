@@ -3,7 +3,8 @@
 // back is a final line (three digits and a space) that arrived
 // in the input, and reading stops (no endless loop) at the end of the input.
 // Each reply is also read as an EPSV answer (a port in range or none), its
-// earlier lines as a FEAT list, and its text as an MDTM time.
+// earlier lines as a FEAT list, its text as an MDTM time, and as a refused
+// login (only a 4xx or 5xx reply may say the server is full).
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                                    : port != 0)
       fuzz::fail("an EPSV port out of range", input);
     static_cast<void>(drav::ftp_parse_feat_lines(lines));
+    if (drav::ftp_reply_says_full(reply) && reply[0] != '4' && reply[0] != '5')
+      fuzz::fail("a reply that is no refusal taken for a full server", input);
     if (drav::ftp_parse_time_value(std::string_view(reply).substr(4)) < -1)
       fuzz::fail("a time before the epoch's error value", input);
     if (reply.size() < 4 || !std::isdigit(static_cast<unsigned char>(reply[0])) ||
