@@ -1,29 +1,21 @@
 #include "ftp/ftp-transaction.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "ftp/ftp-data.h"
 #include "log/log.h"
 #include "log/rate.h"
-#include "log/report.h"
 #include "net/conn-cache.h"
 #include "net/connect.h"
-#include "net/host.h"
 #include "net/transfer.h"
 #include "retrieve/local-file.h"
-#include "retrieve/registry.h"
 #include "retrieve/result.h"
 #include "retrieve/run-context.h"
-#include "retrieve/tries.h"
 #include "settings/settings.h"
 #include "support/ascii.h"
 #include "support/credentials.h"
@@ -45,28 +37,12 @@ int reply_code(const std::string& reply)
   return (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
 }
 
-// Command echoes shown instead of the raw dialogue when `serverresponse` is
-// off.
-void quiet_echo(const ftp_conn& conn, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-void quiet_echo(const ftp_conn& conn, const char* format, ...)
-{
-  if (conn.run.set.serverresponse)
-    return;
-  va_list ap;
-  va_start(ap, format);
-  std::string text = text_vprintf(format, ap);
-  va_end(ap);
-  log_puts(LOGL_VERBOSE, text.c_str());
-}
-
 // The connections of one transaction. The data connection and the listener
 // of active mode end with it; the control connection is the record's, and
 // ends with the transaction only when it was opened for it alone.
 struct transaction_sockets {
   ftp_conn& conn;
-  connection data;
-  socket_guard listener;
+  ftp_data_link link;
   bool control_is_ours = false;  // opened here without KEEP_CONTROL
 
   explicit transaction_sockets(ftp_conn& c) : conn(c) {}
@@ -81,11 +57,7 @@ struct transaction_sockets {
   ftp_control control() const { return control_of(conn); }
   int control_fd() const { return conn.control.fd(); }
   void close_control() { conn.control.close(); }
-  void close_data()
-  {
-    data.close();
-    listener.reset();
-  }
+  void close_data() { link.close(); }
   void close_all()
   {
     close_data();
@@ -109,12 +81,6 @@ retr_result common_failure(transaction_sockets& s, retr_result err)
 bool is_common_failure(int err)
 {
   return err == RR_FTP_BAD_REPLY || err == RR_WRITE_FAILED;
-}
-
-void failure_line(const char* message)
-{
-  log_puts(LOGL_VERBOSE, "\n");
-  log_puts(LOGL_NORMAL, message);
 }
 
 // The byte count announced in a 150 reply: «(1234 bytes)».
@@ -195,16 +161,16 @@ retr_result connect_and_login(parsed_url& url, ftp_conn& conn, transaction_socke
   }
   switch (err) {
     case RR_FTP_OK:
-      quiet_echo(conn, "%s", _("Logged in!\n"));
+      ftp_echo(conn, "%s", _("Logged in!\n"));
       return RR_FTP_OK;
     case RR_FTP_SERVER_ERROR:
-      failure_line(_("Error in server greeting.\n"));
+      ftp_failure_line(_("Error in server greeting.\n"));
       break;
     case RR_FTP_LOGIN_REFUSED:
-      failure_line(_("The server refuses login.\n"));
+      ftp_failure_line(_("The server refuses login.\n"));
       break;
     case RR_FTP_LOGIN_INCORRECT:
-      failure_line(_("Login incorrect.\n"));
+      ftp_failure_line(_("Login incorrect.\n"));
       break;
     default:
       return common_failure(s, err);
@@ -241,22 +207,22 @@ retr_result learn_server(parsed_url& url, ftp_conn& conn, transaction_sockets& s
 {
   // Once per login: what the server offers decides the data connection,
   // the listing command and MDTM for every transfer that follows.
-  quiet_echo(conn, "==> FEAT ... ");
+  ftp_echo(conn, "==> FEAT ... ");
   retr_result err = ftp_send_feat(s.control(), conn.features);
   if (is_common_failure(err))
     return common_failure(s, err);
-  quiet_echo(conn, "%s", conn.features.answered ? "done.    " : "none.    ");
+  ftp_echo(conn, "%s", conn.features.answered ? "done.    " : "none.    ");
   conn.epsv_refused = false;
   conn.eprt_refused = false;
   if (conn.features.utf8) {
-    quiet_echo(conn, "==> OPTS UTF8 ON ... ");
+    ftp_echo(conn, "==> OPTS UTF8 ON ... ");
     err = ftp_send_opts_utf8(s.control());
     if (is_common_failure(err))
       return common_failure(s, err);
-    quiet_echo(conn, "done.    ");
+    ftp_echo(conn, "done.    ");
   }
 
-  quiet_echo(conn, "==> SYST ... ");
+  ftp_echo(conn, "==> SYST ... ");
   err = ftp_send_syst(s.control(), conn.sys_type);
   if (is_common_failure(err))
     return common_failure(s, err);
@@ -264,10 +230,10 @@ retr_result learn_server(parsed_url& url, ftp_conn& conn, transaction_sockets& s
     log_puts(LOGL_VERBOSE, "\n");
     log_puts(LOGL_NORMAL, _("Server error, can't determine system type.\n"));
   } else {
-    quiet_echo(conn, "done.    ");
+    ftp_echo(conn, "done.    ");
   }
 
-  quiet_echo(conn, "==> PWD ... ");
+  ftp_echo(conn, "==> PWD ... ");
   std::string dir;
   err = ftp_send_pwd(s.control(), dir);
   if (is_common_failure(err))
@@ -277,10 +243,10 @@ retr_result learn_server(parsed_url& url, ftp_conn& conn, transaction_sockets& s
   if (conn.sys_type == FTP_SYS_VMS)
     vms_dir_to_unix(dir);
   conn.initial_dir = dir;
-  quiet_echo(conn, "done.\n");
+  ftp_echo(conn, "done.\n");
 
   char type = ftp_type_from_params(url.params ? url.params->c_str() : nullptr);
-  quiet_echo(conn, "==> TYPE %c ... ", type);
+  ftp_echo(conn, "==> TYPE %c ... ", type);
   err = ftp_send_type(s.control(), type);
   if (is_common_failure(err))
     return common_failure(s, err);
@@ -290,7 +256,7 @@ retr_result learn_server(parsed_url& url, ftp_conn& conn, transaction_sockets& s
     s.close_control();
     return err;
   }
-  quiet_echo(conn, "done.  ");
+  ftp_echo(conn, "done.  ");
   return RR_FTP_OK;
 }
 
@@ -328,16 +294,16 @@ std::string cwd_argument(const ftp_conn& conn, std::string d)
 retr_result change_directory(parsed_url& url, ftp_conn& conn, transaction_sockets& s)
 {
   if (!(conn.cmd & DO_CWD)) {
-    quiet_echo(conn, "%s", _("==> CWD not required.\n"));
+    ftp_echo(conn, "%s", _("==> CWD not required.\n"));
     return RR_FTP_OK;
   }
   if (url.dir.empty()) {
-    quiet_echo(conn, "%s", _("==> CWD not needed.\n"));
+    ftp_echo(conn, "%s", _("==> CWD not needed.\n"));
     return RR_FTP_OK;
   }
   debug_printf("changing working directory\n");
   std::string d = cwd_argument(conn, url.dir);
-  quiet_echo(conn, "==> CWD %s ... ", escape_unprintable(d).c_str());
+  ftp_echo(conn, "==> CWD %s ... ", escape_unprintable(d).c_str());
   retr_result err = ftp_send_cwd(s.control(), d.c_str());
   if (is_common_failure(err))
     return common_failure(s, err);
@@ -347,127 +313,7 @@ retr_result change_directory(parsed_url& url, ftp_conn& conn, transaction_socket
     s.close_control();
     return err;
   }
-  quiet_echo(conn, "done.\n");
-  return RR_FTP_OK;
-}
-
-// Whether the control connection runs over IPv6, where only the extended
-// commands can name the data connection.
-bool control_is_ipv6(const connection& ctl)
-{
-  net_addr local;
-  return socket_side_address(ctl.fd(), local, SIDE_LOCAL) && local.af == AF_INET6;
-}
-
-// The passive data connection: EPSV, else PASV. It always goes to the host
-// the control connection talks to: a reply naming another host would let
-// the server aim our connection anywhere. A server that answered FEAT
-// without EPSV is asked PASV at once (over IPv4); one that refuses EPSV is
-// not asked again on this control connection.
-retr_result open_passive(ftp_conn& conn, transaction_sockets& s, bool& fall_back)
-{
-  const bool ipv6 = control_is_ipv6(conn.control);
-  int port = 0;
-  bool have_port = false;
-  std::optional<net_addr> named;
-  if (!conn.epsv_refused && (ipv6 || !conn.features.answered || conn.features.epsv)) {
-    quiet_echo(conn, "==> EPSV ... ");
-    retr_result err = ftp_send_epsv(s.control(), port);
-    if (is_common_failure(err))
-      return common_failure(s, err);
-    if (err == RR_FTP_OK) {
-      have_port = true;
-    } else {
-      quiet_echo(conn, "%s",
-                 err == RR_FTP_BAD_PASV ? _("cannot parse the reply.\n") : _("refused.\n"));
-      conn.epsv_refused = true;
-    }
-  }
-  if (!have_port) {
-    quiet_echo(conn, "==> PASV ... ");
-    named.emplace();
-    retr_result err = ftp_send_pasv(s.control(), *named, port);
-    if (is_common_failure(err))
-      return common_failure(s, err);
-    if (err == RR_FTP_BAD_PASV || err == RR_FTP_NO_PASV) {
-      failure_line(err == RR_FTP_BAD_PASV ? _("Cannot parse PASV response.\n")
-                                          : _("Cannot initiate PASV transfer.\n"));
-      fall_back = true;
-      return RR_FTP_OK;
-    }
-  }
-  net_addr peer;
-  if (!socket_side_address(s.control_fd(), peer, SIDE_PEER)) {
-    int saved = errno;
-    s.close_control();
-    log_printf(LOGL_VERBOSE, "getpeername: %s\n", std::strerror(saved));
-    return RR_CONN_ERROR;
-  }
-  if (named && !(peer == *named))
-    debug_printf("PASV reply names %s; connecting to the server's address %s instead\n",
-                 format_addr(*named).c_str(), format_addr(peer).c_str());
-  debug_printf("trying to connect to %s port %d\n", format_addr(peer).c_str(), port);
-  s.data = connection(connect_to_address(conn.run.net, peer, port, nullptr));
-  if (!s.data.is_open()) {
-    int saved = errno;
-    s.close_control();
-    log_printf(LOGL_VERBOSE, _("couldn't connect to %s port %d: %s\n"), format_addr(peer).c_str(),
-               port, std::strerror(saved));
-    return connect_error_retryable(saved, conn.run.set.retryconnrefused) ? RR_CONN_ERROR
-                                                                         : RR_CONN_IMPOSSIBLE;
-  }
-  quiet_echo(conn, "done.    ");
-  return RR_FTP_OK;
-}
-
-// A listener announced with EPRT, else (over IPv4) with PORT.
-retr_result open_active(ftp_conn& conn, transaction_sockets& s)
-{
-  const bool ipv6 = control_is_ipv6(conn.control);
-  if (!conn.eprt_refused) {
-    quiet_echo(conn, "==> EPRT ... ");
-    net_addr local;
-    int port = 0;
-    s.listener.reset(listen_beside(s.control_fd(), local, port));
-    if (!s.listener.is_open()) {
-      log_puts(LOGL_VERBOSE, "\n");
-      log_printf(LOGL_NORMAL, _("Bind error (%s).\n"), std::strerror(errno));
-      return RR_FTP_SYSTEM_ERROR;
-    }
-    // The zone of a link-local address means nothing to the server.
-    std::string text = format_addr(local);
-    text.resize(std::min(text.size(), text.find('%')));
-    retr_result err = ftp_send_eprt(s.control(), local.af, text.c_str(), port);
-    if (is_common_failure(err))
-      return common_failure(s, err);
-    if (err == RR_FTP_OK) {
-      quiet_echo(conn, "done.    ");
-      return RR_FTP_OK;
-    }
-    s.listener.reset();
-    conn.eprt_refused = true;
-    if (ipv6) {
-      failure_line(_("Invalid EPRT.\n"));
-      s.close_all();
-      return RR_FTP_PORT_REJECTED;
-    }
-    quiet_echo(conn, "%s", _("refused.\n"));
-  }
-  quiet_echo(conn, "==> PORT ... ");
-  retr_result err = ftp_send_port(s.control(), s.listener);
-  if (is_common_failure(err))
-    return common_failure(s, err);
-  if (err == RR_FTP_SYSTEM_ERROR) {
-    log_puts(LOGL_VERBOSE, "\n");
-    log_printf(LOGL_NORMAL, _("Bind error (%s).\n"), std::strerror(errno));
-    return err;
-  }
-  if (err == RR_FTP_PORT_REJECTED) {
-    failure_line(_("Invalid PORT.\n"));
-    s.close_all();
-    return err;
-  }
-  quiet_echo(conn, "done.    ");
+  ftp_echo(conn, "done.\n");
   return RR_FTP_OK;
 }
 
@@ -477,7 +323,7 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
                          std::int64_t restart, bool& rest_failed, std::int64_t& expected)
 {
   if (restart && (conn.cmd & DO_RETR)) {
-    quiet_echo(conn, "==> REST %s ... ", decimal_text(restart).c_str());
+    ftp_echo(conn, "==> REST %s ... ", decimal_text(restart).c_str());
     retr_result err = ftp_send_rest(s.control(), restart);
     if (is_common_failure(err))
       return common_failure(s, err);
@@ -485,7 +331,7 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
       log_puts(LOGL_VERBOSE, _("\nREST failed, starting from scratch.\n"));
       rest_failed = true;
     } else {
-      quiet_echo(conn, "done.    ");
+      ftp_echo(conn, "done.    ");
     }
   }
   if (conn.cmd & DO_RETR) {
@@ -509,7 +355,7 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
       s.close_data();
       return err;
     }
-    quiet_echo(conn, "done.\n");
+    ftp_echo(conn, "done.\n");
     expected = expected_bytes_of(reply.c_str());
   }
   if (conn.cmd & DO_LIST) {
@@ -517,7 +363,7 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
     retr_result err = RR_FTP_SERVER_ERROR;
     conn.listing_mlsd = false;
     if (conn.features.mlsd) {
-      quiet_echo(conn, "==> MLSD ... ");
+      ftp_echo(conn, "==> MLSD ... ");
       err = ftp_send_mlsd(s.control(), nullptr, reply);
       if (is_common_failure(err))
         return common_failure(s, err);
@@ -526,12 +372,12 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
       } else if (err == RR_FTP_SERVER_ERROR) {
         // Offered but refused: LIST on the same data connection, and no
         // MLSD again on this control connection.
-        quiet_echo(conn, "%s", _("refused.\n"));
+        ftp_echo(conn, "%s", _("refused.\n"));
         conn.features.mlsd = false;
       }
     }
     if (err == RR_FTP_SERVER_ERROR) {
-      quiet_echo(conn, "==> LIST ... ");
+      ftp_echo(conn, "==> LIST ... ");
       err = ftp_send_list(s.control(), nullptr, reply);
     }
     if (is_common_failure(err))
@@ -542,7 +388,7 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
       s.close_data();
       return err;
     }
-    quiet_echo(conn, "done.\n");
+    ftp_echo(conn, "done.\n");
     expected = expected_bytes_of(reply.c_str());
   }
   return RR_FTP_OK;
@@ -605,14 +451,14 @@ retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std:
   length = restart;
   std::int64_t bytes_read = 0;
   int flags = rest_failed && restart ? BODY_SKIP_OFFSET : 0;
-  int res = read_body(conn.run.set, conn.run.body, s.data, fp,
+  int res = read_body(conn.run.set, conn.run.body, s.link.data, fp,
                       expected > restart ? expected - restart : 0, restart, &bytes_read, &length,
                       &conn.transfer_secs, flags);
   conn.bytes_read = bytes_read;
   std::string when = clock_text(std::time(nullptr));
   std::string rate = rate_text(bytes_read, conn.transfer_secs);
   conn.run.totals.seconds += conn.transfer_secs;
-  s.listener.reset();
+  s.link.listener.reset();
   if (fp != conn.run.document && std::fclose(fp) != 0 && res == 0)
     res = -2;
 
@@ -625,11 +471,11 @@ retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std:
   bool read_error = res == -1;
   if (read_error) {
     log_printf(LOGL_NORMAL, _("%s (%s) - Data connection: %s; "), when.c_str(), rate.c_str(),
-               sock_errstr(s.data));
+               sock_errstr(s.link.data));
     if (s.conn.run.set.serverresponse)
       log_puts(LOGL_ALWAYS, "\n");
   }
-  s.data.close();
+  s.link.data.close();
 
   std::string reply;
   int replied = ftp_read_reply(s.control(), reply);
@@ -657,6 +503,23 @@ retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std:
 }
 
 }  // namespace
+
+void ftp_echo(const ftp_conn& conn, const char* format, ...)
+{
+  if (conn.run.set.serverresponse)
+    return;
+  va_list ap;
+  va_start(ap, format);
+  std::string text = text_vprintf(format, ap);
+  va_end(ap);
+  log_puts(LOGL_VERBOSE, text.c_str());
+}
+
+void ftp_failure_line(const char* message)
+{
+  log_puts(LOGL_VERBOSE, "\n");
+  log_puts(LOGL_NORMAL, message);
+}
 
 retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t restart,
                             ftp_conn& conn)
@@ -692,20 +555,20 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
     if (is_common_failure(err))
       return common_failure(s, err);
     if (length)
-      quiet_echo(conn, "%s\n", decimal_text(length).c_str());
+      ftp_echo(conn, "%s\n", decimal_text(length).c_str());
     else
-      quiet_echo(conn, "done.\n");
+      ftp_echo(conn, "done.\n");
     sized = length;
   }
   // A single file takes its time from MDTM, to the second; a file of a
   // listing has the listing's.
   if ((conn.cmd & DO_RETR) && (conn.status & STATE_SINGLE_FILE) && conn.features.mdtm &&
       !conn.run.set.spider && !url.file.empty()) {
-    quiet_echo(conn, "==> MDTM %s ... ", escape_unprintable(url.file).c_str());
+    ftp_echo(conn, "==> MDTM %s ... ", escape_unprintable(url.file).c_str());
     err = ftp_send_mdtm(s.control(), url.file.c_str(), conn.remote_time);
     if (is_common_failure(err))
       return common_failure(s, err);
-    quiet_echo(conn, "%s", conn.remote_time != -1 ? "done.\n" : _("no time.\n"));
+    ftp_echo(conn, "%s", conn.remote_time != -1 ? "done.\n" : _("no time.\n"));
   }
 
   if (!(conn.cmd & (DO_RETR | DO_LIST)))
@@ -713,12 +576,16 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
 
   bool active = !conn.run.set.passiveftp;
   if (conn.run.set.passiveftp) {
-    err = open_passive(conn, s, active);
+    err = ftp_open_passive(conn, s.link, active);
+    if (is_common_failure(err))
+      return common_failure(s, err);
     if (err != RR_FTP_OK)
       return err;
   }
   if (active) {
-    err = open_active(conn, s);
+    err = ftp_open_active(conn, s.link);
+    if (is_common_failure(err))
+      return common_failure(s, err);
     if (err != RR_FTP_OK)
       return err;
   }
@@ -735,16 +602,12 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
     expected = length;
   }
 
-  if (s.listener.is_open()) {
-    s.data = connection(accept_peer(s.listener.fd, conn.run.set.connecttimeout));
-    if (!s.data.is_open()) {
-      int saved = errno;
-      log_printf(LOGL_NORMAL, "accept: %s\n", std::strerror(saved));
-      // The server's reply to the failed transfer would come out of step:
-      // start again on a fresh control connection.
-      s.close_all();
-      return RR_CONN_ERROR;
-    }
+  err = ftp_accept_data(conn, s.link);
+  if (err != RR_FTP_OK) {
+    // The server's reply to the failed transfer would come out of step:
+    // start again on a fresh control connection.
+    s.close_all();
+    return err;
   }
 
   FILE* fp = open_local_file(conn, s, restart, err);
@@ -764,74 +627,6 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
   return err;
 }
 
-std::string ftp_local_name(const parsed_url& url, const ftp_conn& conn)
-{
-  if (conn.naming_url && url.path == conn.named_path)
-    return url_local_name(conn.run.set, *conn.naming_url);
-  return url_local_name(conn.run.set, url);
-}
-
-namespace {
-
-std::string listing_name(const parsed_url& url, const ftp_conn& conn)
-{
-  return path_beside(ftp_local_name(url, conn), ".listing");
-}
-
-// The report of a file saved by ftp_loop_internal.
-void report_saved(parsed_url& url, ftp_conn& conn, const std::string& local_file,
-                  std::int64_t length, std::int64_t restart, int try_number)
-{
-  std::string rate;
-  if (!conn.run.set.spider)
-    rate = rate_text(length - restart, conn.transfer_secs);
-  conn.run.registry.download_kind(DK_NORMAL, local_file);
-  if (conn.status & STATE_SINGLE_FILE)
-    ftp_close_control(conn);
-  std::string when = clock_text(std::time(nullptr));
-  if (!conn.run.set.spider)
-    log_printf(LOGL_VERBOSE, _("%s (%s) - `%s' saved [%s]\n\n"), when.c_str(), rate.c_str(),
-               local_file.c_str(), decimal_text(length).c_str());
-  if (conn.run.set.verbose <= 0 && !conn.run.set.quiet) {
-    std::string shown = url_render(url, URL_MASK_PASSWORD);
-    log_printf(LOGL_BRIEF, _("%s URL: %s [%s] -> \"%s\" [%d]\n"), when.c_str(),
-               escape_unprintable(shown).c_str(), decimal_text(length).c_str(), local_file.c_str(),
-               try_number);
-  }
-  if (conn.cmd & DO_LIST) {
-    if (!conn.run.set.removelisting)
-      count_download(conn.run.totals, length);
-    return;
-  }
-  if (conn.run.set.spider)
-    return;
-  count_download(conn.run.totals, length);
-  if (conn.run.set.deleteafter) {
-    debug_printf("Removing file due to --delete-after in ftp_loop_internal():\n");
-    log_printf(LOGL_VERBOSE, _("Removing %s.\n"), local_file.c_str());
-    if (unlink(local_file.c_str()) != 0)
-      log_printf(LOGL_NORMAL, "unlink: %s\n", std::strerror(errno));
-  }
-}
-
-bool result_is_final(int err)
-{
-  switch (err) {
-    case RR_HOST_NOT_FOUND:
-    case RR_CONN_IMPOSSIBLE:
-    case RR_FTP_LOGIN_INCORRECT:
-    case RR_FTP_NO_SUCH_FILE:
-    case RR_FILE_OPEN_ERROR:
-    case RR_FILE_WRITE_ERROR:
-    case RR_FTP_NO_PASV:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 ftp_control control_of(const ftp_conn& conn)
 {
   return {conn.control, conn.run.set.readtimeout, conn.run.set.serverresponse};
@@ -840,161 +635,6 @@ ftp_control control_of(const ftp_conn& conn)
 void ftp_close_control(ftp_conn& conn)
 {
   conn.control.close();
-}
-
-retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_conn& conn)
-{
-  if (conn.target.empty())
-    conn.target = ftp_local_name(url, conn);
-  if (conn.run.set.noclobber && path_exists(conn.target.c_str())) {
-    log_printf(LOGL_VERBOSE, _("File `%s' already there; not retrieving.\n"), conn.target.c_str());
-    if (conn.facts) {
-      conn.facts->skipped = "already-there";
-      conn.facts->local_file = conn.target;
-    }
-    return RR_OK;
-  }
-  if (unlink_if_symlink(conn.target.c_str()) != 0)
-    log_printf(LOGL_VERBOSE, _("Failed to unlink symlink `%s': %s\n"), conn.target.c_str(),
-               std::strerror(errno));
-  conn.target_created = false;
-  conn.part_name.reset();
-  // -c continues the replacement an earlier run left beside the file: the
-  // file itself may be a complete older copy.
-  if (conn.run.set.continue_ && !conn.run.set.outputdocument) {
-    std::int64_t part_length = -1;
-    conn.part_name = leftover_part_file(conn.run.set, conn.target, part_length);
-  }
-  auto local_file = [&conn]() {
-    return conn.run.set.outputdocument ? *conn.run.set.outputdocument : conn.target;
-  };
-  if (conn.status & STATE_SINGLE_FILE)
-    conn.status = STATE_SINGLE_FILE;
-  bool kept_control = (conn.cmd & KEEP_CONTROL) != 0;
-
-  std::int64_t length = 0;
-  std::int64_t restart = 0;
-  retr_result err = RR_OK;
-  int count = 1;
-  for (;; ++count) {
-    pause_between_tries(conn.run, count, url.host);
-    if (conn.status & STATE_SINGLE_FILE) {
-      conn.cmd = DO_RETR | KEEP_CONTROL;
-      if (!conn.control.is_open())
-        conn.cmd |= DO_LOGIN | DO_CWD;
-    } else {
-      conn.cmd = !conn.control.is_open() ? conn.cmd | DO_LOGIN : conn.cmd & ~DO_LOGIN;
-      conn.cmd = (conn.status & STATE_CWD_DONE) ? conn.cmd & ~DO_CWD : conn.cmd | DO_CWD;
-    }
-    struct stat st;
-    std::int64_t part_length = -1;
-    if (conn.run.set.continue_ && conn.part_name &&
-        leftover_part_file(conn.run.set, conn.target, part_length))
-      restart = part_length < 0 ? 0 : part_length;
-    else if (conn.run.set.continue_ && conn.part_name)
-      restart = 0;
-    else if (conn.run.set.continue_ && stat(conn.target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      restart = st.st_size;
-    else if (count == 1)
-      restart = 0;
-    else
-      restart = length;
-
-    if (conn.run.set.verbose > 0) {
-      std::string shown = url_render(url, URL_MASK_PASSWORD);
-      char tries[16] = "        ";
-      if (count > 1)
-        std::snprintf(tries, sizeof tries, _("(try:%2d)"), count);
-      log_printf(LOGL_VERBOSE, "--%s--  %s\n  %s => `%s'\n", clock_text(std::time(nullptr)).c_str(),
-                 escape_unprintable(shown).c_str(), tries, local_file().c_str());
-    }
-
-    length = entry ? entry->length : 0;
-    conn.bytes_read = 0;
-    conn.last_reply = 0;
-    err = ftp_transaction(url, length, restart, conn);
-    if (conn.refused_full)
-      return err;
-    if (conn.facts) {
-      conn.facts->tries = count;
-      conn.facts->status = conn.last_reply;
-      if (!conn.run.set.outputdocument || *conn.run.set.outputdocument != "-")
-        conn.facts->local_file = local_file();
-      conn.facts->bytes_received = conn.bytes_read;
-      conn.facts->bytes_saved = length;
-      conn.facts->content_length = entry && entry->length > 0 ? entry->length : -1;
-    }
-    if (conn.control.is_open())
-      conn.status |= STATE_CWD_DONE;
-    else
-      conn.status &= ~STATE_CWD_DONE;
-
-    bool done = err == RR_TRANSFER_DONE ||
-                (err == RR_FTP_TRANSFER_INTERRUPTED && entry && length == entry->length);
-    if (done && conn.part_name && !conn.run.set.spider) {
-      if (!commit_part_file(conn.run.set, *conn.part_name, conn.target)) {
-        log_printf(LOGL_NORMAL, _("Cannot rename `%s' to `%s' (%s).\n"), conn.part_name->c_str(),
-                   conn.target.c_str(), std::strerror(errno));
-        return RR_FILE_WRITE_ERROR;
-      }
-      conn.part_name.reset();
-    }
-    if (done)
-      break;
-    if (result_is_final(err))
-      return err;
-    retry_notice(count, conn.run.set.tries);
-    if (err == RR_FILE_APPEARED) {
-      conn.target = ftp_local_name(url, conn);
-      conn.target_created = false;
-      conn.part_name.reset();
-    }
-    if (conn.run.set.tries != 0 && count >= conn.run.set.tries) {
-      if (conn.status & STATE_SINGLE_FILE)
-        ftp_close_control(conn);
-      return RR_TRIES_EXCEEDED;
-    }
-  }
-
-  if (!entry && conn.remote_time != -1 && (conn.cmd & DO_RETR) && !conn.run.set.spider) {
-    const char* name = nullptr;
-    if (!conn.run.set.outputdocument)
-      name = conn.target.c_str();
-    else if (conn.run.document_is_file)
-      name = conn.run.set.outputdocument->c_str();
-    if (name && !set_file_times(name, conn.remote_time))
-      log_printf(LOGL_NORMAL, "utime(%s): %s\n", name, std::strerror(errno));
-  }
-  report_saved(url, conn, local_file(), length, restart, count);
-  if (kept_control)
-    conn.cmd |= KEEP_CONTROL;
-  else
-    conn.cmd &= ~KEEP_CONTROL;
-  return RR_OK;
-}
-
-retr_result ftp_fetch_listing(parsed_url& url, ftp_conn& conn, listing& list)
-{
-  conn.status &= ~STATE_SINGLE_FILE;
-  conn.cmd = (conn.cmd | DO_LIST | KEEP_CONTROL) & ~DO_RETR;
-  std::string saved_target = std::move(conn.target);
-  conn.target = listing_name(url, conn);
-  debug_printf(_("Using `%s' as listing tmp file.\n"), conn.target.c_str());
-  retr_result err = ftp_loop_internal(url, nullptr, conn);
-  std::string listing_file = std::move(conn.target);
-  conn.target = std::move(saved_target);
-  list.clear();
-  if (err == RR_OK)
-    list = conn.listing_mlsd ? ftp_parse_mlsd(listing_file.c_str())
-                             : ftp_parse_listing(listing_file.c_str(), conn.sys_type);
-  if (conn.run.set.removelisting) {
-    if (unlink(listing_file.c_str()) == 0)
-      log_printf(LOGL_VERBOSE, _("Removed `%s'.\n"), listing_file.c_str());
-    else if (errno != ENOENT || err == RR_OK)
-      log_printf(LOGL_NORMAL, "unlink: %s\n", std::strerror(errno));
-  }
-  conn.cmd &= ~DO_LIST;
-  return err;
 }
 
 }  // namespace drav

@@ -1,8 +1,8 @@
-// One FTP transaction on a control connection (log in, change directory,
-// open the data connection, copy a file or a listing) and the tries around
-// it for one file or one listing. The control connection is kept in the
-// ftp_conn record and reused by the next transaction of the same URL; it
-// closes when the record ends, at the latest.
+// One FTP transaction on a control connection: log in, change directory,
+// open the data connection (ftp-data.h), copy a file or a listing. The
+// control connection is kept in the ftp_conn record and reused by the next
+// transaction of the same URL; it closes when the record ends, at the
+// latest. The tries around a transaction are in ftp-loop.h.
 #pragma once
 
 #include <cstdint>
@@ -83,23 +83,21 @@ struct ftp_conn {
   ftp_sessions* sessions = nullptr;
 };
 
-// The local name of URL's file: the naming URL's for the file it stands for.
-std::string ftp_local_name(const parsed_url& url, const ftp_conn& conn);
-
 // One dialogue: LENGTH is on entry the size from the listing (0 if none) and
 // on return the bytes the local file holds. RR_TRANSFER_DONE on success.
 [[nodiscard]] retr_result ftp_transaction(parsed_url& url, std::int64_t& length,
                                           std::int64_t restart, ftp_conn& conn);
-
-// Tries one file (ENTRY may be null) until it is complete or `tries` ends.
-[[nodiscard]] retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry,
-                                            ftp_conn& conn);
-[[nodiscard]] retr_result ftp_fetch_listing(parsed_url& url, ftp_conn& conn, listing& list);
 
 // Closes the kept control connection of CONN.
 void ftp_close_control(ftp_conn& conn);
 
 // The control connection of CONN as the commands of ftp-basic.h use it.
 ftp_control control_of(const ftp_conn& conn);
+
+// The echo of a step when the dialogue itself is not shown (`serverresponse`
+// off), at the verbose level.
+void ftp_echo(const ftp_conn& conn, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A failed step's message: it ends the verbose line the step's echo began.
+void ftp_failure_line(const char* message);
 
 }  // namespace drav

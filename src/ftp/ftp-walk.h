@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-#include "ftp/ftp-transaction.h"
+#include "ftp/ftp-loop.h"
 
 namespace drav {
 
