@@ -48,6 +48,21 @@ bool read_listing_line(FILE* f, std::string& line)
   return false;
 }
 
+// Keeps ENTRY while BUDGET allows; false once it does not, and the listing
+// is read no further.
+bool keep_entry(listing& list, listing_entry&& entry, listing_budget& budget)
+{
+  const std::size_t cost = listing_entry_cost(entry);
+  if (budget.entries == 0 || cost > budget.bytes) {
+    budget.cut = true;
+    return false;
+  }
+  --budget.entries;
+  budget.bytes -= cost;
+  list.push_back(std::move(entry));
+  return true;
+}
+
 // One line with the preparation every parser shares: one LF and then one CR
 // stripped, tabs turned into spaces. False at the end of the file.
 bool read_prepared_line(FILE* f, std::string& line)
@@ -313,7 +328,7 @@ bool parse_unix_line(std::string_view line, bool implicit_perms, std::time_t now
   return true;
 }
 
-listing parse_unix(FILE* f, bool implicit_perms, std::time_t now)
+listing parse_unix(FILE* f, bool implicit_perms, std::time_t now, listing_budget& budget)
 {
   listing list;
   std::string line;
@@ -321,7 +336,8 @@ listing parse_unix(FILE* f, bool implicit_perms, std::time_t now)
     listing_entry entry;
     if (parse_unix_line(line, implicit_perms, now, entry)) {
       debug_printf("%s\n", entry.name.c_str());
-      list.push_back(std::move(entry));
+      if (!keep_entry(list, std::move(entry), budget))
+        break;
     } else {
       debug_printf("%s\nSkipping.\n", entry.name.c_str());
     }
@@ -374,14 +390,14 @@ bool parse_winnt_line(std::string_view line, listing_entry& entry)
   return true;
 }
 
-listing parse_winnt(FILE* f)
+listing parse_winnt(FILE* f, listing_budget& budget)
 {
   listing list;
   std::string line;
   while (read_prepared_line(f, line)) {
     listing_entry entry;
-    if (parse_winnt_line(line, entry))
-      list.push_back(std::move(entry));
+    if (parse_winnt_line(line, entry) && !keep_entry(list, std::move(entry), budget))
+      break;
   }
   return list;
 }
@@ -494,7 +510,7 @@ int parse_vms_entry(FILE* f, std::string& line, std::string& extra, listing_entr
   return VMS_ENTRY;
 }
 
-listing parse_vms(FILE* f)
+listing parse_vms(FILE* f, listing_budget& budget)
 {
   listing list;
   std::string line, extra;
@@ -510,8 +526,8 @@ listing parse_vms(FILE* f)
     int r = parse_vms_entry(f, line, extra, entry);
     if (r == VMS_STOP)
       break;
-    if (r == VMS_ENTRY)
-      list.push_back(std::move(entry));
+    if (r == VMS_ENTRY && !keep_entry(list, std::move(entry), budget))
+      break;
   }
   return list;
 }
@@ -639,8 +655,29 @@ bool parse_mlsd_line(std::string_view line, listing_entry& entry)
 
 }  // namespace
 
-listing ftp_parse_mlsd(const char* file)
+std::size_t listing_entry_cost(const listing_entry& entry)
 {
+  // The list node, the allocator's header, and the heap copies of the texts.
+  return sizeof(listing_entry) + 32 + entry.name.size() +
+         (entry.link_target ? entry.link_target->size() : 0);
+}
+
+listing_budget budget_after(const listing_budget& budget, const listing& list)
+{
+  listing_budget left = budget;
+  left.cut = false;
+  for (const listing_entry& e : list) {
+    const std::size_t cost = listing_entry_cost(e);
+    left.entries = left.entries > 0 ? left.entries - 1 : 0;
+    left.bytes = left.bytes > cost ? left.bytes - cost : 0;
+  }
+  return left;
+}
+
+listing ftp_parse_mlsd(const char* file, listing_budget* budget)
+{
+  listing_budget fresh;
+  listing_budget& left = budget ? *budget : fresh;
   listing list;
   file_ptr f = open_listing(file);
   if (!f)
@@ -651,7 +688,8 @@ listing ftp_parse_mlsd(const char* file)
     listing_entry entry;
     if (parse_mlsd_line(line, entry)) {
       debug_printf("%s%s\n", kind_debug_name(entry.kind), entry.name.c_str());
-      list.push_back(std::move(entry));
+      if (!keep_entry(list, std::move(entry), left))
+        break;
     } else {
       debug_printf("Skipping MLSD line: %s\n", escape_unprintable(std::string(line)).c_str());
     }
@@ -659,16 +697,19 @@ listing ftp_parse_mlsd(const char* file)
   return list;
 }
 
-listing ftp_parse_listing_at(const char* file, int sys_type, std::time_t now)
+listing ftp_parse_listing_at(const char* file, int sys_type, std::time_t now,
+                             listing_budget* budget)
 {
+  listing_budget fresh;
+  listing_budget& left = budget ? *budget : fresh;
   switch (sys_type) {
     case FTP_SYS_UNIX: {
       file_ptr f = open_listing(file);
-      return f ? parse_unix(f.get(), false, now) : listing();
+      return f ? parse_unix(f.get(), false, now, left) : listing();
     }
     case FTP_SYS_VMS: {
       file_ptr f = open_listing(file);
-      return f ? parse_vms(f.get()) : listing();
+      return f ? parse_vms(f.get(), left) : listing();
     }
     case FTP_SYS_WINNT: {
       file_ptr f = open_listing(file);
@@ -679,24 +720,24 @@ listing ftp_parse_listing_at(const char* file, int sys_type, std::time_t now)
       if (c != EOF)
         ungetc(c, f.get());
       if (c != EOF && c_isdigit(static_cast<char>(c)))
-        return parse_winnt(f.get());
-      return parse_unix(f.get(), true, now);
+        return parse_winnt(f.get(), left);
+      return parse_unix(f.get(), true, now, left);
     }
     case FTP_SYS_MACOS: {
       file_ptr f = open_listing(file);
-      return f ? parse_unix(f.get(), true, now) : listing();
+      return f ? parse_unix(f.get(), true, now, left) : listing();
     }
     default: {
       log_puts(LOGL_NORMAL, _("Unsupported listing type, trying Unix listing parser.\n"));
       file_ptr f = open_listing(file);
-      return f ? parse_unix(f.get(), false, now) : listing();
+      return f ? parse_unix(f.get(), false, now, left) : listing();
     }
   }
 }
 
-listing ftp_parse_listing(const char* file, int sys_type)
+listing ftp_parse_listing(const char* file, int sys_type, listing_budget* budget)
 {
-  return ftp_parse_listing_at(file, sys_type, std::time(nullptr));
+  return ftp_parse_listing_at(file, sys_type, std::time(nullptr), budget);
 }
 
 retr_result ftp_write_index(const options& set, std::FILE* document, const char* file,

@@ -45,18 +45,43 @@ inline constexpr std::size_t LISTING_LINE_MAX = 64 * 1024;
 // are its list neighbours.
 using listing = std::list<listing_entry>;
 
+// What a server's listings may make the client hold. An entry takes about
+// 150 bytes with a short name, so a million take some 150 MB: far above the
+// largest real directories (a few hundred thousand files), yet a listing of
+// endless short lines stops there. The bytes bound the same listing of long
+// names (lines up to LISTING_LINE_MAX), where the count alone would not.
+inline constexpr std::size_t LISTING_ENTRIES_MAX = 1'000'000;
+inline constexpr std::size_t LISTING_BYTES_MAX = std::size_t{256} << 20;
+
+// What a listing may still keep. A tree walk hands each listing what the
+// listings of the directories above it left, so that the bound holds for
+// the whole walk, not per level. CUT is set when an entry was left out.
+struct listing_budget {
+  std::size_t entries = LISTING_ENTRIES_MAX;
+  std::size_t bytes = LISTING_BYTES_MAX;
+  bool cut = false;
+};
+
+// The memory ENTRY takes in a listing, as budgets count it.
+[[nodiscard]] std::size_t listing_entry_cost(const listing_entry& entry);
+
+// The budget left after LIST, a listing kept under BUDGET, is held.
+[[nodiscard]] listing_budget budget_after(const listing_budget& budget, const listing& list);
+
 // Parses the saved listing FILE with the parser the system type (an
 // ftp_system_type) chooses. A file that cannot be read gives an empty list
-// after "%s: %s\n".
-listing ftp_parse_listing(const char* file, int sys_type);
+// after "%s: %s\n". The first entries that BUDGET (when null, a fresh one)
+// allows are kept; the rest of the file is not read.
+listing ftp_parse_listing(const char* file, int sys_type, listing_budget* budget = nullptr);
 // The same with NOW as the reference for listings that omit the year.
-listing ftp_parse_listing_at(const char* file, int sys_type, std::time_t now);
+listing ftp_parse_listing_at(const char* file, int sys_type, std::time_t now,
+                             listing_budget* budget = nullptr);
 
 // Parses the saved MLSD listing FILE (RFC 3659 fact lines): files,
 // directories and symbolic links with their exact sizes and times; the
 // current and parent directory entries and names that could not stand in a
-// directory are left out.
-listing ftp_parse_mlsd(const char* file);
+// directory are left out. BUDGET as for ftp_parse_listing.
+listing ftp_parse_mlsd(const char* file, listing_budget* budget = nullptr);
 
 // Writes the HTML index page of LIST for URL into DOCUMENT, the output
 // document, or when that is null into FILE. RR_FTP_OK, or

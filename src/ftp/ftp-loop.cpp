@@ -11,6 +11,7 @@
 #include "log/rate.h"
 #include "log/report.h"
 #include "retrieve/local-file.h"
+#include "retrieve/outcome.h"
 #include "retrieve/registry.h"
 #include "retrieve/result.h"
 #include "retrieve/run-context.h"
@@ -232,9 +233,18 @@ retr_result ftp_fetch_listing(parsed_url& url, ftp_conn& conn, listing& list)
   std::string listing_file = std::move(conn.target);
   conn.target = std::move(saved_target);
   list.clear();
-  if (err == RR_OK)
-    list = conn.listing_mlsd ? ftp_parse_mlsd(listing_file.c_str())
-                             : ftp_parse_listing(listing_file.c_str(), conn.sys_type);
+  if (err == RR_OK) {
+    listing_budget left = conn.walk_budget;
+    list = conn.listing_mlsd ? ftp_parse_mlsd(listing_file.c_str(), &left)
+                             : ftp_parse_listing(listing_file.c_str(), conn.sys_type, &left);
+    if (left.cut) {
+      // Files left out are files not retrieved: the status says so.
+      log_printf(LOGL_NORMAL,
+                 _("Listing of `/%s' cut off after %s entries; the rest is left out.\n"),
+                 escape_unprintable(url.dir).c_str(), decimal_text(list.size()).c_str());
+      conn.run.outcome.note_status(EXIT_PROTOCOL);
+    }
+  }
   if (conn.run.set.removelisting) {
     if (unlink(listing_file.c_str()) == 0)
       log_printf(LOGL_VERBOSE, _("Removed `%s'.\n"), listing_file.c_str());

@@ -375,6 +375,22 @@ template <typename Op> retr_result walker_transfer(ftp_conn& conn, Op op)
   return err;
 }
 
+// An endless chain of directories (a server making up `d/d/d/...`) ends
+// here under -l inf, however short its names; no real tree is that deep.
+void refuse_deeper(const parsed_url& url, const listing& list, ftp_conn& conn)
+{
+  for (const listing_entry& f : list) {
+    if (f.kind != ENTRY_DIR)
+      continue;
+    log_printf(LOGL_NORMAL,
+               _("Not descending below `/%s': the tree is more than %d levels deep "
+                 "(-l sets a deeper limit).\n"),
+               escape_unprintable(url.dir).c_str(), FTP_TREE_DEPTH_MAX);
+    conn.run.outcome.note_status(EXIT_PROTOCOL);
+    return;
+  }
+}
+
 }  // namespace
 
 retr_result ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action)
@@ -413,8 +429,12 @@ retr_result ftp_select_and_fetch(parsed_url& url, ftp_conn& conn, int action)
   }
 
   if (!list.empty()) {
+    // The directories below share what this listing leaves of the budget.
+    const listing_budget budget = conn.walk_budget;
+    conn.walk_budget = budget_after(budget, list);
     err = ftp_walk_list(url, list, conn);
     (void)err;
+    conn.walk_budget = budget;
   } else if (action == SELECT_BY_PATTERN) {
     log_printf(LOGL_VERBOSE, _("No matches on pattern `%s'.\n"),
                escape_unprintable(url.file).c_str());
@@ -481,7 +501,9 @@ retr_result ftp_walk_list(parsed_url& url, listing& list, ftp_conn& conn)
   }
 
   if (conn.run.set.recursive) {
-    if (conn.run.set.reclevel == -1 || conn.run.ftp_depth < conn.run.set.reclevel)
+    if (conn.run.set.reclevel == -1 && conn.run.ftp_depth >= FTP_TREE_DEPTH_MAX)
+      refuse_deeper(url, list, conn);
+    else if (conn.run.set.reclevel == -1 || conn.run.ftp_depth < conn.run.set.reclevel)
       err = ftp_walk_subdirs(url, list, conn);
     else
       debug_printf(_("Will not retrieve dirs since depth is %d (max %d).\n"), conn.run.ftp_depth,

@@ -16,6 +16,11 @@ enum ftp_select_action : int {
   SELECT_NAMED = 2,
 };
 
+// The deepest a walk under -l inf goes. The local path bound stops a chain
+// of short names only after some two thousand levels, and without local
+// directories (-nd) nothing would; real trees stay far shallower.
+inline constexpr int FTP_TREE_DEPTH_MAX = 256;
+
 // Whether a REMOTE time is newer than a LOCAL file's. An EXACT remote time
 // (UTC, to the second: MLSD, MDTM) is compared at the precision the local
 // time was set with: to the day when it sits at local midnight, to the

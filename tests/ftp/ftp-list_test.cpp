@@ -185,6 +185,61 @@ TEST_F(ListingFile, OverlongLinesAreSkipped)
   }
 }
 
+// Every format keeps the first entries its budget allows and says when it
+// left any out; a budget that ends exactly at the last entry cuts nothing,
+// and one too small for the first entry's bytes keeps none.
+TEST_F(ListingFile, BudgetKeepsTheFirstEntries)
+{
+  struct format {
+    int sys;  // -1: MLSD
+    std::string text;
+  } formats[] = {
+      {FTP_SYS_UNIX, "-rw-r--r-- 1 u g 3 Jan 12 2005 a\r\n"
+                     "-rw-r--r-- 1 u g 3 Jan 12 2005 b\r\n"
+                     "-rw-r--r-- 1 u g 3 Jan 12 2005 c\r\n"},
+      {FTP_SYS_WINNT, "02-25-05  07:30PM                    1 a\r\n"
+                      "02-25-05  07:30PM                    1 b\r\n"
+                      "02-25-05  07:30PM                    1 c\r\n"},
+      {FTP_SYS_VMS, "h1\nh2\nh3\nA;1 1/1 1-JAN-2001 08:00 [X] (R,R,R,R)\n"
+                    "B;1 1/1 1-JAN-2001 08:00 [X] (R,R,R,R)\n"
+                    "C;1 1/1 1-JAN-2001 08:00 [X] (R,R,R,R)\n"},
+      {-1, "type=file;size=1; a\r\ntype=file;size=1; b\r\ntype=file;size=1; c\r\n"},
+  };
+  listing_entry one;
+  one.name = "a";
+  const std::size_t cost = listing_entry_cost(one);
+  struct budget_row {
+    std::size_t entries;
+    std::size_t bytes;
+    std::size_t kept;
+    bool cut;
+  } budgets[] = {
+      {2, LISTING_BYTES_MAX, 2, true},
+      {3, LISTING_BYTES_MAX, 3, false},
+      {LISTING_ENTRIES_MAX, 2 * cost + cost / 2, 2, true},
+      {LISTING_ENTRIES_MAX, cost - 1, 0, true},
+      {0, LISTING_BYTES_MAX, 0, true},
+  };
+  for (const format& f : formats) {
+    std::ofstream(path_, std::ios::binary) << f.text;
+    for (const budget_row& b : budgets) {
+      SCOPED_TRACE(std::to_string(f.sys) + " " + std::to_string(b.entries) + " " +
+                   std::to_string(b.bytes));
+      listing_budget budget{b.entries, b.bytes};
+      listing list = f.sys < 0 ? ftp_parse_mlsd(path_.c_str(), &budget)
+                               : ftp_parse_listing_at(path_.c_str(), f.sys, 0, &budget);
+      EXPECT_EQ(list.size(), b.kept);
+      EXPECT_EQ(budget.cut, b.cut);
+      EXPECT_EQ(budget.entries, b.entries - b.kept);
+      // What the walk hands on to the directories below is what parsing left.
+      listing_budget after = budget_after(listing_budget{b.entries, b.bytes}, list);
+      EXPECT_EQ(after.entries, budget.entries);
+      EXPECT_EQ(after.bytes, budget.bytes);
+      EXPECT_FALSE(after.cut);
+    }
+  }
+}
+
 TEST_F(ListingFile, WindowsNtLines)
 {
   const expected_entry rows[] = {
