@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "log/log.h"
 #include "log/rate.h"
@@ -93,6 +94,7 @@ bool result_is_final(int err)
 
 retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_conn& conn)
 {
+  const bool older = std::exchange(conn.older_local, false);
   if (conn.target.empty())
     conn.target = ftp_local_name(url, conn);
   if (conn.run.set.noclobber && path_exists(conn.target.c_str())) {
@@ -137,12 +139,15 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
     }
     struct stat st;
     std::int64_t part_length = -1;
-    if (conn.run.set.continue_ && conn.part_name &&
-        leftover_part_file(conn.run.set, conn.target, part_length))
+    if (older && count == 1)
+      restart = 0;  // into the replacement: the old copy stays whole until it is done
+    else if (conn.run.set.continue_ && conn.part_name &&
+             leftover_part_file(conn.run.set, conn.target, part_length))
       restart = part_length < 0 ? 0 : part_length;
     else if (conn.run.set.continue_ && conn.part_name)
       restart = 0;
-    else if (conn.run.set.continue_ && stat(conn.target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    else if (conn.run.set.continue_ && !older && stat(conn.target.c_str(), &st) == 0 &&
+             S_ISREG(st.st_mode))
       restart = st.st_size;
     else if (count == 1)
       restart = 0;

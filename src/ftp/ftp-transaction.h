@@ -52,6 +52,9 @@ struct ftp_conn {
   // Where the data goes while an older copy at `target` stays whole;
   // renamed over it once the transfer is complete.
   std::optional<std::string> part_name{};
+  // The next file's local bytes are of an older version (-c -N): its
+  // first try starts over instead of continuing them.
+  bool older_local = false;
   const parsed_url* proxy_url = nullptr;  // FTP proxy to log in through
   // What the server of the control connection offers (FEAT at login), and
   // what it refused since: each extended command is tried once per login.

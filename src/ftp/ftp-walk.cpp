@@ -193,6 +193,36 @@ bool remote_wanted(const listing_entry& f, const ftp_conn& conn)
   return false;
 }
 
+// Under -c -N, whether the bytes -c would continue (the file, or the
+// replacement an earlier run left beside it) are of an older version than F:
+// changed before F's time, or longer than it. Those would get the newer
+// version's tail; a part written by an interrupted run of this version is
+// continued.
+bool older_local_bytes(const listing_entry& f, const ftp_conn& conn)
+{
+  if (f.mod_time == -1)
+    return false;
+  std::int64_t size = -1;
+  std::time_t changed = -1;
+  std::optional<std::string> part = leftover_part_file(conn.run.set, conn.target, size, &changed);
+  if (!part) {
+    struct stat st;
+    if (stat(conn.target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return false;
+    size = st.st_size;
+    changed = st.st_mtime;
+  } else if (size < 0) {
+    return false;  // a planted object, refused when opened
+  }
+  bool sizes_known =
+      conn.sys_type == FTP_SYS_UNIX || conn.sys_type == FTP_SYS_WINNT || conn.listing_mlsd;
+  if (!remote_time_newer(f.mod_time, f.exact_time, changed) && !(sizes_known && size > f.length))
+    return false;
+  log_printf(LOGL_VERBOSE, _("`%s' holds an older version: starting over.\n"),
+             part ? part->c_str() : conn.target.c_str());
+  return true;
+}
+
 // After an entry of the walk: its remote time and, when asked, its permissions
 // go onto the local copy; a symbolic link kept as a link keeps its own.
 void stamp_local_file(const listing_entry& f, const ftp_conn& conn, bool wanted)
@@ -271,6 +301,8 @@ retr_result walk_entry(parsed_url& url, listing_entry& f, ftp_conn& conn)
     refine_time(f, conn);
   if (conn.run.set.timestamping && f.kind == ENTRY_FILE)
     wanted = remote_wanted(f, conn);
+  conn.older_local = wanted && conn.run.set.continue_ && conn.run.set.timestamping &&
+                     f.kind == ENTRY_FILE && older_local_bytes(f, conn);
 
   switch (f.kind) {
     case ENTRY_DIR:

@@ -130,12 +130,28 @@ struct try_state {
   bool head_done = false;
   std::time_t remote_time = -1;
   int try_count = 0;
-  std::string shown_url{};    // the URL with its password hidden
-  std::string last_error{};   // why the last try failed, for the report
-  int last_status = 0;        // the status of the last try's answer; 0: none came
-  bool waited = false;        // the server's Retry-After was waited for
-  bool started_over = false;  // a try was given back for another version of the document
+  std::string shown_url{};       // the URL with its password hidden
+  std::string last_error{};      // why the last try failed, for the report
+  int last_status = 0;           // the status of the last try's answer; 0: none came
+  bool waited = false;           // the server's Retry-After was waited for
+  bool started_over = false;     // a try was given back for another version of the document
+  bool version_checked = false;  // -c -N: whether the local bytes may be continued was decided
 };
+
+// Under -c with time-stamping, whether the bytes -c would continue (the file,
+// or the replacement an earlier run left beside it) can be the head of the
+// remote document: changed no earlier than its Last-Modified and no longer
+// than its length. Bytes of an older version would get the newer one's tail.
+// A part written by an interrupted run of this version passes; a clock
+// behind the server's errs towards starting over, which loses nothing.
+bool continuable_version(const try_state& t, std::time_t changed, std::int64_t size)
+{
+  if (t.remote_time == -1)
+    return true;
+  if (changed < t.remote_time)
+    return false;
+  return t.hs.announced_total < 0 || size <= t.hs.announced_total;
+}
 
 // A busy server's Retry-After is honoured when it is within the waits the
 // settings allow (a minute, or `waitretry` when longer) and tries are left:
@@ -195,12 +211,28 @@ void prepare_try(try_state& t, int& flags, const parsed_url* proxy)
   // -c continues the replacement an earlier run left beside the file, when
   // there is one: the file itself may be a complete older copy.
   std::int64_t part_length = -1;
+  std::time_t part_time = -1;
   if (t.run.set.continue_ && t.name_known && hs.save_name && !t.run.document) {
-    std::optional<std::string> left = leftover_part_file(t.run.set, *hs.save_name, part_length);
+    std::optional<std::string> left =
+        leftover_part_file(t.run.set, *hs.save_name, part_length, &part_time);
     if (!hs.part_name)
       hs.part_name = std::move(left);
   }
-  if (hs.start_over)
+  // Once, before the first body: later tries continue what this run wrote.
+  bool older = false;
+  if (t.run.set.continue_ && t.run.set.timestamping && t.head_done && !t.version_checked &&
+      t.name_known && hs.save_name && !t.run.document) {
+    t.version_checked = true;
+    struct stat st;
+    if (hs.part_name)
+      older = !continuable_version(t, part_time, part_length);
+    else if (stat(hs.save_name->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      older = !continuable_version(t, st.st_mtime, st.st_size);
+    if (older)
+      log_printf(LOGL_VERBOSE, _("`%s' holds an older version: starting over.\n"),
+                 hs.part_name ? hs.part_name->c_str() : hs.save_name->c_str());
+  }
+  if (hs.start_over || older)
     hs.restart_at = 0;
   else if (t.run.set.continue_ && t.name_known && hs.part_name)
     hs.restart_at = part_length;

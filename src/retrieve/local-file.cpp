@@ -105,7 +105,7 @@ bool regular_file_in_tree(const options& set, const std::string& name)
 }  // namespace
 
 std::optional<std::string> leftover_part_file(const options& set, const std::string& name,
-                                              std::int64_t& length)
+                                              std::int64_t& length, std::time_t* mtime)
 {
   length = -1;
   std::string part = part_file_name(name);
@@ -114,8 +114,11 @@ std::optional<std::string> leftover_part_file(const options& set, const std::str
   if (dir.status != BENEATH_OK ||
       fstatat(dir.dir.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::nullopt;
-  if (S_ISREG(st.st_mode))
+  if (S_ISREG(st.st_mode)) {
     length = st.st_size;
+    if (mtime)
+      *mtime = st.st_mtime;
+  }
   return part;
 }
 

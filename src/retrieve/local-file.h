@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +28,12 @@ inline constexpr std::string_view PART_SUFFIX = ".drav-part";
 
 // The replacement of NAME an earlier run left beside it, when anything
 // stands at its name (a planted object too: opening it is then refused);
-// LENGTH is its size when it is a regular file, else -1. Nothing is followed.
-[[nodiscard]] std::optional<std::string>
-leftover_part_file(const options& set, const std::string& name, std::int64_t& length);
+// LENGTH is its size when it is a regular file, else -1; MTIME, when given,
+// its time of last change then. Nothing is followed.
+[[nodiscard]] std::optional<std::string> leftover_part_file(const options& set,
+                                                            const std::string& name,
+                                                            std::int64_t& length,
+                                                            std::time_t* mtime = nullptr);
 
 // Opens NAME for a body: appended to when APPEND (a resumed download),
 // written over when local_name_reused() or CREATED_BEFORE (an earlier try of
