@@ -315,7 +315,8 @@ bool open_tunnel(const options& set, socket_ref sock, const parsed_url& url,
     return false;
   }
   if (set.debug)
-    debug_printf("\n---response begin---\n%s---response end---\n", head->c_str());
+    debug_printf("\n---response begin---\n%s---response end---\n",
+                 mask_url_passwords_in(*head).c_str());
   http_response resp = http_response_parse(std::move(*head));
   std::string message;
   int status = http_response_status(resp, &message);
@@ -650,7 +651,8 @@ int request_and_read_head(exchange& x)
       return RR_HTTP_NO_DATA;
     }
     if (x.run.set.debug)
-      debug_printf("\n---response begin---\n%s---response end---\n", head->c_str());
+      debug_printf("\n---response begin---\n%s---response end---\n",
+                   mask_url_passwords_in(*head).c_str());
     x.resp = http_response_parse(std::move(*head));
     x.message.clear();
     x.status = http_response_status(x.resp, &x.message);

@@ -7,6 +7,7 @@
 #include "net/connect.h"
 #include "settings/settings.h"
 #include "support/ascii.h"
+#include "url/url.h"
 
 namespace drav {
 namespace {
@@ -248,8 +249,9 @@ int http_response_status(const http_response& resp, std::string* message)
 
 void print_response_line(const char* prefix, std::string_view line)
 {
-  std::string copy(line);
-  log_printf(LOGL_VERBOSE, "%s%s\n", prefix, escape_unprintable(copy).c_str());
+  // A server may echo the credentials it was given in a URL it sends back.
+  log_printf(LOGL_VERBOSE, "%s%s\n", prefix,
+             escape_unprintable(mask_url_passwords_in(line)).c_str());
 }
 
 int http_request_write(const options& set, const http_request& req, socket_ref fd)

@@ -786,6 +786,28 @@ std::string mask_url_password(std::string_view url_text)
   return out;
 }
 
+std::string mask_url_passwords_in(std::string_view text)
+{
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t mark = text.find("://");
+  while (mark != std::string_view::npos) {
+    std::size_t end = text.find_first_of(" \t\r\n<>\"'", mark + 3);
+    if (end == std::string_view::npos)
+      end = text.size();
+    if (std::optional<text_span> span = url_password_span(text.substr(mark, end - mark))) {
+      out.append(text.substr(copied, mark + span->first - copied));
+      out += "*password*";
+      copied = mark + span->first + span->length;
+    }
+    mark = text.find("://", end);
+  }
+  if (copied == 0)
+    return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
 shown_url::shown_url(const char* text) : plain_(text ? text : "")
 {
   if (std::strchr(plain_, '@') && url_password_span(plain_))

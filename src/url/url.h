@@ -161,6 +161,11 @@ std::optional<text_span> url_password_span(std::string_view url_text);
 // debug line and report that names a URL the user gave or a page led to.
 std::string mask_url_password(std::string_view url_text);
 
+// TEXT with the password of every URL in it shown as "*password*": for
+// what a server sent (a Location echoing the credentials it was given) when
+// it is shown in the log. A URL ends at a space, a quote or an angle bracket.
+std::string mask_url_passwords_in(std::string_view text);
+
 // mask_url_password for printf arguments on paths that run for every link:
 // it copies nothing when there is no password to hide. TEXT must outlive it.
 class shown_url {

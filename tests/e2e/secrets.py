@@ -7,7 +7,8 @@ The password is given every way a user can give it (the user-info of the
 URL, --http-password, --password, -e httppassword=..., --ftp-password, the
 user-info of an FTP URL) to runs that go through Basic challenges, a
 same-origin redirection, a crawl with link conversion and backups, a broken
-link, cookies and the report file, at every log level. After each run the
+link, cookies and the report file, a server echoing the credentials in a
+Location, at every log level. After each run the
 canary (and its Base64 and percent-escaped forms) must appear in no output
 and in no file the run left: downloads, backups, the log file, the report,
 the saved cookies. While a request stalls, /proc/PID/cmdline must show the
@@ -75,6 +76,10 @@ class Site(http.server.BaseHTTPRequestHandler):
         }
         if self.path == "/go":
             self.reply(302, b"", [("Location", base + "/sub/b.txt")])
+        elif self.path == "/echo":
+            # A server that sends the credentials it was given back in a URL.
+            echoed = "http://%s:%s@127.0.0.1:%d/sub/b.txt" % (USER, CANARY, self.port)
+            self.reply(302, b"", [("Location", echoed), ("Content-Location", echoed)])
         elif self.path == "/stall":
             stall_seen.set()
             stall_release.wait(20)
@@ -247,7 +252,10 @@ def main():
              {"urls": in_url + "\n"}, crawled)
     run_case(binary, top, "proxy", ["-d", "-S"] + crawl + [in_url], failures, expect=crawled,
              env_add={"http_proxy": "http://proxy:%s@127.0.0.1:%d/" % (CANARY, port)})
-    runs += 5
+    # -S and -d show the server's own head with the echoed Location.
+    run_case(binary, top, "echoed-location", ["-d", "-S", in_url + "echo"], failures,
+             expect=("echo",))
+    runs += 6
     if ftp_port:
         ftp_url = "ftp://%s:%s@127.0.0.1:%d/dir/" % (USER, CANARY, ftp_port)
         ftp_site = "127.0.0.1:%d/dir/" % ftp_port

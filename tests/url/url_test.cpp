@@ -390,6 +390,31 @@ TEST(UrlRender, PasswordsOfUrlTextsAreMasked)
   EXPECT_EQ(shown_url(plain).c_str(), plain);
 }
 
+// What servers send, as -S and -d show it: every URL of a line or a head is
+// masked, each up to the space, quote or bracket that ends it.
+TEST(UrlRender, PasswordsOfUrlsInTextsAreMasked)
+{
+  struct row {
+    const char* in;
+    const char* out;
+  } rows[] = {
+      {"Location: http://u:secret@h/p", "Location: http://u:*password*@h/p"},
+      {"HTTP/1.1 302 Found\r\nLocation: ftp://u:s@h\r\nContent-Location: http://v:t@g/\r\n\r\n",
+       "HTTP/1.1 302 Found\r\nLocation: ftp://u:*password*@h\r\n"
+       "Content-Location: http://v:*password*@g/\r\n\r\n"},
+      {"Link: <http://u:a@h/x>; rel=next, <http://w@h/y>",
+       "Link: <http://u:*password*@h/x>; rel=next, <http://w@h/y>"},
+      {"Refresh: 0;url=\"http://u:p@h\" later a@b",
+       "Refresh: 0;url=\"http://u:*password*@h\" later a@b"},
+      {"Location: http://h/x?mail=a:b@c", "Location: http://h/x?mail=a:b@c"},
+      {"no url: a:b@c", "no url: a:b@c"},
+      {"trailing ://", "trailing ://"},
+      {"", ""},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(mask_url_passwords_in(r.in), r.out) << r.in;
+}
+
 // A user name or host that decodes to "/", "?" or "#" must not move the rest
 // of the URL (a password included) into another host's path.
 TEST(UrlRender, DecodedDelimitersStayEscaped)
