@@ -7,6 +7,9 @@
     ... --no-mlsd                                (answer MLST and MLSD as unknown)
     ... --max-sessions N                         (a control connection beyond N open
                                                   at once is greeted with 421)
+    ... --delay S                                (each connection on a thread of its
+                                                  own, every command answered S
+                                                  seconds late: a distant server)
 
 TREE.json holds a file tree (a table of trees when NAME is given):
     {"pub/a.txt": DATA | {"data": DATA, "mtime": N, "mode": "644"} |
@@ -18,27 +21,49 @@ end. Prints "PORT n" first; when standard input closes it prints the record:
 {"connections": [{"requests": [...]}, ...], "requests": [...], "open_peak": N,
 "refused": M} where each request is {"line": "RETR a.txt", ...} (PASS
 arguments masked), N the most control connections open at once (those
-refused as beyond --max-sessions not counted) and M the refused ones.
+refused as beyond --max-sessions not counted) and M the refused ones. A
+connection counts as open until the client closes it, whether or not the
+server has read that close yet.
 """
 
 import json
 import logging
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import datagen  # noqa: E402
 
 from pyftpdlib.authorizers import DummyAuthorizer  # noqa: E402
 from pyftpdlib.handlers import FTPHandler  # noqa: E402
-from pyftpdlib.servers import FTPServer  # noqa: E402
+from pyftpdlib.servers import FTPServer, ThreadedFTPServer  # noqa: E402
 
 connections = []
 lock = threading.Lock()
-sessions = {"open": 0, "peak": 0, "refused": 0, "max": 0}
+sessions = {"peak": 0, "refused": 0, "max": 0}
+live = set()  # handlers of the control connections not yet seen closed
+
+
+def still_open(handler):
+    """Whether the client still holds HANDLER's connection. A client that
+    closes one session and opens another has the close of the first waiting
+    in the kernel before the second is accepted, though the server may not
+    have read it yet: peeking sees it, so the count is the client's own."""
+    try:
+        return handler.socket.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+    except BlockingIOError:
+        return True
+    except (OSError, AttributeError):
+        return False
+
+
+def open_sessions():
+    return sum(1 for h in live if still_open(h))
 
 
 def build_tree(tree, root):
@@ -72,11 +97,11 @@ def request(line):
 
 
 class RecordingHandler(FTPHandler):
-    counted = False
+    delay = 0
 
     def handle(self):
         with lock:
-            full = sessions["max"] and sessions["open"] >= sessions["max"]
+            full = sessions["max"] and open_sessions() >= sessions["max"]
             if full:
                 sessions["refused"] += 1
         if full:
@@ -88,20 +113,19 @@ class RecordingHandler(FTPHandler):
         with lock:
             self.record = {"requests": []}
             connections.append(self.record)
-            self.counted = True
-            sessions["open"] += 1
-            sessions["peak"] = max(sessions["peak"], sessions["open"])
+            live.add(self)
+            sessions["peak"] = max(sessions["peak"], open_sessions())
 
     def on_disconnect(self):
         with lock:
-            if self.counted:
-                self.counted = False
-                sessions["open"] -= 1
+            live.discard(self)
 
     def pre_process_command(self, line, cmd, arg):
         shown = "PASS ***" if cmd == "PASS" else line
         with lock:
             self.record["requests"].append(request(shown))
+        if self.delay:
+            time.sleep(self.delay)
         return super().pre_process_command(line, cmd, arg)
 
 
@@ -112,6 +136,10 @@ def main():
     if "--max-sessions" in sys.argv:
         at = sys.argv.index("--max-sessions")
         sessions["max"] = int(sys.argv[at + 1])
+        del sys.argv[at:at + 2]
+    if "--delay" in sys.argv:
+        at = sys.argv.index("--delay")
+        RecordingHandler.delay = float(sys.argv[at + 1])
         del sys.argv[at:at + 2]
     if no_mlsd:
         # A server of the old kind: no MLSD, and FEAT does not offer MLST.
@@ -136,7 +164,10 @@ def main():
         RecordingHandler.authorizer = authorizer
         RecordingHandler.banner = "drav test server ready."
         RecordingHandler.permit_foreign_addresses = False
-        server = FTPServer(("::1" if ipv6 else "127.0.0.1", 0), RecordingHandler)
+        # A thread per connection lets one connection's late answers leave
+        # the others alone.
+        kind = ThreadedFTPServer if RecordingHandler.delay else FTPServer
+        server = kind(("::1" if ipv6 else "127.0.0.1", 0), RecordingHandler)
         server.max_cons = 64
         port = server.socket.getsockname()[1]
         thread = threading.Thread(target=server.serve_forever,
