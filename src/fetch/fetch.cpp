@@ -63,7 +63,7 @@ bool choose_proxy(const options& set, const parsed_url& url, url_ptr& proxy)
 retr_result fetch_url(run_context& run, const char* url_text,
                       std::optional<std::string>* local_file, std::optional<std::string>* final_url,
                       const char* referer, int* flags_in, bool recursive, retrieval_report* report,
-                      const parsed_url* auth_origin)
+                      const parsed_url* auth_origin, const redirect_check* check)
 {
   std::string current = url_text;
   if (local_file)
@@ -152,6 +152,11 @@ retr_result fetch_url(run_context& run, const char* url_text,
       log_printf(LOGL_NORMAL, _("%d redirections exceeded.\n"), run.set.maxredirect);
       facts.error = "too many redirections";
       return finish(RR_WRONG_STATUS);
+    }
+    if (check && !(*check)(current)) {
+      if (final_url)
+        *final_url = current;
+      return RR_REDIRECTED;
     }
     if (redirections == 1)
       requested = std::move(url);

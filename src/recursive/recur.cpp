@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -453,20 +454,51 @@ private:
 struct fetch_endings {
   std::mutex lock;
   std::condition_variable ended;
-  const void* awaited = nullptr;  // the item the crawl waits for: only its end wakes it
+  const void* awaited = nullptr;  // the fetch the crawl waits for: only its end wakes it
+};
+
+// What one fetch found. Written by the fetch, read by the crawl once `done`
+// is seen under the lock. Shared: a fetch whose redirection leads to a URL
+// another fetch of the crawl has in hand leaves it unfollowed and takes that
+// fetch's outcome as its own.
+struct fetch_outcome {
+  const queue_entry* entry = nullptr;  // what was fetched: the entry of the item that did
+  std::optional<std::string> file;
+  std::optional<std::string> redirected;  // where the redirections led
+  int status = RR_OK;
+  int flags = 0;
+  bool done = false;
+  // The last redirection was left unfollowed: `redirected` is where it led,
+  // and TAKEN the outcome of the later fetch that has that URL, or null when
+  // an earlier fetch has it, or a fetch of another URL its local name (the
+  // crawl then follows it itself once nothing else is in flight).
+  bool unfollowed = false;
+  std::shared_ptr<fetch_outcome> taken;
+  bool took_other = false;  // `unfollowed` was set once: the crawl writes the record
+  // A URL before this one in the order took this fetch's outcome as its
+  // own, so that this one counts as retrieved earlier in the run, as with
+  // one job.
+  bool taken_earlier = false;
 };
 
 // One dequeued URL on its way from the queue to its commit.
 struct crawl_item {
   queue_entry entry;
-  std::string held_name;  // local name reserved while in flight (several at once only)
-  bool reused = false;    // a file of this run already holds it; nothing fetched
-  // Written by the fetch, read by the crawl once `done` is seen under the lock.
-  std::optional<std::string> file;
-  std::optional<std::string> redirected;
-  int status = RR_OK;
-  int flags = 0;
-  bool done = false;
+  long seq = 0;         // place in the order of dispatch
+  bool reused = false;  // a file of this run already holds it; nothing fetched
+  std::shared_ptr<fetch_outcome> got = std::make_shared<fetch_outcome>();
+  // With several at once, what the item holds until its commit: its own
+  // URL and local name, and those its redirections led to.
+  std::vector<std::string> urls_held;
+  std::vector<std::string> names_held;
+};
+
+// A URL a fetch in flight has in hand: its own, or one its redirections
+// led to.
+struct url_in_flight {
+  long seq = 0;      // the fetching item's place in the order
+  bool own = false;  // the item's own URL, not a redirection's
+  std::shared_ptr<fetch_outcome> outcome;
 };
 
 class crawl {
@@ -489,8 +521,13 @@ private:
   bool stopping() const { return write_failed_ || quota_exceeded(run_); }
   bool head_name_free();
   void dispatch(crawl_item& item);
-  void wait_for(const crawl_item& item);
+  // On the fetch's thread: whether ITEM's fetch may follow its redirection
+  // to TARGET, which it then holds until its commit.
+  bool may_follow(crawl_item& item, const std::string& target);
+  void wait_for(const fetch_outcome& outcome);
   void wait_for_all();
+  // Makes an unfollowed redirection's outcome that of the fetch it led to.
+  void settle(fetch_outcome& outcome);
   void commit(crawl_item& item);
 
   run_context& run_;
@@ -507,10 +544,15 @@ private:
   std::deque<crawl_item> window_;  // dispatched, not yet committed, oldest first
   bool write_failed_ = false;
 
-  // The local names of the items in flight. A URL whose name an earlier one
-  // holds waits for that one's commit, so that which of the two gets the
-  // name (or its numbered variant) follows the queue, not the clock.
+  // The local names and URLs of the items in flight, under endings_.lock
+  // (redirections reserve theirs from the fetches' threads). A URL whose
+  // name an earlier one holds, or that an earlier one's redirection has in
+  // hand, waits for that one's commit, so that which of the two gets the
+  // name (or its numbered variant), or fetches the URL, follows the queue,
+  // not the clock.
   std::unordered_map<std::string, int> held_names_;
+  std::unordered_map<std::string, url_in_flight> urls_in_flight_;
+  long dispatched_ = 0;
   const char* head_url_ = nullptr;  // the queue's head whose name is in head_name_
   std::string head_name_;
 
@@ -530,15 +572,17 @@ bool crawl::head_name_free()
     url_ptr parsed = url_from_text(head.url);
     head_name_ = parsed ? url_plain_local_name(run_.set, *parsed) : std::string();
   }
+  std::lock_guard<std::mutex> hold(endings_.lock);
+  if (urls_in_flight_.find(head.url) != urls_in_flight_.end())
+    return false;
   return head_name_.empty() || held_names_.find(head_name_) == held_names_.end();
 }
 
 void crawl::dispatch(crawl_item& item)
 {
-  if (room_ > 1 && !head_name_.empty() && head_url_ == item.entry.url) {
-    item.held_name = head_name_;
-    ++held_names_[item.held_name];
-  }
+  item.seq = dispatched_++;
+  fetch_outcome& got = *item.got;
+  got.entry = &item.entry;
   std::optional<std::string> file = run_.registry.file_of_url(item.entry.url);
   if (!file)
     file = file_written_under_same_name(run_, item.entry.url);
@@ -546,57 +590,161 @@ void crawl::dispatch(crawl_item& item)
     if (log_debugging())
       debug_printf("Already downloaded \"%s\", reusing it from \"%s\".\n",
                    shown_url(item.entry.url).c_str(), file->c_str());
-    item.file = std::move(file);
+    got.file = std::move(file);
     item.reused = true;
-    item.done = true;
+    got.done = true;
     return;
+  }
+  if (room_ > 1) {
+    std::lock_guard<std::mutex> hold(endings_.lock);
+    if (!head_name_.empty() && head_url_ == item.entry.url) {
+      item.names_held.push_back(head_name_);
+      ++held_names_[head_name_];
+    }
+    item.urls_held.emplace_back(item.entry.url);
+    urls_in_flight_[item.entry.url] = url_in_flight{item.seq, true, item.got};
   }
   // What the crawl scans is asked for compressed: pages it may descend into
   // and style sheets.
-  item.flags = item.entry.html_allowed || css_name(item.entry.url) ? DT_SCAN : 0;
+  got.flags = item.entry.html_allowed || css_name(item.entry.url) ? DT_SCAN : 0;
   fetch_endings& endings = endings_;  // the crawl may be gone once the end is told
   fetchers_.start([this, &item, &endings](run_context& job) {
     std::optional<std::string> saved;
     std::optional<std::string> redirected;
-    int flags = item.flags;
+    std::shared_ptr<fetch_outcome> outcome = item.got;
+    int flags = outcome->flags;
+    const redirect_check check = [this, &item](const std::string& target) {
+      return may_follow(item, target);
+    };
     const int status = fetch_url(job, item.entry.url, &saved, &redirected, item.entry.referer,
-                                 &flags, true, report_, &origin_);
+                                 &flags, true, report_, &origin_, room_ > 1 ? &check : nullptr);
     bool wake = false;
     {
       std::lock_guard<std::mutex> hold(endings.lock);
-      item.file = std::move(saved);
-      item.redirected = std::move(redirected);
-      item.flags = flags;
-      item.status = status;
-      item.done = true;
-      wake = endings.awaited == &item;
+      outcome->file = std::move(saved);
+      outcome->redirected = std::move(redirected);
+      outcome->flags = flags;
+      outcome->status = status;
+      outcome->done = true;
+      wake = endings.awaited == outcome.get();
     }
     if (wake)
       endings.ended.notify_one();
   });
 }
 
-void crawl::wait_for(const crawl_item& item)
+bool crawl::may_follow(crawl_item& item, const std::string& target)
+{
+  url_ptr parsed = url_from_text(target);
+  const std::string name = parsed ? url_plain_local_name(run_.set, *parsed) : std::string();
+  std::lock_guard<std::mutex> hold(endings_.lock);
+  fetch_outcome& got = *item.got;
+  auto found = urls_in_flight_.find(target);
+  if (found != urls_in_flight_.end() && found->second.outcome != item.got) {
+    got.unfollowed = got.took_other = true;
+    if (found->second.seq > item.seq) {
+      // With one job this fetch would have come first, and the later one
+      // would have found the URL retrieved: this one takes its outcome.
+      // Outcomes are only ever taken from later fetches, so no two wait
+      // for each other.
+      if (log_debugging())
+        debug_printf("Not following the redirection to %s: a later fetch of the crawl has it.\n",
+                     shown_url(target).c_str());
+      got.taken = found->second.outcome;
+      if (found->second.own)
+        found->second.outcome->taken_earlier = true;
+    } else {
+      // With one job the earlier fetch would have ended before this one
+      // followed its redirection: the crawl follows it once that has ended.
+      if (log_debugging())
+        debug_printf("Not following the redirection to %s yet: an earlier fetch has it.\n",
+                     shown_url(target).c_str());
+      got.taken = nullptr;
+    }
+    return false;
+  }
+  if (!name.empty()) {
+    const auto held = held_names_.find(name);
+    const long mine = std::count(item.names_held.begin(), item.names_held.end(), name);
+    if (held != held_names_.end() && held->second > mine) {
+      if (log_debugging())
+        debug_printf("Not following the redirection to %s yet: its local name %s is in use.\n",
+                     shown_url(target).c_str(), name.c_str());
+      got.unfollowed = got.took_other = true;
+      got.taken = nullptr;
+      return false;
+    }
+    item.names_held.push_back(name);
+    ++held_names_[name];
+  }
+  if (found == urls_in_flight_.end()) {
+    item.urls_held.push_back(target);
+    urls_in_flight_.emplace(target, url_in_flight{item.seq, false, item.got});
+  }
+  return true;
+}
+
+void crawl::wait_for(const fetch_outcome& outcome)
 {
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(endings_.lock);
-      if (item.done)
+      if (outcome.done)
         return;
     }
     if (!fetchers_.run_one())
       break;
   }
   std::unique_lock<std::mutex> hold(endings_.lock);
-  endings_.awaited = &item;
-  endings_.ended.wait(hold, [&] { return item.done; });
+  endings_.awaited = &outcome;
+  endings_.ended.wait(hold, [&] { return outcome.done; });
   endings_.awaited = nullptr;
 }
 
 void crawl::wait_for_all()
 {
   for (const crawl_item& item : window_)
-    wait_for(item);
+    wait_for(*item.got);
+}
+
+void crawl::settle(fetch_outcome& outcome)
+{
+  wait_for(outcome);
+  std::shared_ptr<fetch_outcome> taken;
+  std::string target;
+  {
+    std::lock_guard<std::mutex> hold(endings_.lock);
+    if (!outcome.unfollowed)
+      return;
+    taken = outcome.taken;
+    target = outcome.redirected.value_or(std::string());
+  }
+  std::optional<std::string> file;
+  std::optional<std::string> redirected;
+  int status = RR_OK;
+  int flags = 0;
+  if (taken) {
+    settle(*taken);
+    std::lock_guard<std::mutex> hold(endings_.lock);
+    file = taken->file;
+    redirected = taken->redirected;
+    status = taken->status;
+    flags = taken->flags;
+  } else {
+    // An earlier fetch has the target, or a fetch of another URL its local
+    // name: once nothing else is in flight, the crawl follows it itself.
+    wait_for_all();
+    flags = outcome.entry->html_allowed || css_name(target) ? DT_SCAN : 0;
+    status = fetch_url(run_, target.c_str(), &file, &redirected, outcome.entry->referer, &flags,
+                       true, report_, &origin_);
+  }
+  std::lock_guard<std::mutex> hold(endings_.lock);
+  outcome.file = std::move(file);
+  if (redirected)
+    outcome.redirected = std::move(redirected);
+  outcome.status = status;
+  outcome.flags = flags;
+  outcome.unfollowed = false;
 }
 
 void crawl::before_robots(const parsed_url&)
@@ -609,14 +757,38 @@ void crawl::commit(crawl_item& item)
 {
   const queue_entry& entry = item.entry;
   std::string url = entry.url;
-  std::optional<std::string>& file = item.file;
+  fetch_outcome& got = *item.got;
+  bool took_other = false;
+  if (!item.reused) {
+    {
+      std::lock_guard<std::mutex> hold(endings_.lock);
+      took_other = got.took_other;
+    }
+    settle(got);
+    // The URL an earlier one took as its own counts as retrieved earlier
+    // in the run; its own record was written as it was fetched.
+    if (got.taken_earlier && got.file)
+      item.reused = true;
+  }
+  std::optional<std::string>& file = got.file;
   bool descend = false;
   bool leaf = false;
   bool sheet = false;
+  if (took_other && report_) {
+    retrieval_record record;
+    record.url = mask_url_password(url);
+    if (got.redirected)
+      record.final_url = mask_url_password(*got.redirected);
+    record.local_file = file;
+    record.result = got.status == RR_OK ? "retrieved" : "error";
+    if (got.status != RR_OK)
+      record.facts.error = result_error_text(got.status);
+    report_->write(record);
+  }
   if (item.reused) {
     sheet = run_.registry.is_css(*file);
     descend = sheet || (entry.html_allowed && run_.registry.is_html(*file));
-    if (report_) {
+    if (report_ && !got.taken_earlier) {
       retrieval_record record;
       record.url = mask_url_password(url);
       record.local_file = file;
@@ -625,28 +797,28 @@ void crawl::commit(crawl_item& item)
       report_->write(record);
     }
   } else {
-    const int status = item.status;
-    const int flags = item.flags;
+    const int status = got.status;
+    const int flags = got.flags;
     run_.outcome.note(status);
     if (status == RR_FILE_WRITE_ERROR)
       write_failed_ = true;
     sheet = file && status == RR_OK && (flags & DT_RETRIEVED) && run_.registry.is_css(*file);
     descend = sheet || (entry.html_allowed && file && status == RR_OK && (flags & DT_RETRIEVED) &&
                         (flags & DT_HTML));
-    if (item.redirected) {
+    if (got.redirected) {
       if (descend) {
-        if (!redirect_allowed(run_, item.redirected->c_str(), entry.url, entry.depth, *start_,
+        if (!redirect_allowed(run_, got.redirected->c_str(), entry.url, entry.depth, *start_,
                               blacklist_, &gate_))
           descend = false;
         else
           blacklist_add(blacklist_, entry.url);
       }
       // «-np» from «.../dir» means the directory the server names.
-      if (entry.depth == 0 && !entry.referer && only_adds_slash(*start_, *item.redirected)) {
-        if (url_ptr dir = url_from_text(*item.redirected))
+      if (entry.depth == 0 && !entry.referer && only_adds_slash(*start_, *got.redirected)) {
+        if (url_ptr dir = url_from_text(*got.redirected))
           start_ = std::move(dir);
       }
-      url = std::move(*item.redirected);
+      url = *got.redirected;
     }
   }
   if (run_.set.spider)
@@ -670,10 +842,16 @@ void crawl::commit(crawl_item& item)
                      report_, reported_, gate_);
   if (file && (run_.set.deleteafter || run_.set.spider || !file_name_acceptable(run_.set, *file)))
     remove_kept_file(run_, *file);
-  if (!item.held_name.empty()) {
-    auto held = held_names_.find(item.held_name);
+  std::lock_guard<std::mutex> hold(endings_.lock);
+  for (const std::string& name : item.names_held) {
+    auto held = held_names_.find(name);
     if (held != held_names_.end() && --held->second == 0)
       held_names_.erase(held);
+  }
+  for (const std::string& held : item.urls_held) {
+    auto found = urls_in_flight_.find(held);
+    if (found != urls_in_flight_.end() && found->second.outcome == item.got)
+      urls_in_flight_.erase(found);
   }
 }
 
@@ -698,7 +876,7 @@ int crawl::run_to_end()
     if (window_.empty())
       break;
     crawl_item& oldest = window_.front();
-    wait_for(oldest);
+    wait_for(*oldest.got);
     commit(oldest);
     window_.pop_front();
   }
