@@ -60,6 +60,7 @@ struct gauge_summary {
   std::int64_t bytes = 0;  // received by all of them
   double started = -1;     // steady-clock seconds of the first transfer
   double last_draw = -1;
+  int columns = 0;  // the window's width, read again after a SIGWINCH; 0 until read
 };
 
 // What the progress gauges of a run keep from one transfer to the next

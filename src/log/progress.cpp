@@ -591,7 +591,15 @@ void summary_redraw(gauge_setup& setup, std::string& status, bool force)
     double rate = rate_value(s.bytes, seconds, unit);
     append_format(line, " %.*f%s", rate_precision(rate), rate, units[unit]);
   }
-  int width = screen_width(setup) - 1;
+  // The window's own width, without the floor the bar keeps for its
+  // fields: a status line wider than a narrow window would wrap, and every
+  // redraw would leave a piece of it behind.
+  if (s.columns == 0 || resized) {
+    int cols = terminal_columns();
+    s.columns = cols > 0 ? cols : 80;
+    resized = 0;
+  }
+  int width = s.columns - 1;
   if (static_cast<int>(line.size()) > width)
     line.resize(static_cast<std::size_t>(std::max(width, 0)));
   status = std::move(line);
