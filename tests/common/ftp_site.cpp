@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -37,10 +38,11 @@ std::vector<std::string> ftp_site::commands()
   return commands_;
 }
 
-void ftp_site::set_fault(fault f)
+void ftp_site::set_fault(fault f, bool once)
 {
   std::lock_guard<std::mutex> hold(mutex_);
   fault_ = f;
+  once_ = once;
 }
 
 bool ftp_site::wait_idle()
@@ -117,7 +119,8 @@ void ftp_site::serve(int ctl)
   send_all(ctl, "220 ready\r\n");
   std::string pending;
   int data_listen = -1;
-  int active_port = 0;  // where EPRT asked the data to go
+  int active_port = 0;     // where EPRT asked the data to go
+  std::size_t offset = 0;  // from REST, for the next RETR
   bool logged_in = false;
   // False when the session ends with the transfer.
   auto data_send = [&](const std::string& bytes) {
@@ -136,14 +139,24 @@ void ftp_site::serve(int ctl)
     data_listen = -1;
     active_port = 0;
     const bool cut = f == fault::close_mid_file || f == fault::stall_mid_file;
+    const std::string sent = bytes.substr(std::min(offset, bytes.size()));
+    offset = 0;
     if (data >= 0)
-      send_all(data, cut ? bytes.substr(0, bytes.size() / 2) : bytes);
-    if (f == fault::close_mid_file) {
+      send_all(data, cut ? sent.substr(0, sent.size() / 2) : sent);
+    const fault struck = f;
+    if (cut) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (once_) {
+        fault_ = fault::none;
+        f = fault::none;
+      }
+    }
+    if (struck == fault::close_mid_file) {
       if (data >= 0)
         close(data);
       return false;
     }
-    if (f == fault::stall_mid_file && data >= 0) {
+    if (struck == fault::stall_mid_file && data >= 0) {
       // Silent until the client gives up on the data connection.
       char sink[256];
       while (readable(data, server_.stop_fd()) && recv(data, sink, sizeof sink, 0) > 0) {
@@ -220,6 +233,9 @@ void ftp_site::serve(int ctl)
     } else if (verb == "EPRT" && f == fault::refuse_passive && eprt_port(arg) != 0) {
       active_port = eprt_port(arg);
       send_all(ctl, "200 ok\r\n");
+    } else if (verb == "REST") {
+      offset = static_cast<std::size_t>(std::strtoull(arg.c_str(), nullptr, 10));
+      send_all(ctl, "350 restarting\r\n");
     } else if (verb == "RETR") {
       if (file == files_.end())
         send_all(ctl, "550 no such file\r\n");

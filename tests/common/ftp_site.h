@@ -2,8 +2,8 @@
 // through a run context: one control connection at a time, passive data
 // connections (EPSV and PASV), the files of a table (name without the
 // leading "/" -> content) in one flat root, and the commands it received in
-// order. A password other than the one given is refused. A fault set before
-// a session makes that session fail at one step.
+// order, with REST honoured. A password other than the one given is
+// refused. A fault set before a session makes that session fail at one step.
 #pragma once
 
 #include <condition_variable>
@@ -38,8 +38,9 @@ public:
   std::string url(const std::string& path) const;
   // The command lines received so far, without their line ends.
   std::vector<std::string> commands();
-  // The fault of the sessions that begin from now on.
-  void set_fault(fault f);
+  // The fault of the sessions that begin from now on; ONCE makes a cut or
+  // stalled transfer strike once only, later transfers going through.
+  void set_fault(fault f, bool once = false);
   // Waits (at most 5 s) until no session is being served, its descriptors
   // closed: true when idle.
   bool wait_idle();
@@ -53,6 +54,7 @@ private:
   std::mutex mutex_;
   std::vector<std::string> commands_;
   fault fault_ = fault::none;
+  bool once_ = false;
   bool serving_ = false;
   std::condition_variable idle_;
   server_thread server_;

@@ -1,8 +1,9 @@
 // File fixtures shared by the unit tests: whole-file reads and writes, a
 // private temporary directory, a change of the current directory that is
-// undone, and the capture of standard error.
+// undone, the capture of standard error, and the process's open descriptors.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <climits>
@@ -10,12 +11,28 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 namespace drav::test {
+
+// The descriptors the process has open, for tests that check nothing leaks.
+inline std::set<int> open_descriptors()
+{
+  std::set<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir)
+    return fds;
+  const int own = dirfd(dir);
+  while (const dirent* e = readdir(dir))
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != own)
+      fds.insert(std::atoi(e->d_name));
+  closedir(dir);
+  return fds;
+}
 
 // The whole content of PATH; empty when it cannot be read.
 inline std::string read_file(const std::string& path)

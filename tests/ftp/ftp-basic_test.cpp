@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "common/log_capture.h"
@@ -18,6 +19,7 @@
 #include "driver/init.h"
 #include "ftp/ftp-otp.h"
 #include "net/connect.h"
+#include "net/connection.h"
 #include "net/host.h"
 
 namespace drav {
@@ -107,6 +109,49 @@ TEST(FtpReply, OverlongLinesFailAndWideRepliesStayWhole)
   scripted_control wide("220 " + std::string(300, 'y') + "\r\n");
   ASSERT_EQ(ftp_read_reply(control(wide.client), reply), RR_FTP_OK);
   EXPECT_EQ(reply.size(), 304u);
+}
+
+// Stands in for an encrypting layer: every byte crosses the socket XORed
+// with a key, so a read, peek or write that went around the layer would
+// carry garbage.
+struct xor_layer : transport {
+  static void flip(char* buf, int n)
+  {
+    for (int i = 0; i < n; ++i)
+      buf[i] = static_cast<char>(buf[i] ^ 0x5a);
+  }
+  int read(int fd, char* buf, int size) override
+  {
+    int n = transport::read(fd, buf, size);
+    flip(buf, n);
+    return n;
+  }
+  int peek(int fd, char* buf, int size) override
+  {
+    int n = transport::peek(fd, buf, size);
+    flip(buf, n);
+    return n;
+  }
+  int write(int fd, const char* buf, int size) override
+  {
+    std::string out(buf, static_cast<std::size_t>(size));
+    flip(out.data(), size);
+    return transport::write(fd, out.data(), size);
+  }
+};
+
+TEST(FtpLogin, TheDialogueGoesThroughTheConnectionsLayer)
+{
+  std::string script = "220-Hi\r\n220 ready\r\n331 password\r\n230 in\r\n";
+  xor_layer::flip(script.data(), static_cast<int>(script.size()));
+  scripted_control ctl(script);
+  connection conn(ctl.client);
+  ctl.client = -1;  // the connection owns it now
+  conn.attach(std::make_unique<xor_layer>());
+  EXPECT_EQ(ftp_login({conn, options().readtimeout, false}, "u", "p"), RR_FTP_OK);
+  std::string sent = ctl.sent();
+  xor_layer::flip(sent.data(), static_cast<int>(sent.size()));
+  EXPECT_EQ(sent, "USER u\r\nPASS p\r\n");
 }
 
 TEST(FtpRequest, LineEndsInsideArgumentsBecomeSpaces)

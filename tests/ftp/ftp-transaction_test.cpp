@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "common/ftp_site.h"
@@ -23,21 +19,6 @@ namespace drav {
 namespace {
 
 using test::ftp_site;
-
-// The descriptors the process has open.
-std::set<int> open_descriptors()
-{
-  std::set<int> fds;
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir)
-    return fds;
-  const int own = dirfd(dir);
-  while (const dirent* e = readdir(dir))
-    if (e->d_name[0] != '.' && std::atoi(e->d_name) != own)
-      fds.insert(std::atoi(e->d_name));
-  closedir(dir);
-  return fds;
-}
 
 // FTP dialogues through a run of their own against an in-process server.
 class FtpTransaction : public ::testing::Test {
@@ -158,7 +139,7 @@ TEST_F(FtpTransaction, EveryFailureClosesWhatItOpened)
     SCOPED_TRACE(r.what);
     site.set_fault(r.fault);
     set_.readtimeout = r.readtimeout;
-    const std::set<int> before = open_descriptors();
+    const auto before = test::open_descriptors();
     {
       url_ptr url = url_from_text("ftp://u:pw@127.0.0.1:" + std::to_string(site.port()) + r.path);
       ASSERT_TRUE(url);
@@ -176,7 +157,7 @@ TEST_F(FtpTransaction, EveryFailureClosesWhatItOpened)
       }
     }
     ASSERT_TRUE(site.wait_idle());
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(test::open_descriptors(), before);
   }
 }
 
