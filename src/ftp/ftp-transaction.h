@@ -39,6 +39,11 @@ enum ftp_cmd_flag : int {
 // control connection, so a record may be moved but not copied.
 struct ftp_conn {
   run_context& run;
+  // The control connection's place in the count of connections open to its
+  // host: taken at the first login and kept across reconnections until the
+  // record ends, so that a retry never waits behind the host's other jobs.
+  // Declared before the control connection, so that it ends after it.
+  std::unique_ptr<connection_tie> place{};
   // The kept control connection (closed: none), its peer the server (or
   // the proxy) it was opened to.
   connection control{};
@@ -74,10 +79,6 @@ struct ftp_conn {
   // target) is saved under the local name of NAMING_URL, the URL given.
   const parsed_url* naming_url = nullptr;
   std::string named_path{};
-  // The control connection's place in the count of connections open to its
-  // host: taken at the first login and kept across reconnections until the
-  // record ends, so that a retry never waits behind the host's other jobs.
-  std::unique_ptr<connection_tie> place{};
   // A session beside a walk's own (see ftp-sessions.h): a server that says
   // it is full refuses its login without a failure, and REFUSED_FULL then
   // tells the caller so.
