@@ -22,7 +22,7 @@ int ftp_spare_sessions(const run_context& run)
 
 ftp_sessions::ftp_sessions(ftp_conn& walker, transfer_facts* facts, int spare)
     : walker_(walker), facts_(facts), spare_(spare < 0 ? 0 : spare),
-      room_(static_cast<std::size_t>(std::max(16, 4 * (spare_ + 1))))
+      room_(static_cast<std::size_t>(std::max(32, 8 * (spare_ + 1))))
 {
 }
 
@@ -66,6 +66,34 @@ void ftp_sessions::wait_for_name(const std::string& target)
       changed_.wait(hold);
 }
 
+ftp_session_job ftp_sessions::take(const std::string* dir, std::string& stood_in)
+{
+  // A file in the directory the session stands in saves it a CWD, and so
+  // does one in a directory no other session stands in, for the sessions
+  // that look after it; which session fetches which file changes nothing
+  // else.
+  auto pick = queue_.end();
+  if (dir)
+    pick = std::find_if(queue_.begin(), queue_.end(),
+                        [&](const ftp_session_job& j) { return j.url.dir == *dir; });
+  if (pick == queue_.end())
+    pick = std::find_if(queue_.begin(), queue_.end(),
+                        [&](const ftp_session_job& j) { return !standing_.count(j.url.dir); });
+  if (pick == queue_.end())
+    pick = queue_.begin();
+  if (pick->url.dir != stood_in) {
+    // Counted where it goes from now on, so that the next session looking
+    // for a directory of its own does not follow it there.
+    if (!stood_in.empty())
+      standing_.erase(standing_.find(stood_in));
+    stood_in = pick->url.dir;
+    standing_.insert(stood_in);
+  }
+  ftp_session_job job = std::move(*pick);
+  queue_.erase(pick);
+  return job;
+}
+
 bool ftp_sessions::help_one(std::unique_lock<std::mutex>& hold)
 {
   if (queue_.empty())
@@ -74,13 +102,16 @@ bool ftp_sessions::help_one(std::unique_lock<std::mutex>& hold)
   queue_.pop_front();
   ++running_;
   hold.unlock();
-  // The walker's session stands wherever the walk left it: the file's
-  // directory is changed to first, and the walk's next listing does so too.
-  walker_.status &= ~STATE_CWD_DONE;
+  // The walk's own listings move the walker's session too (see
+  // walker_moved), and its next listing changes directory whatever it finds.
+  if (walker_.control.is_open() && walker_dir_ == job.url.dir)
+    walker_.status |= STATE_CWD_DONE;
+  else
+    walker_.status &= ~STATE_CWD_DONE;
   walker_.run.log.begin_group();
   (void)job.run(walker_);
   walker_.run.log.end_group();
-  walker_.status &= ~STATE_CWD_DONE;
+  walker_dir_ = walker_.control.is_open() ? job.url.dir : std::string();
   hold.lock();
   --running_;
   writing_.erase(writing_.find(job.target));
@@ -188,6 +219,7 @@ void ftp_sessions::serve()
   bool opened = false;
   bool counted = false;  // the session got in and counts in logged_in_
   std::string dir;       // where its control connection stands
+  std::string stood_in;  // where standing_ counts it
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
     ++idle_;
@@ -195,8 +227,7 @@ void ftp_sessions::serve()
     --idle_;
     if (queue_.empty())
       break;
-    ftp_session_job job = std::move(queue_.front());
-    queue_.pop_front();
+    ftp_session_job job = take(session.control.is_open() ? &dir : nullptr, stood_in);
     ++running_;
     hold.unlock();
 
@@ -243,6 +274,8 @@ void ftp_sessions::serve()
     writing_.erase(writing_.find(job.target));
     changed_.notify_all();
   }
+  if (!stood_in.empty())
+    standing_.erase(standing_.find(stood_in));
   hold.unlock();
   changed_.notify_all();
   ftp_close_control(session);

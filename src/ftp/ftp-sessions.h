@@ -68,6 +68,9 @@ public:
   void wait_for_name(const std::string& target);
   // Runs or waits for every job handed over, then ends the spare sessions.
   void finish();
+  // The walker's session left the directory of the last file it took (for
+  // a listing of its own); on the walker's thread.
+  void walker_moved() { walker_dir_.clear(); }
 
   // The walk-order number of the next transfer; on the walker's thread.
   std::uint64_t next_serial() { return ++serial_; }
@@ -84,6 +87,9 @@ private:
   // Counts the end of a login or of a session and, once no login is in
   // flight after a refusal, lowers the host's limit. Under lock_.
   void settle_logins(std::unique_lock<std::mutex>& hold);
+  // The next job for a spare session standing in DIR (null: none yet),
+  // counted in standing_ at STOOD_IN. Under lock_, with a job queued.
+  ftp_session_job take(const std::string* dir, std::string& stood_in);
   // Runs the oldest queued job on the walker's session; false when none.
   bool help_one(std::unique_lock<std::mutex>& hold);
   void start_session();
@@ -93,12 +99,14 @@ private:
   const int spare_;
   std::string host_;  // where the control connections go: the proxy's when through one
   int port_ = 0;
-  std::size_t room_;  // the most jobs queued at once
+  std::size_t room_;        // the most jobs queued at once
+  std::string walker_dir_;  // where the walker's session stands after a file; empty: unknown
 
   std::mutex lock_;
   std::condition_variable changed_;  // a job was queued, taken or ended, or the sessions end
   std::deque<ftp_session_job> queue_;
-  std::multiset<std::string> writing_;  // local names of the jobs queued or running
+  std::multiset<std::string> writing_;   // local names of the jobs queued or running
+  std::multiset<std::string> standing_;  // where the spare sessions' connections stand
   int running_ = 0;
   int idle_ = 0;          // spare sessions waiting for a job
   int logging_in_ = 0;    // spare sessions logging in

@@ -397,6 +397,7 @@ template <typename Op> retr_result walker_transfer(ftp_conn& conn, Op op)
     return op();
   transfer_facts facts;
   const std::uint64_t serial = conn.sessions->next_serial();
+  conn.sessions->walker_moved();
   conn.facts = &facts;
   // Its lines go out whole, between the groups of the files.
   conn.run.log.begin_group();
