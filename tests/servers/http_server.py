@@ -28,7 +28,11 @@ or {"status": N, "reason": "...", "headers": {...}, "body": DATA, "pause": S}
 "delay": S waits S seconds before each answer (a distant server); "delay":
 [MIN, MAX] a random time in that range (seeded by "seed"), so that answers on
 parallel connections come back in an order of their own. A route's "pause"
-without a "status" closes the connection unanswered afterwards. "site": {...} generates a site (see generated_site).
+without a "status" closes the connection unanswered afterwards. "cut":
+{"/path": N} drops the connection after N bytes of the body of every answer
+for that path to a request without a Range (the head announces the whole
+length): a connection lost mid-body on each first try, while the retry that
+resumes gets the rest. "site": {...} generates a site (see generated_site).
 
 Every server records the most connections it held open at once
 ("open_peak") and each request's place in the order of arrival over all
@@ -310,6 +314,7 @@ class StaticServer(ServerBase):
             self.files = generated_site(config["site"])
         self.delay = config.get("delay")
         self.random = random.Random(config.get("seed", 1))
+        self.cut = dict(config.get("cut", {}))
 
     def serve(self, conn):
         while not self.stopping.is_set():
@@ -342,6 +347,8 @@ class StaticServer(ServerBase):
         if route is not None:
             return self.send_route(conn, route, method, keep)
         path = target.split("?", 1)[0]
+        if path in self.cut and not header_value(req, "range"):
+            conn.cut = int(self.cut[path])
         key = path + "index.html" if path.endswith("/") else path
         if key in self.files:
             return self.send_reply(conn, method, 200, "OK",
@@ -398,6 +405,11 @@ class StaticServer(ServerBase):
             head.append("Content-Length: %d" % len(body))
         head.append("Connection: %s" % ("Keep-Alive" if keep else "close"))
         data = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
+        cut = getattr(conn, "cut", None)
+        if cut is not None and method != "HEAD":
+            conn.cut = None
+            conn.send(data + body[:cut])
+            return False  # closed by serve() with the rest unsent
         if method != "HEAD":
             data += body
         conn.send(data)
