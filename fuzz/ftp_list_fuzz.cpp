@@ -2,7 +2,9 @@
 // parsers (Unix, Windows NT, VMS) and as MLSD lines, then written as an HTML
 // index. Properties: no entry has an empty name, and every link has a
 // target, no size is negative; an MLSD name is never a path nor a dot name;
-// nothing is kept of a line past the bound (stretched inputs, fuzz_support.h).
+// nothing is kept of a line past the bound (stretched inputs, fuzz_support.h);
+// a budget keeps the first entries of the whole parse.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -37,6 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::fail("a listing entry of negative size", input);
     }
     static_cast<void>(drav::ftp_write_index(drav::options(), nullptr, "/dev/null", *url, list));
+    // A budget keeps the first entries of the whole parse, and says so
+    // exactly when it left some out.
+    drav::listing_budget budget{list.size() / 2};
+    drav::listing head = drav::ftp_parse_listing_at(file.path(), sys, now, &budget);
+    if (head.size() != list.size() / 2 || budget.cut != (list.size() > head.size()) ||
+        !std::equal(head.begin(), head.end(), list.begin(),
+                    [](const drav::listing_entry& a, const drav::listing_entry& b) {
+                      return a.name == b.name && a.kind == b.kind;
+                    }))
+      fuzz::fail("a budget that kept other than the first entries", input);
   }
   drav::listing mlsd = drav::ftp_parse_mlsd(file.path());
   for (const drav::listing_entry& e : mlsd) {

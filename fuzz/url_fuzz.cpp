@@ -1,7 +1,7 @@
 // Parses arbitrary bytes as a URL and checks the properties the rest of the
 // program relies on: rendering a parsed URL and parsing the text again gives
-// the same record, merging never fails, and a local name never climbs out of
-// the download directory.
+// the same record, merging never fails, a local name never climbs out of
+// the download directory, and a URL in a line is masked as it is alone.
 //
 // Input: the URL text, optionally followed by "\n" and a link to merge with
 // it. The last byte also chooses the file-name settings.
@@ -115,6 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (u->url.find('#') != std::string::npos)
     fail("canonical text kept a fragment", input);
   static_cast<void>(drav::url_render(*u, drav::URL_MASK_PASSWORD));
+  // In a server's line the URL is masked as it would be alone.
+  std::string shown = drav::url_render(*u, drav::URL_SHOW_ALL);
+  if (shown.find_first_of(" \t\r\n<>\"'") == std::string::npos &&
+      drav::mask_url_passwords_in("Location: " + shown + "\r\n") !=
+          "Location: " + drav::mask_url_password(shown) + "\r\n")
+    fail("a URL in a line masked otherwise than alone", input);
+  static_cast<void>(drav::mask_url_passwords_in(input));
   static_cast<void>(drav::url_request_path(*u));
   check_round_trip(*u, input);
   check_local_name(*u, size ? data[size - 1] : 0, input);
