@@ -53,6 +53,11 @@ using listing = std::list<listing_entry>;
 inline constexpr std::size_t LISTING_ENTRIES_MAX = 1'000'000;
 inline constexpr std::size_t LISTING_BYTES_MAX = std::size_t{256} << 20;
 
+// The most of one listing read from the server: the entries kept above in
+// lines of a few hundred bytes. An endless listing would otherwise fill the
+// disk before the parser could leave anything out.
+inline constexpr std::int64_t LISTING_FILE_MAX = std::int64_t{256} << 20;
+
 // What a listing may still keep. A tree walk hands each listing what the
 // listings of the directories above it left, so that the bound holds for
 // the whole walk, not per level. CUT is set when an entry was left out.

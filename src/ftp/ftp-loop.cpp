@@ -227,6 +227,38 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
   return RR_OK;
 }
 
+namespace {
+
+// The listing FILE stopped at its bound: the line it stopped in is cut off
+// and goes, lest a piece of a name be taken for a file.
+void drop_partial_line(const std::string& file)
+{
+  file_ptr f(std::fopen(file.c_str(), "rb"));
+  if (!f || std::fseek(f.get(), 0, SEEK_END) != 0)
+    return;
+  long end = std::ftell(f.get());
+  long keep = 0;
+  char piece[4096];
+  for (long at = end; at > 0 && keep == 0;) {
+    const long from =
+        at > static_cast<long>(sizeof piece) ? at - static_cast<long>(sizeof piece) : 0;
+    if (std::fseek(f.get(), from, SEEK_SET) != 0)
+      return;
+    const std::size_t n = std::fread(piece, 1, static_cast<std::size_t>(at - from), f.get());
+    for (std::size_t i = n; i > 0; --i)
+      if (piece[i - 1] == '\n') {
+        keep = from + static_cast<long>(i);
+        break;
+      }
+    at = from;
+  }
+  f.reset();
+  if (::truncate(file.c_str(), keep) != 0)
+    log_printf(LOGL_NORMAL, "%s: %s\n", file.c_str(), std::strerror(errno));
+}
+
+}  // namespace
+
 retr_result ftp_fetch_listing(parsed_url& url, ftp_conn& conn, listing& list)
 {
   conn.status &= ~STATE_SINGLE_FILE;
@@ -234,18 +266,24 @@ retr_result ftp_fetch_listing(parsed_url& url, ftp_conn& conn, listing& list)
   std::string saved_target = std::move(conn.target);
   conn.target = listing_name(url, conn);
   debug_printf(_("Using `%s' as listing tmp file.\n"), conn.target.c_str());
+  conn.listing_cut = false;
   retr_result err = ftp_loop_internal(url, nullptr, conn);
   std::string listing_file = std::move(conn.target);
   conn.target = std::move(saved_target);
   list.clear();
   if (err == RR_OK) {
+    if (conn.listing_cut)
+      drop_partial_line(listing_file);
     listing_budget left = conn.walk_budget;
     list = conn.listing_mlsd ? ftp_parse_mlsd(listing_file.c_str(), &left)
                              : ftp_parse_listing(listing_file.c_str(), conn.sys_type, &left);
-    if (left.cut) {
+    if (left.cut || conn.listing_cut) {
       // Files left out are files not retrieved: the status says so.
       log_printf(LOGL_NORMAL,
-                 _("Listing of `/%s' cut off after %s entries; the rest is left out.\n"),
+                 dngettext("drav",
+                           "Listing of `/%s' cut off after %s entry; the rest is left out.\n",
+                           "Listing of `/%s' cut off after %s entries; the rest is left out.\n",
+                           static_cast<unsigned long>(list.size())),
                  escape_unprintable(url.dir).c_str(), decimal_text(list.size()).c_str());
       conn.run.outcome.note_status(EXIT_PROTOCOL);
     }

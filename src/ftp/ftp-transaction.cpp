@@ -451,10 +451,16 @@ retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std:
   length = restart;
   std::int64_t bytes_read = 0;
   int flags = rest_failed && restart ? BODY_SKIP_OFFSET : 0;
-  int res = read_body(conn.run.set, conn.run.body, s.link.data, fp,
-                      expected > restart ? expected - restart : 0, restart, &bytes_read, &length,
-                      &conn.transfer_secs, flags);
+  std::int64_t to_read = expected > restart ? expected - restart : 0;
+  const bool bounded = (conn.cmd & DO_LIST) && (to_read == 0 || to_read > LISTING_FILE_MAX);
+  if (bounded) {
+    to_read = LISTING_FILE_MAX;
+    flags |= BODY_STOP_AT_LENGTH;
+  }
+  int res = read_body(conn.run.set, conn.run.body, s.link.data, fp, to_read, restart, &bytes_read,
+                      &length, &conn.transfer_secs, flags);
   conn.bytes_read = bytes_read;
+  conn.listing_cut = bounded && res == 0 && bytes_read >= LISTING_FILE_MAX;
   std::string when = clock_text(std::time(nullptr));
   std::string rate = rate_text(bytes_read, conn.transfer_secs);
   conn.run.totals.seconds += conn.transfer_secs;
@@ -476,6 +482,12 @@ retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std:
       log_puts(LOGL_ALWAYS, "\n");
   }
   s.link.data.close();
+  if (conn.listing_cut) {
+    // The server is still sending: its reply, whenever it comes, would
+    // leave the control connection out of step.
+    s.close_control();
+    return RR_TRANSFER_DONE;
+  }
 
   std::string reply;
   int replied = ftp_read_reply(s.control(), reply);

@@ -68,6 +68,7 @@ struct ftp_conn {
   bool eprt_refused = false;
   bool listing_mlsd = false;        // the last listing fetched holds MLSD lines
   listing_budget walk_budget{};     // what the next listing may keep (ftp-list.h)
+  bool listing_cut = false;         // the last listing read stopped at LISTING_FILE_MAX
   std::time_t remote_time = -1;     // MDTM of the last single file, UTC; -1: none
   std::int64_t bytes_read = 0;      // data bytes read in the last transfer
   int last_reply = 0;               // code of the last RETR or transfer reply; 0: none

@@ -133,7 +133,7 @@ int read_body(const options& set, body_buffer& buffer, socket_ref sock, std::FIL
               std::int64_t* bytes_written, double* elapsed, int flags, body_decoding* decoding)
 {
   char* const bytes = buffer.bytes();
-  bool exact = (flags & BODY_READ_LENGTH) != 0;
+  bool exact = (flags & (BODY_READ_LENGTH | BODY_STOP_AT_LENGTH)) != 0;
   std::int64_t skip = (flags & BODY_SKIP_OFFSET) ? start_offset : 0;
   int read_size = body_read_size;
 
@@ -144,7 +144,7 @@ int read_body(const options& set, body_buffer& buffer, socket_ref sock, std::FIL
     // start offset alone is no total. A body that comes again from byte 0
     // is its own total; a sum past the widest length is no total either.
     std::int64_t total = 0;
-    if (length > 0 || exact) {
+    if ((length > 0 || exact) && !(flags & BODY_STOP_AT_LENGTH)) {
       if (skip)
         total = length;
       else if (length <= std::numeric_limits<std::int64_t>::max() - start_offset)

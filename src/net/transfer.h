@@ -22,6 +22,8 @@ struct elapsed_timer;
 enum body_flag : int {
   BODY_READ_LENGTH = 1,  // read exactly LENGTH bytes; otherwise until end of file
   BODY_SKIP_OFFSET = 2,  // the first START_OFFSET bytes that arrive are not written
+  // Stop after LENGTH bytes, a bound rather than the size: the gauge has no total.
+  BODY_STOP_AT_LENGTH = 4,
 };
 
 // How a body is decoded between the socket and the file: the transfer

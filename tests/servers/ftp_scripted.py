@@ -14,7 +14,9 @@ script itself when it has no "connections". A connection script:
       a list of texts (one per use, the last one repeated), null (close the
       connection instead of replying), or for RETR/LIST a transfer:
       {"mark": "150 here", "data": DATA, "drop_after": N, "final": "226 done"}
-      ("final": null sends no final reply and closes the control connection).
+      ("final": null sends no final reply and closes the control connection;
+      "endless": DATA instead of "data" sends DATA again and again until the
+      client stops reading).
       An accepted REST offset cuts that many bytes off the next transfer.
   PASV with the reply "auto" opens a data listener on 127.0.0.1 and names it;
   {"auto": "127.0.0.2"} names that address instead (with the right port).
@@ -174,6 +176,13 @@ class Session:
             data = data[:value["drop_after"]]
         try:
             conn.sendall(data)
+            if "endless" in value:
+                piece = datagen.to_bytes(value["endless"], lambda s: s, os.getcwd())
+                while True:
+                    conn.sendall(piece)
+        except OSError:
+            if "endless" not in value:
+                raise
         finally:
             conn.close()
         final = value.get("final", "226 Transfer complete.")
