@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "support/ascii.h"
+#include "support/text.h"
 
 namespace drav {
 
@@ -23,11 +24,11 @@ bool is_date_delimiter(unsigned char c)
 // Reads MIN to MAX digits at POS; -1 when fewer than MIN are there.
 int read_digits(std::string_view token, std::size_t& pos, std::size_t min, std::size_t max)
 {
-  std::size_t start = pos;
-  int value = 0;
-  while (pos < token.size() && pos - start < max && c_isdigit(token[pos]))
-    value = value * 10 + (token[pos++] - '0');
-  return pos - start < min ? -1 : value;
+  digit_run run = read_digit_run(token.substr(pos, max));
+  if (run.digits < min || !run.value)
+    return -1;
+  pos += run.digits;
+  return static_cast<int>(*run.value);
 }
 
 // The digits read so far must end the token or be followed by a non-digit.
@@ -119,11 +120,10 @@ std::optional<std::int64_t> read_max_age(std::string_view v)
     return std::nullopt;
   bool negative = v.front() == '-';
   std::string_view digits = negative ? v.substr(1) : v;
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), c_isdigit))
+  digit_run run = read_digit_run(digits);
+  if (run.digits == 0 || run.digits != digits.size())
     return std::nullopt;
-  std::int64_t n = 0;
-  for (char d : digits)
-    n = std::min(max_age_limit, n * 10 + (d - '0'));
+  std::int64_t n = run.value ? std::min(max_age_limit, *run.value) : max_age_limit;
   return negative ? -n : n;
 }
 

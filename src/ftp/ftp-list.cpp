@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "ftp/ftp-basic.h"
@@ -184,29 +185,63 @@ struct unix_stamp {
   int hour = 0;
   int min = 0;
   int sec = 0;
+  bool malformed = false;  // a field that is no number: the line has no time
 };
 
+// A run of one to MAX_DIGITS digits at the start of TEXT, at POS on.
+std::optional<int> read_field(std::string_view text, std::size_t& pos, std::size_t max_digits)
+{
+  digit_run run = read_digit_run(text.substr(pos));
+  if (run.digits == 0 || run.digits > max_digits || !run.value)
+    return std::nullopt;
+  pos += run.digits;
+  return static_cast<int>(*run.value);
+}
+
+// A day of the month: one or two digits, the whole token.
+void read_day(std::string_view tok, unix_stamp& st)
+{
+  std::size_t i = 0;
+  std::optional<int> day = read_field(tok, i, 2);
+  if (!day || i != tok.size() || *day < 1 || *day > 31) {
+    st.malformed = true;
+    return;
+  }
+  st.day = *day;
+  debug_printf("day: %d; ", st.day);
+}
+
+// "2005", "14:05" or "23:59:58". Past the minutes anything may follow, as
+// some servers append fractions or a zone.
 void read_year_or_time(std::string_view tok, unix_stamp& st)
 {
   std::size_t i = 0;
-  if (tok.empty() || !c_isdigit(tok[0]))
+  std::optional<int> number = read_field(tok, i, 6);
+  if (!number) {
+    st.malformed = true;
     return;
-  int number = 0;
-  while (i < tok.size() && c_isdigit(tok[i]) && number < 100000)
-    number = number * 10 + (tok[i++] - '0');
+  }
   if (i >= tok.size() || tok[i] != ':') {
-    st.year = number;
+    st.year = *number;
     debug_printf("year: %d (no tm); ", st.year);
     return;
   }
-  st.hour = number;
+  st.hour = *number;
   ++i;
-  while (i < tok.size() && c_isdigit(tok[i]) && st.min < 1000)
-    st.min = st.min * 10 + (tok[i++] - '0');
+  std::optional<int> min = i < tok.size() && c_isdigit(tok[i]) ? read_field(tok, i, 4) : 0;
+  if (!min) {
+    st.malformed = true;
+    return;
+  }
+  st.min = *min;
   if (i + 1 < tok.size() && tok[i] == ':' && c_isdigit(tok[i + 1])) {
     ++i;
-    while (i < tok.size() && c_isdigit(tok[i]) && st.sec < 1000)
-      st.sec = st.sec * 10 + (tok[i++] - '0');
+    std::optional<int> sec = read_field(tok, i, 4);
+    if (!sec) {
+      st.malformed = true;
+      return;
+    }
+    st.sec = *sec;
   }
   debug_printf("time: %02d:%02d:%02d (no yr); ", st.hour, st.min, st.sec);
 }
@@ -303,8 +338,7 @@ bool parse_unix_line(std::string_view line, bool implicit_perms, std::time_t now
         break;
       }
     } else if (next == 4) {
-      st.day = tok.size() >= 2 ? 10 * (tok[0] - '0') + (tok[1] - '0') : tok[0] - '0';
-      debug_printf("day: %d; ", st.day);
+      read_day(tok, st);
     } else if (next == 3) {
       read_year_or_time(tok, st);
     } else if (next == 2) {
@@ -317,6 +351,10 @@ bool parse_unix_line(std::string_view line, bool implicit_perms, std::time_t now
   if (!have_name || st.month < 0)
     return false;
 
+  if (st.malformed) {
+    debug_printf("no time: a date field is no number; ");
+    return true;
+  }
   struct tm now_tm;
   localtime_r(&now, &now_tm);
   int year;

@@ -284,15 +284,12 @@ long retry_after_seconds(std::string_view value, std::time_t now)
 {
   value = trim_space(value);
   if (!value.empty() && c_isdigit(value.front())) {
-    long seconds = 0;
-    for (char c : value) {
-      if (!c_isdigit(c))
-        return -1;
-      // Anything past a day is as good as forever here.
-      if (seconds < 86400L * 365)
-        seconds = seconds * 10 + (c - '0');
-    }
-    return seconds;
+    digit_run run = read_digit_run(value);
+    if (run.digits != value.size())
+      return -1;
+    // Anything past a year is as good as forever here.
+    constexpr long forever = 86400L * 365;
+    return run.value && *run.value < forever ? static_cast<long>(*run.value) : forever;
   }
   std::string text(value.substr(0, 100));
   std::time_t when = parse_http_date(text.c_str());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -904,8 +905,9 @@ int recursive_retrieve(run_context& run, const char* start_url, retrieval_report
   // as many in flight as with eight jobs unless more are asked for.
   const char* seed = std::getenv("DRAV_TEST_CRAWL_ORDER");
   if (seed && !run.set.outputdocument) {
-    shuffled_fetchers fetchers(run, std::max(jobs, 8),
-                               static_cast<unsigned>(std::strtoul(seed, nullptr, 10)));
+    unsigned order = 0;
+    (void)std::from_chars(seed, seed + std::strlen(seed), order);
+    shuffled_fetchers fetchers(run, std::max(jobs, 8), order);
     crawl c(run, std::move(start), report, fetchers, endings);
     return c.run_to_end();
   }

@@ -206,6 +206,19 @@ leading_integer read_leading_integer(std::string_view text)
   return out;
 }
 
+digit_run read_digit_run(std::string_view text)
+{
+  digit_run out;
+  while (out.digits < text.size() && c_isdigit(text[out.digits]))
+    ++out.digits;
+  if (out.digits == 0)
+    return out;
+  std::int64_t v = 0;
+  if (std::from_chars(text.data(), text.data() + out.digits, v).ec == std::errc())
+    out.value = v;
+  return out;
+}
+
 std::size_t read_leading_double(std::string_view text, double& value)
 {
   std::size_t i = 0;

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,15 @@ struct leading_integer {
   bool overflow = false;
 };
 leading_integer read_leading_integer(std::string_view text);
+
+// The decimal digits TEXT starts with, without sign or blanks. DIGITS
+// counts them all, so a caller can tell a field that is only digits; VALUE
+// is their value, none when there are no digits or they are beyond 64 bits.
+struct digit_run {
+  std::size_t digits = 0;
+  std::optional<std::int64_t> value;
+};
+[[nodiscard]] digit_run read_digit_run(std::string_view text);
 
 // A decimal floating-point number read the way the C library reads one
 // (white space, a sign, digits, a point, an exponent, "inf"); hexadecimal

@@ -100,6 +100,22 @@ TEST_F(ListingFile, UnixLinesOneByOne)
        0666, nullptr},
       {"-rw-r--r-- 1 u g 1 Jan 1 2001 a -> b", ENTRY_FILE, "a -> b", 1, local_epoch(2001, 1, 1),
        0644, nullptr},
+      // Date fields that are no numbers leave the entry without a time
+      // rather than with one made of their characters.
+      {"-rw-r--r-- 1 u g 1 Jan 07 2001 zero", ENTRY_FILE, "zero", 1, local_epoch(2001, 1, 7), 0644,
+       nullptr},
+      {"-rw-r--r-- 1 u g 1 Jan 07 0:0 short", ENTRY_FILE, "short", 1, local_epoch(2010, 1, 7), 0644,
+       nullptr},
+      {"-rw-r--r-- 1 u g 1 Jan x 2001 day", ENTRY_FILE, "day", 1, -1, 0644, nullptr},
+      {"-rw-r--r-- 1 u g 1 Jan 1x 2001 day", ENTRY_FILE, "day", 1, -1, 0644, nullptr},
+      {"-rw-r--r-- 1 u g 1 Jan 123 2001 day", ENTRY_FILE, "day", 1, -1, 0644, nullptr},
+      {"-rw-r--r-- 1 u g 1 Jan 0 2001 day", ENTRY_FILE, "day", 1, -1, 0644, nullptr},
+      {"-rw-r--r-- 1 u g 1 Jan +1 2001 day", ENTRY_FILE, "day", 1, -1, 0644, nullptr},
+      {"-rw-r--r-- 1 u g 1 Jan 1 99999999999999999999 year", ENTRY_FILE, "year", 1, -1, 0644,
+       nullptr},
+      {"-rw-r--r-- 1 u g 1 Jan 1 -2001 year", ENTRY_FILE, "year", 1, -1, 0644, nullptr},
+      {"-rw-r--r-- 1 u g 1 Jan 1 12:99999999999 time", ENTRY_FILE, "time", 1, -1, 0644, nullptr},
+      {"-rw-r--r-- 1 u g 1 Jan 1 12:05:99999999999 time", ENTRY_FILE, "time", 1, -1, 0644, nullptr},
   };
   for (const expected_entry& row : rows) {
     SCOPED_TRACE(row.line);

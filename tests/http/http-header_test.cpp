@@ -204,11 +204,17 @@ TEST(HttpParams, RetryAfterInSecondsOrAsADate)
       {"Sunday, 06-Nov-94 08:49:37 GMT", 0},
       {"Sun, 06 Nov 1994 08:00:00 GMT", 0},
       {"soon", -1},
+      {"007", 7},
+      {"+5", -1},
+      {"5 5", -1},
+      {"31535999", 31535999},
+      // Past a year every wait reads as a year, however many digits.
+      {"31536001", 86400L * 365},
+      {"9223372036854775808", 86400L * 365},
   };
   for (const row& r : rows)
     EXPECT_EQ(retry_after_seconds(r.value, date), r.expected) << r.value;
-  // An absurd number stays a number, and a large one.
-  EXPECT_GE(retry_after_seconds("99999999999999999999999", date), 86400L * 365);
+  EXPECT_EQ(retry_after_seconds("99999999999999999999999", date), 86400L * 365);
 }
 
 TEST(HttpParams, ConnectionTokens)
