@@ -84,13 +84,6 @@ struct command_row {
   setting_parser parser;
 };
 
-[[noreturn]] void end_program(int status)
-{
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(status);
-}
-
 const char* prog()
 {
   return invoked_name.c_str();
@@ -925,31 +918,37 @@ bool run_startup_file(const std::string& path)
   return errors == 0;
 }
 
-std::optional<std::string> user_startup_file()
+bool user_startup_file(std::optional<std::string>& path)
 {
+  path.reset();
   const char* env = std::getenv("DRAVRC");
   if (env && *env) {
-    if (path_exists(env))
-      return std::string(env);
+    if (path_exists(env)) {
+      path = std::string(env);
+      return true;
+    }
     std::fprintf(stderr, _("%s: DRAVRC points to %s, which doesn't exist.\n"), prog(), env);
-    end_program(1);
+    return false;
   }
   std::optional<std::string> home = home_directory();
   if (!home)
-    return std::nullopt;
-  std::string path = *home + "/.dravrc";
-  if (!path_exists(path.c_str()))
-    return std::nullopt;
-  return path;
+    return true;
+  std::string file = *home + "/.dravrc";
+  if (path_exists(file.c_str()))
+    path = std::move(file);
+  return true;
 }
 
-void startup_init()
+stop_status startup_init()
 {
   load_defaults();
   bool good = true;
   if (path_exists(system_startup_file.c_str()))
     good = run_startup_file(system_startup_file);
-  if (std::optional<std::string> user = user_startup_file()) {
+  std::optional<std::string> user;
+  if (!user_startup_file(user))
+    return 1;
+  if (user) {
     if (*user == system_startup_file)
       std::fprintf(stderr, _("%s: Warning: Both system and user dravrc point to `%s'.\n"), prog(),
                    user->c_str());
@@ -957,21 +956,21 @@ void startup_init()
       good = false;
   }
   if (!good)
-    end_program(2);
+    return 2;
+  return std::nullopt;
 }
 
-void set_option_value(std::string_view command, std::string_view value, std::string_view long_name)
+bool set_option_value(std::string_view command, std::string_view value, std::string_view long_name)
 {
   int index = find_command(command);
   // Every option row names a command of the table.
   DRAV_CHECK(index >= 0);
   std::string written = "--";
   written += long_name;
-  if (!apply_setting(index, written, value))
-    end_program(2);
+  return apply_setting(index, written, value);
 }
 
-void run_execute_command(std::string_view text)
+bool run_execute_command(std::string_view text)
 {
   std::string name;
   std::string value;
@@ -979,10 +978,9 @@ void run_execute_command(std::string_view text)
   if (parse_setting_line(text, name, value, index) != LINE_OK) {
     std::string shown(text);
     std::fprintf(stderr, _("%s: Invalid --execute command `%s'\n"), prog(), shown.c_str());
-    end_program(2);
+    return false;
   }
-  if (!apply_setting(index, name, value))
-    end_program(2);
+  return apply_setting(index, name, value);
 }
 
 }  // namespace drav

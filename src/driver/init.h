@@ -60,17 +60,23 @@ bool apply_setting(int index, std::string_view name_as_written, std::string_view
 // cannot be opened (that is only reported).
 bool run_startup_file(const std::string& path);
 
-// The user startup file: "DRAVRC" (ends the program with status 1 when it
-// names a missing file), else "~/.dravrc" when it exists, else none.
-std::optional<std::string> user_startup_file();
+// What a start-up step leaves the entry: none to go on, or the status the
+// program is to end with, its messages written. Only the entry ends it.
+using stop_status = std::optional<int>;
 
-// Defaults, then the system and user startup files; ends the program with
-// status 2 after all lines of both were read when any had errors.
-void startup_init();
+// The user startup file into PATH: "DRAVRC", else "~/.dravrc" when it
+// exists, else none. False (reported) when DRAVRC names a missing file,
+// which ends the program with status 1.
+[[nodiscard]] bool user_startup_file(std::optional<std::string>& path);
 
-// Applies canonical command COMMAND for the option "--LONG_NAME"; ends the
-// program with status 2 when the value is refused.
-void set_option_value(std::string_view command, std::string_view value, std::string_view long_name);
+// Defaults, then the system and user startup files; status 2 after all
+// lines of both were read when any had errors, 1 for a missing DRAVRC.
+[[nodiscard]] stop_status startup_init();
+
+// Applies canonical command COMMAND for the option "--LONG_NAME"; false
+// (reported) when the value is refused, which ends the program with status 2.
+[[nodiscard]] bool set_option_value(std::string_view command, std::string_view value,
+                                    std::string_view long_name);
 
 // Where the secret in the value of an option lies, so that the entry can
 // overwrite it in its own arguments, which the process list shows to every
@@ -83,7 +89,7 @@ std::optional<text_span> option_secret_span(std::string_view command, std::strin
 std::optional<text_span> execute_secret_span(std::string_view text);
 
 // Applies one --execute argument as a startup-file line (without tilde
-// expansion); ends the program with status 2 on any refusal.
-void run_execute_command(std::string_view text);
+// expansion); false (reported) on any refusal, status 2 for the program.
+[[nodiscard]] bool run_execute_command(std::string_view text);
 
 }  // namespace drav

@@ -74,15 +74,6 @@ constexpr option_row call_opt(const char* name, char letter, void (*call)())
   return {name, letter, OPTK_CALL, nullptr, call, ARG_NONE};
 }
 
-void help_action()
-{
-  print_help();
-}
-void version_action()
-{
-  print_version();
-}
-
 constexpr option_row option_table[] = {
     value_opt("accept", 'A', "accept"),
     other_opt("append-output", 'a', OPTK_APPEND_LOG, ARG_REQUIRED),
@@ -128,7 +119,7 @@ constexpr option_row option_table[] = {
     value_opt("ftp-user", 0, "ftpuser"),
     flag_opt("glob", 0, "glob"),
     value_opt("header", 0, "header"),
-    call_opt("help", 'h', help_action),
+    call_opt("help", 'h', print_help),
     flag_opt("host-directories", 0, "addhostdir"),
     flag_opt("html-extension", 'E', "htmlextension"),
     flag_opt("htmlify", 0, "htmlify"),
@@ -202,7 +193,7 @@ constexpr option_row option_table[] = {
     value_opt("user-agent", 'U', "useragent"),
     flag_opt("verbose", 'v', "verbose"),
     flag_opt("verbose", 0, "verbose"),
-    call_opt("version", 'V', version_action),
+    call_opt("version", 'V', print_version),
     value_opt("wait", 'w', "wait"),
     value_opt("waitretry", 0, "waitretry"),
 };
@@ -240,19 +231,19 @@ void print_usage_line()
   std::printf(_("Usage: %s [OPTION]... [URL]...\n"), invoked_name.c_str());
 }
 
-[[noreturn]] void end_program(int status)
-{
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(status);
-}
-
-[[noreturn]] void usage_failure(int status)
+// The usage lines after a bad option; STATUS is what the program ends with.
+int usage_failure(int status)
 {
   print_usage_line();
   std::printf("\n");
   std::printf(_("Try `%s --help' for more options.\n"), invoked_name.c_str());
-  end_program(status);
+  return status;
+}
+
+// A value the settings refused has had its message; the program ends so.
+stop_status refused(bool applied)
+{
+  return applied ? std::nullopt : stop_status(2);
 }
 
 // «--clobber», «--clobber=yes» and «--parent=on» are true; anything else false.
@@ -275,7 +266,7 @@ constexpr no_letter_row no_letters[] = {
     {'c', "noclobber", "1"}, {'p', "noparent", "1"},
 };
 
-void apply_no_letters(const char* letters)
+stop_status apply_no_letters(const char* letters)
 {
   for (const char* p = letters; *p; ++p) {
     const no_letter_row* found = nullptr;
@@ -284,46 +275,42 @@ void apply_no_letters(const char* letters)
         found = &row;
     if (!found) {
       std::printf(_("%s: illegal option -- `-n%c'\n"), invoked_name.c_str(), *p);
-      usage_failure(1);
+      return usage_failure(1);
     }
-    set_option_value(found->command, found->value, "no");
+    if (!set_option_value(found->command, found->value, "no"))
+      return 2;
   }
+  return std::nullopt;
 }
 
-void apply_option(const option_row& row, bool negated, const char* arg)
+stop_status apply_option(const option_row& row, bool negated, const char* arg)
 {
   switch (row.kind) {
     case OPTK_VALUE:
-      set_option_value(row.command, arg ? arg : "", row.long_name);
-      break;
+      return refused(set_option_value(row.command, arg ? arg : "", row.long_name));
     case OPTK_FLAG:
-      set_option_value(row.command, arg ? arg : negated ? "0" : "1", row.long_name);
-      break;
+      return refused(set_option_value(row.command, arg ? arg : negated ? "0" : "1", row.long_name));
     case OPTK_CALL:
+      // Help and version are all that such a run does.
       row.call();
-      break;
+      return 0;
     case OPTK_APPEND_LOG:
-      set_option_value("logfile", arg ? arg : "", row.long_name);
       append_log = true;
-      break;
+      return refused(set_option_value("logfile", arg ? arg : "", row.long_name));
     case OPTK_CLOBBER:
-      set_option_value("noclobber", argument_truth(arg) ? "0" : "1", row.long_name);
-      break;
+      return refused(set_option_value("noclobber", argument_truth(arg) ? "0" : "1", row.long_name));
     case OPTK_PARENT:
-      set_option_value("noparent", argument_truth(arg) ? "0" : "1", row.long_name);
-      break;
+      return refused(set_option_value("noparent", argument_truth(arg) ? "0" : "1", row.long_name));
     case OPTK_KEEP_LISTING:
-      set_option_value("removelisting", "0", row.long_name);
-      break;
+      return refused(set_option_value("removelisting", "0", row.long_name));
     case OPTK_EXECUTE:
-      run_execute_command(arg ? arg : "");
-      break;
+      return refused(run_execute_command(arg ? arg : ""));
     case OPTK_NO_LETTERS:
-      apply_no_letters(arg ? arg : "");
-      break;
+      return apply_no_letters(arg ? arg : "");
     case OPTK_IGNORED:
       break;
   }
+  return std::nullopt;
 }
 
 // Secrets read from the command line are overwritten in the argument bytes
@@ -622,11 +609,16 @@ bool summary_wanted(const run_context& run, int url_count)
          (set.recursive || set.pagerequisites || url_count > 1 || set.input.has_value());
 }
 
-// Detaches into the background; returns only in the child, with the name
-// of the log file to use. Without a `logfile` setting it first creates
-// "drav-log" (or a free variant) for the log. A failed fork ends the
-// program with status 1.
-std::optional<std::string> go_background()
+// Detaching into the background: the child goes on with the name of the log
+// file to use; the parent (or a failed fork) is to end with a status.
+struct detached {
+  stop_status stop;
+  std::optional<std::string> log_name;
+};
+
+// Without a `logfile` setting it first creates "drav-log" (or a free
+// variant) for the log. A failed fork is status 1, the parent's end 0.
+detached go_background()
 {
   std::optional<std::string> log_name = opt.logfile;
   bool name_chosen = false;
@@ -643,14 +635,14 @@ std::optional<std::string> go_background()
   pid_t pid = ::fork();
   if (pid < 0) {
     std::perror("fork");
-    std::exit(1);
+    return {1, std::nullopt};
   }
   if (pid > 0) {
     std::printf(_("Continuing in background, pid %d.\n"), static_cast<int>(pid));
     if (name_chosen)
       std::printf(_("Output will be written to `%s'.\n"), log_name->c_str());
     std::fflush(stdout);
-    std::exit(0);
+    return {0, std::nullopt};
   }
   ::setsid();
   // The child keeps no tie to the terminal it was started from. Without a
@@ -659,7 +651,7 @@ std::optional<std::string> go_background()
                            std::freopen("/dev/null", "w", stdout),
                            std::freopen("/dev/null", "w", stderr)};
   static_cast<void>(detached);
-  return log_name;
+  return {std::nullopt, log_name};
 }
 
 }  // namespace
@@ -736,7 +728,7 @@ void build_option_tables()
   tables.built = true;
 }
 
-void scan_options(int argc, char** argv)
+stop_status scan_options(int argc, char** argv)
 {
   build_option_tables();
   // Zero makes glibc start afresh, so a second scan in one process works.
@@ -750,19 +742,24 @@ void scan_options(int argc, char** argv)
     // getopt sets the index only for a long option it accepted; otherwise
     // '?' is its report of a bad option (a row index can be '?' too).
     if (c == '?' && long_index == -1)
-      usage_failure(2);
+      return usage_failure(2);
     int entry = c;
     if (long_index == -1) {
       int e = tables.letter_entry[static_cast<unsigned char>(c)];
       if (e < 0)
-        usage_failure(2);
+        return usage_failure(2);
       entry = tables.long_options[static_cast<std::size_t>(e)].val;
     }
     bool negated = (entry & NEGATED_OPTION) != 0;
     int row = entry & ~NEGATED_OPTION;
-    apply_option(option_table[row], negated, optarg);
+    stop_status stop = apply_option(option_table[row], negated, optarg);
+    // Blanked even when the value was refused: the process list shows it
+    // for as long as the program runs, and its message is out already.
     hide_option_secret(option_table[row], optarg);
+    if (stop)
+      return stop;
   }
+  return std::nullopt;
 }
 
 const char* short_option_string()
@@ -806,7 +803,6 @@ void print_help()
   print_usage_line();
   for (const char* line : help_lines)
     std::fputs(_(line), stdout);
-  end_program(0);
 }
 
 void print_version()
@@ -817,7 +813,6 @@ void print_version()
                "but WITHOUT ANY WARRANTY; without even the implied warranty of\n"
                "MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n"),
              stdout);
-  end_program(0);
 }
 
 void redirect_signal_handler(int sig)
@@ -838,9 +833,11 @@ int drav_main(int argc, char** argv)
     invoked_name = slash ? slash + 1 : argv[0];
   }
 
-  startup_init();
+  if (stop_status stop = startup_init())
+    return *stop;
   build_option_tables();
-  scan_options(argc, argv);
+  if (stop_status stop = scan_options(argc, argv))
+    return *stop;
   int url_count = argc - optind;
   std::vector<std::string> urls;
   urls.reserve(static_cast<std::size_t>(url_count));
@@ -863,8 +860,12 @@ int drav_main(int argc, char** argv)
     return 1;
   }
   std::optional<std::string> log_name = opt.logfile;
-  if (opt.background)
-    log_name = go_background();
+  if (opt.background) {
+    detached d = go_background();
+    if (d.stop)
+      return *d.stop;
+    log_name = std::move(d.log_name);
+  }
 
   run_shared shared(opt);
   // Until the entry's own job exists, its start-up lines go through a job

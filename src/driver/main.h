@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "driver/init.h"
 #include "settings/settings.h"
 
 namespace drav {
@@ -41,10 +42,10 @@ inline constexpr int NEGATED_OPTION = 1024;
 void build_option_tables();
 
 // Applies every option of ARGV in order; leaves `optind` at the first
-// argument that is not an option (getopt permutes them to the end). Ends the
-// program on bad options (status 2, or 1 for a bad -n letter), on refused
-// values (2), and after --help/--version (0).
-void scan_options(int argc, char** argv);
+// argument that is not an option (getopt permutes them to the end). Stops at
+// the first option that ends the run and gives its status: a bad option (2,
+// or 1 for a bad -n letter), a refused value (2), --help and --version (0).
+[[nodiscard]] stop_status scan_options(int argc, char** argv);
 
 // The derived tables, for tests: the short-option string and the number of
 // long entries.
@@ -65,9 +66,9 @@ option_shape option_row_shape(int row);
 // Whether --append-output asked for the log to be appended to.
 bool log_append_requested();
 
-// The help and version texts on standard output; both end with status 0.
-[[noreturn]] void print_help();
-[[noreturn]] void print_version();
+// The help and version texts on standard output.
+void print_help();
+void print_version();
 
 // The duration in the FINISHED summary: «1d 2h 3m 4s», «2h 0m 5s», «3m 4s»,
 // or «12.3s» with the unrounded seconds below a minute.

@@ -517,7 +517,7 @@ TEST_F(SettingsTest, SampleStartupFileLinesAreValid)
 }
 
 // ---------------------------------------------------------------------------
-// Startup files, run in a child because errors end the program.
+// Startup files, run in a child as the entry runs them.
 
 struct startup_fixture {
   temp_dir dir;
@@ -535,11 +535,13 @@ child_result run_startup(const startup_fixture& f, const test::env_list& env,
   return run_in_child(f.dir.path(), full, [&] {
     invoked_name = "drav";
     system_startup_file = f.system_file;
-    startup_init();
+    if (stop_status stop = startup_init())
+      return *stop;
     std::vector<std::string> args = {"drav"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     test::arg_vector argv(args);
-    scan_options(argv.argc(), argv.argv());
+    if (stop_status stop = scan_options(argv.argc(), argv.argv()))
+      return *stop;
     std::printf("tries=%d header=%zu dirprefix=%s logfile=%s\n", opt.tries, opt.header.size(),
                 opt.dirprefix.value_or("-").c_str(), opt.logfile.value_or("-").c_str());
     return 0;

@@ -51,7 +51,7 @@ protected:
   {
     args.insert(args.begin(), "drav");
     arg_vector argv(args);
-    scan_options(argv.argc(), argv.argv());
+    EXPECT_EQ(scan_options(argv.argc(), argv.argv()), std::nullopt);
     std::vector<std::string> rest;
     for (int i = optind; i < argv.argc(); ++i)
       rest.emplace_back(argv.argv()[i]);
@@ -246,7 +246,8 @@ TEST(OptionScan, EveryLongOptionIsAccepted)
     std::vector<std::string> all = {"drav"};
     all.insert(all.end(), args.begin(), args.end());
     arg_vector argv(all);
-    scan_options(argv.argc(), argv.argv());
+    if (stop_status stop = scan_options(argv.argc(), argv.argv()))
+      return *stop;
     std::printf("%s %s %s %d %d %d %d\n", opt.password.value_or("-").c_str(),
                 opt.httppassword.value_or("-").c_str(), opt.user.value_or("-").c_str(),
                 opt.prefer_family, opt.tries, opt.compression, opt.http10);
@@ -292,7 +293,7 @@ TEST_F(OptionsTest, SecretsAreBlankedInTheArgumentsOnceRead)
   for (const row& r : rows) {
     SCOPED_TRACE(r.arg);
     arg_vector argv({"drav", r.arg});
-    scan_options(argv.argc(), argv.argv());
+    EXPECT_EQ(scan_options(argv.argc(), argv.argv()), std::nullopt);
     EXPECT_STREQ(argv[1].c_str(), r.left);
   }
   EXPECT_EQ(opt.httppassword, "pw5");
@@ -301,7 +302,7 @@ TEST_F(OptionsTest, SecretsAreBlankedInTheArgumentsOnceRead)
 
   // A value in the next argument is blanked all the same.
   arg_vector split({"drav", "--password", "pw8", "http://h/"});
-  scan_options(split.argc(), split.argv());
+  EXPECT_EQ(scan_options(split.argc(), split.argv()), std::nullopt);
   EXPECT_EQ(split[2], "***");
   EXPECT_EQ(opt.password, "pw8");
 }
