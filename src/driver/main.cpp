@@ -20,6 +20,7 @@
 #include "cookies/cookies.h"
 #include "driver/init.h"
 #include "driver/input-file.h"
+#include "driver/interrupt.h"
 #include "driver/url-jobs.h"
 #include "fetch/fetch.h"
 #include "http/http-exchange.h"
@@ -874,6 +875,11 @@ int drav_main(int argc, char** argv)
   log_scope entry_logging(entry_log);
   shared.log.set_levels({opt.verbose > 0, opt.quiet, opt.debug});
   shared.log.set_jobs(opt.jobs);
+  // With one job every line is out as soon as it is made; with several the
+  // held ones must be written before a signal ends the run.
+  std::optional<interrupt_watch> interrupts;
+  if (opt.jobs > 1)
+    interrupts.emplace(shared.log);
   if (!shared.log.open(log_name ? log_name->c_str() : nullptr, append_log)) {
     std::fflush(stdout);
     return 1;

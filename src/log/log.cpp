@@ -249,6 +249,68 @@ void run_log::poll_signal()
   check_redirect();
 }
 
+void run_log::attach(job_log* job)
+{
+  std::lock_guard<std::mutex> hold(mutex_);
+  jobs_attached_.push_back(job);
+}
+
+void run_log::detach(job_log* job)
+{
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::erase(jobs_attached_, job);
+}
+
+void run_log::write_held(job_log& job, bool whole)
+{
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<std::mutex> hold_job(job.held_mutex_);
+  std::string& held = job.held_;
+  if (held.empty())
+    return;
+  std::size_t end = held.size();
+  if (!whole) {
+    std::size_t nl = held.rfind('\n');
+    if (nl == std::string::npos)
+      return;
+    end = nl + 1;
+  }
+  check_redirect();
+  if (!disabled_) {
+    std::string_view text = std::string_view(held).substr(0, end);
+    status_erase();
+    put_raw(text);
+    if (line_capture_)
+      capture_text(text);
+    status_draw();
+    std::fflush(out());
+  }
+  held.erase(0, end);
+}
+
+void run_log::write_held_and_stop()
+{
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (disabled_)
+    return;
+  status_.clear();
+  status_erase();
+  for (job_log* job : jobs_attached_) {
+    std::lock_guard<std::mutex> hold_job(job->held_mutex_);
+    if (job->held_.empty())
+      continue;
+    // A group cut off mid-line still gets lines of its own.
+    if (!at_line_start_)
+      put_raw("\n");
+    put_raw(job->held_);
+    if (!at_line_start_)
+      put_raw("\n");
+    job->held_.clear();
+  }
+  std::fflush(out());
+  disabled_ = true;
+}
+
 void run_log::put_raw(std::string_view text)
 {
   if (text.empty())
@@ -352,9 +414,16 @@ void run_log::reset_for_test(std::FILE* stream, bool capture)
 // ---------------------------------------------------------------------------
 // job_log
 
+job_log::job_log(run_log& log) : log_(log)
+{
+  log_.attach(this);
+}
+
 job_log::~job_log()
 {
   flush_lines(true);
+  if (attached_)
+    log_.detach(this);
 }
 
 void job_log::emit(std::string_view text, bool remember)
@@ -363,10 +432,13 @@ void job_log::emit(std::string_view text, bool remember)
     log_.write(text, remember);
     return;
   }
-  held_.append(text);
-  if (depth_ == 0)
-    flush_lines(false);
-  else if (held_.size() > group_bound)
+  std::size_t size = 0;
+  {
+    std::lock_guard<std::mutex> hold(held_mutex_);
+    held_.append(text);
+    size = held_.size();
+  }
+  if (depth_ == 0 || size > group_bound)
     flush_lines(false);
 }
 
@@ -374,17 +446,14 @@ void job_log::emit(std::string_view text, bool remember)
 // complete line.
 void job_log::flush_lines(bool whole)
 {
-  if (held_.empty())
-    return;
-  std::size_t end = held_.size();
-  if (!whole) {
-    std::size_t nl = held_.rfind('\n');
-    if (nl == std::string::npos)
+  {
+    // Nothing held, nothing to ask of the run's log, which may be gone by
+    // the time a job that writes through ends.
+    std::lock_guard<std::mutex> hold(held_mutex_);
+    if (held_.empty())
       return;
-    end = nl + 1;
   }
-  log_.write(std::string_view(held_).substr(0, end));
-  held_.erase(0, end);
+  log_.write_held(*this, whole);
 }
 
 void job_log::put(int level, std::string_view text, bool remember)
@@ -425,6 +494,11 @@ void job_log::write_through()
 {
   flush_lines(true);
   through_ = true;
+  // Holding nothing from now on, it is none of a signal's business.
+  if (attached_) {
+    log_.detach(this);
+    attached_ = false;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -38,6 +38,8 @@
 
 namespace drav {
 
+class job_log;
+
 enum log_level : int {
   LOGL_VERBOSE = 0,  // shown when `verbose` is on
   LOGL_NORMAL = 1,   // shown unless `quiet` is on
@@ -107,6 +109,10 @@ public:
   void write(std::string_view text, bool remember = true);
   // Acts on a pending SIGHUP/SIGUSR1 request.
   void poll_signal();
+  // The program is being ended by a signal: every job's held lines are
+  // written, each job's whole and on lines of their own, and nothing is
+  // written after them.
+  void write_held_and_stop();
   // Stops copying lines into memory; returns the previous setting.
   bool set_line_capture(bool on);
 
@@ -146,6 +152,12 @@ public:
   };
 
 private:
+  friend class job_log;
+  // A job's held lines, all of them (WHOLE) or up to its last complete line.
+  void write_held(job_log& job, bool whole);
+  void attach(job_log* job);
+  void detach(job_log* job);
+
   std::FILE* out() const { return stream_ ? stream_ : stderr; }
   void check_redirect();
   void perform_redirect();
@@ -177,8 +189,9 @@ private:
   int ring_cursor_ = -1;
   bool at_line_start_ = true;
   gauge_setup gauge_;
-  std::string status_;        // wanted
-  std::string status_shown_;  // on the screen now
+  std::string status_;                   // wanted
+  std::string status_shown_;             // on the screen now
+  std::vector<job_log*> jobs_attached_;  // whose held lines a signal writes
 };
 
 // One job's way into the run's log. With one job it writes through at once;
@@ -186,7 +199,7 @@ private:
 // bound, at a line's end), and outside a group until a line is complete.
 class job_log {
 public:
-  explicit job_log(run_log& log) : log_(log) {}
+  explicit job_log(run_log& log);
   ~job_log();
   job_log(const job_log&) = delete;
   job_log& operator=(const job_log&) = delete;
@@ -206,14 +219,20 @@ public:
   void write_through();
 
 private:
+  friend class run_log;
   void emit(std::string_view text, bool remember);
   void flush_lines(bool whole);
 
   run_log& log_;
   std::string scratch_;  // one formatted call
-  std::string held_;     // grouped lines not yet written
+  // Grouped lines not yet written. The job's own thread appends; the run
+  // log takes them under its lock and then this one, so that a signal's
+  // writer on another thread finds them whole.
+  std::mutex held_mutex_;
+  std::string held_;
   int depth_ = 0;
   bool through_ = false;
+  bool attached_ = true;  // known to the run's log, for a signal's writer
 };
 
 // Makes a job_log the calling thread's current one for its lifetime.

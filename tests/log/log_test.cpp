@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -357,6 +359,83 @@ TEST_F(Log, GroupsOfConcurrentJobsNeverInterleave)
   // The memory of recent lines holds whole lines too.
   for (const std::string& recent : log_.recent_lines())
     EXPECT_EQ(recent.rfind("job ", 0), 0u) << recent;
+}
+
+// A signal ends the run while jobs hold groups: each job's held lines come
+// out whole, a group cut mid-line still ends its line, and nothing after.
+TEST_F(Log, SignalWritesEveryHeldGroupWholeAndThenNothing)
+{
+  log_.reset_for_test(file_, false);
+  log_.set_jobs(4);
+  job_log a(log_);
+  job_log b(log_);
+  {
+    log_scope scope(a);
+    a.begin_group();
+    log_puts(LOGL_NORMAL, "a1\na2 cut");
+  }
+  {
+    log_scope scope(b);
+    b.begin_group();
+    log_puts(LOGL_NORMAL, "b1\n");
+  }
+  job_.begin_group();
+  log_puts(LOGL_NORMAL, "main ");
+  EXPECT_EQ(written(), "");
+  log_.write_held_and_stop();
+  EXPECT_EQ(written(), "main \na1\na2 cut\nb1\n");
+  log_puts(LOGL_ALWAYS, "late\n");
+  job_.end_group();
+  EXPECT_EQ(written(), "main \na1\na2 cut\nb1\n");
+}
+
+// The same while the jobs keep writing on their own threads: whatever a
+// group had by then comes out in one piece, from its first line on.
+TEST_F(Log, SignalAmidConcurrentGroupsCutsNone)
+{
+  log_.reset_for_test(file_, false);
+  log_.set_jobs(4);
+  constexpr int jobs = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < jobs; ++t)
+    threads.emplace_back([&, t] {
+      job_log mine(log_);
+      log_scope scope(mine);
+      ++started;
+      for (int g = 0; !stop; ++g) {
+        mine.begin_group();
+        for (int l = 0; l < 5 && !stop; ++l)
+          log_printf(LOGL_NORMAL, "job %d group %d line %d\n", t, g, l);
+        mine.end_group();
+      }
+    });
+  while (started < jobs)
+    std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  log_.write_held_and_stop();
+  stop = true;
+  for (std::thread& th : threads)
+    th.join();
+  std::istringstream in(written());
+  std::string text;
+  int last_t = -1, last_g = -1, last_l = -1;
+  std::vector<int> next_group(jobs, 0);
+  while (std::getline(in, text)) {
+    int t = -1, g = -1, l = -1;
+    ASSERT_EQ(std::sscanf(text.c_str(), "job %d group %d line %d", &t, &g, &l), 3) << text;
+    if (t == last_t && g == last_g) {
+      ASSERT_EQ(l, last_l + 1) << text;
+    } else {
+      ASSERT_EQ(l, 0) << "a group was cut: " << text;
+      ASSERT_EQ(g, next_group[static_cast<std::size_t>(t)]) << text;
+      ++next_group[static_cast<std::size_t>(t)];
+    }
+    last_t = t;
+    last_g = g;
+    last_l = l;
+  }
 }
 
 TEST(Escape, Table)
