@@ -26,7 +26,10 @@ std::FILE* open_tree_file(const options& set, const std::string& name, int flags
 {
   tree_name t = split_tree_name(set, name);
   beneath_status status = BENEATH_OK;
-  int fd = open_beneath(t.base, t.rel, flags, 0666, status);
+  std::string removed;
+  int fd = open_beneath(t.base, t.rel, flags, 0666, status, &removed);
+  if (!removed.empty())
+    debug_printf("Removing %s because of directory danger!\n", removed.c_str());
   if (fd < 0) {
     int saved = errno;
     if (status != BENEATH_ERROR) {

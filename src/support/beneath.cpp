@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
-#include "log/log.h"
+#include "support/i18n.h"
 
 #ifdef __linux__
 #include <linux/openat2.h>
@@ -55,7 +56,7 @@ mode_t kind_at(int dir, const char* name)
 }
 
 // Steps from DIR into its subdirectory NAME, never through a link.
-beneath_status step_into(unique_fd& dir, const std::string& name, bool make)
+beneath_status step_into(unique_fd& dir, const std::string& name, bool make, std::string& removed)
 {
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -74,9 +75,9 @@ beneath_status step_into(unique_fd& dir, const std::string& name, bool make)
     if (kind == S_IFREG) {
       // A file where the tree needs a directory is an older download of the
       // same site whose name has since become a directory.
-      debug_printf("Removing %s because of directory danger!\n", name.c_str());
       if (::unlinkat(dir.get(), name.c_str(), 0) != 0)
         return BENEATH_ERROR;
+      removed = name;
     } else if (kind != 0) {
       errno = saved;
       return BENEATH_NOT_REGULAR;
@@ -145,7 +146,7 @@ beneath_parent open_parent_beneath(const std::string& base, const std::string& r
       break;
     }
     part.assign(comp);
-    p.status = step_into(p.dir, part, make);
+    p.status = step_into(p.dir, part, make, p.removed);
     if (p.status != BENEATH_OK)
       return p;
   }
@@ -159,7 +160,7 @@ beneath_parent open_parent_beneath(const std::string& base, const std::string& r
 }
 
 int open_beneath(const std::string& base, const std::string& rel, int flags, mode_t mode,
-                 beneath_status& status)
+                 beneath_status& status, std::string* removed)
 {
   flags |= O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 #ifdef __linux__
@@ -196,6 +197,8 @@ int open_beneath(const std::string& base, const std::string& rel, int flags, mod
   }
 #endif
   beneath_parent p = open_parent_beneath(base, rel, (flags & O_CREAT) != 0);
+  if (removed)
+    *removed = std::move(p.removed);
   status = p.status;
   if (status != BENEATH_OK)
     return -1;

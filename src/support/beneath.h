@@ -44,11 +44,13 @@ private:
 // The directory that holds the last component of REL beneath BASE, and that
 // component's name. BASE itself is trusted as given. When MAKE, missing
 // directories are created (mode 0777 under the umask), and a regular file
-// standing where a directory must go is removed first.
+// standing where a directory must go is removed first: REMOVED names it
+// (one at most: all below it is new), for the caller to report.
 struct beneath_parent {
   unique_fd dir;
   std::string leaf;
   beneath_status status = BENEATH_ERROR;
+  std::string removed;
 };
 [[nodiscard]] beneath_parent open_parent_beneath(const std::string& base, const std::string& rel,
                                                  bool make);
@@ -56,9 +58,10 @@ struct beneath_parent {
 // Opens REL beneath BASE with open(2) FLAGS (O_NOFOLLOW and O_CLOEXEC are
 // added). The file must be a regular one: a FIFO is opened without waiting
 // and refused. Returns the descriptor, or -1 with STATUS telling why and
-// errno kept.
+// errno kept. With O_CREAT a file in the way of a directory is removed as
+// by open_parent_beneath, and named in REMOVED when given.
 [[nodiscard]] int open_beneath(const std::string& base, const std::string& rel, int flags,
-                               mode_t mode, beneath_status& status);
+                               mode_t mode, beneath_status& status, std::string* removed = nullptr);
 
 // A sentence for a status other than BENEATH_OK and BENEATH_ERROR.
 [[nodiscard]] const char* beneath_status_text(beneath_status status);

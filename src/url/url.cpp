@@ -1254,6 +1254,8 @@ int make_dirs_for_file(const options& set, const std::string& path)
     return -1;
   }
   beneath_parent p = open_parent_beneath(t.base, t.rel, true);
+  if (!p.removed.empty())
+    debug_printf("Removing %s because of directory danger!\n", p.removed.c_str());
   if (p.status == BENEATH_OK)
     return 0;
   int saved = errno;

@@ -74,9 +74,12 @@ TEST_F(BeneathTest, MakesDirectoriesAndReplacesAFileInTheWay)
 {
   write_file(base_ + "/a", "was a file");
   beneath_status status = BENEATH_ERROR;
-  int fd = open_beneath(base_, "a/b/c", O_WRONLY | O_CREAT | O_EXCL, 0666, status);
+  std::string removed;
+  int fd = open_beneath(base_, "a/b/c", O_WRONLY | O_CREAT | O_EXCL, 0666, status, &removed);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(status, BENEATH_OK);
+  // The caller reports what gave way.
+  EXPECT_EQ(removed, "a");
   EXPECT_EQ(write(fd, "x", 1), 1);
   EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   close(fd);
@@ -85,6 +88,10 @@ TEST_F(BeneathTest, MakesDirectoriesAndReplacesAFileInTheWay)
   beneath_parent p = open_parent_beneath(base_, "a/b/c", false);
   EXPECT_EQ(p.status, BENEATH_OK);
   EXPECT_EQ(p.leaf, "c");
+  EXPECT_EQ(p.removed, "");
+  beneath_parent made = open_parent_beneath(base_, "a/b/c/d", true);
+  EXPECT_EQ(made.status, BENEATH_OK);
+  EXPECT_EQ(made.removed, "c");
   beneath_parent missing = open_parent_beneath(base_, "none/c", false);
   EXPECT_EQ(missing.status, BENEATH_ERROR);
 }
