@@ -569,12 +569,14 @@ int retrieve_start_url(run_context& run, const std::string& url,
   local_file.reset();
   const bool is_ftp = scheme_from_text(url) == SCH_FTP;
   if ((opt.recursive || opt.pagerequisites) && (!is_ftp || url_uses_proxy(opt, url.c_str()))) {
-    const bool saved_followftp = opt.followftp;
-    if (is_ftp)
-      opt.followftp = true;
-    const int status = recursive_retrieve(run, url.c_str(), report);
-    opt.followftp = saved_followftp;
-    return status;
+    if (!is_ftp)
+      return recursive_retrieve(run, url.c_str(), report);
+    // Through a proxy the tree comes as pages whose links are FTP URLs: the
+    // crawl follows them under settings of its own.
+    options follow_ftp = run.set;
+    follow_ftp.followftp = true;
+    run_context crawl_job(run.shared_part, follow_ftp);
+    return recursive_retrieve(crawl_job, url.c_str(), report);
   }
   const int status =
       fetch_url(run, url.c_str(), &local_file, nullptr, nullptr, nullptr, opt.recursive, report);

@@ -388,13 +388,13 @@ private:
 };
 
 // Each fetch on a worker of a pool, with the worker's own context over the
-// run's shared part.
+// run's shared part, under the crawl's settings.
 class pool_fetchers final : public crawl_fetchers {
 public:
   pool_fetchers(run_context& run, int workers) : pool_(workers)
   {
     for (int i = 0; i < pool_.workers(); ++i)
-      jobs_.push_back(std::make_unique<run_context>(run.shared_part));
+      jobs_.push_back(std::make_unique<run_context>(run.shared_part, run.set));
   }
   // More started than there are workers: the pool runs them as workers come
   // free, and a slow answer at the head of the order, which holds up the
