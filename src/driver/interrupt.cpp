@@ -13,6 +13,12 @@
 
 namespace drav {
 
+namespace {
+
+constexpr int held_lines_ms = 2000;
+
+}  // namespace
+
 interrupt_watch::interrupt_watch(run_log& log) : log_(log)
 {
   sigemptyset(&watched_);
@@ -54,6 +60,16 @@ void* interrupt_watch::run(void* self)
   return nullptr;
 }
 
+void* interrupt_watch::write_held_lines(void* self)
+{
+  auto* watch = static_cast<interrupt_watch*>(self);
+  watch->log_.write_held_and_stop();
+  char byte = 0;
+  ssize_t ignored = ::write(watch->lines_out_, &byte, 1);
+  static_cast<void>(ignored);
+  return nullptr;
+}
+
 void interrupt_watch::watch()
 {
   for (;;) {
@@ -69,7 +85,26 @@ void interrupt_watch::watch()
     if (::read(signals_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info))
       continue;
     int sig = static_cast<int>(info.ssi_signo);
-    log_.write_held_and_stop();
+    // A log stream that blocks (a pipe nobody reads, a terminal stopped
+    // with Ctrl-S) must not keep the signal from ending the program: the
+    // held lines are written on a thread of their own, given a while or
+    // until a second signal comes.
+    // Both ends stay open: the process ends below, the writer done or not.
+    int done[2];
+    bool writing = false;
+    if (::pipe2(done, O_CLOEXEC) == 0) {
+      lines_out_ = done[1];
+      pthread_t writer;
+      writing = pthread_create(&writer, nullptr, write_held_lines, this) == 0;
+      if (writing) {
+        pthread_detach(writer);
+        pollfd wait[2] = {{done[0], POLLIN, 0}, {signals_.get(), POLLIN, 0}};
+        while (::poll(wait, 2, held_lines_ms) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    if (!writing)
+      log_.write_held_and_stop();
     // The signal was taken from the queue: sent again, unblocked on this
     // thread, its default action ends the process as it would have at once.
     std::signal(sig, SIG_DFL);

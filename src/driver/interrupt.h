@@ -27,6 +27,7 @@ public:
 
 private:
   static void* run(void* self);
+  static void* write_held_lines(void* self);
   void watch();
 
   run_log& log_;
@@ -35,6 +36,7 @@ private:
   unique_fd signals_;
   unique_fd wake_read_;
   unique_fd wake_write_;
+  int lines_out_ = -1;  // where the writer of held lines tells it is done
   pthread_t thread_{};
   bool running_ = false;
 };
