@@ -109,6 +109,7 @@ retr_result retrieve_listed_urls(run_shared& shared, int count, const listed_ret
 {
   job_pool pool(shared.set.jobs);
   std::vector<std::unique_ptr<run_context>> contexts;
+  contexts.reserve(static_cast<std::size_t>(pool.workers()));
   for (int i = 0; i < pool.workers(); ++i)
     contexts.push_back(std::make_unique<run_context>(shared));
   const bool spooling = shared.document && pool.workers() > 1;

@@ -284,7 +284,8 @@ retr_result ftp_fetch_listing(parsed_url& url, ftp_conn& conn, listing& list)
                            "Listing of `/%s' cut off after %s entry; the rest is left out.\n",
                            "Listing of `/%s' cut off after %s entries; the rest is left out.\n",
                            static_cast<unsigned long>(list.size())),
-                 escape_unprintable(url.dir).c_str(), decimal_text(list.size()).c_str());
+                 escape_unprintable(url.dir).c_str(),
+                 decimal_text(static_cast<std::int64_t>(list.size())).c_str());
       conn.run.outcome.note_status(EXIT_PROTOCOL);
     }
   }

@@ -342,7 +342,7 @@ bool ends_listing(retr_result err)
 // The file F of the listing of URL's directory (URL naming F) as a job for
 // a session; what the walker knew when it met F goes with it.
 ftp_session_job file_job(const parsed_url& url, const listing_entry& f, const ftp_conn& walker,
-                         std::shared_ptr<std::atomic<bool>> listing_ended)
+                         const std::shared_ptr<std::atomic<bool>>& listing_ended)
 {
   ftp_sessions& sessions = *walker.sessions;
   const std::uint64_t serial = sessions.next_serial();
