@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   fuzz::memory_file file(input);
-  std::vector<drav::netrc_entry> entries = drav::netrc_parse_file(file.path());
+  std::vector<drav::netrc_entry> entries = drav::netrc_parse_file(file.path()).entries;
 
   for (const drav::netrc_entry& e : entries) {
     for (bool use_default : {false, true}) {

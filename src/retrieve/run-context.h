@@ -59,8 +59,10 @@ struct run_shared {
   shared_text_set backups;        // pages backed up before conversion
   robots_cache robots;            // the robots rules of the sites met
   cookie_jar cookies;             // the cookies of the run
-  netrc_file netrc;               // the credentials file, read once
-  shared_text_set basic_auth;     // origins that asked for Basic auth
+  // The credentials file, read once; its warnings go to the log of the job
+  // whose lookup read it.
+  netrc_file netrc{[](const std::string& lines) { log_puts(LOGL_ALWAYS, lines.c_str()); }};
+  shared_text_set basic_auth;  // origins that asked for Basic auth
   // Set at the first pause between tries: the run's first request never
   // waits, whichever job makes it.
   std::atomic_flag paused_once;

@@ -12,6 +12,7 @@
 #include "support/ascii.h"
 #include "support/files.h"
 #include "support/i18n.h"
+#include "support/text.h"
 
 namespace drav {
 namespace {
@@ -40,6 +41,7 @@ struct netrc_parser {
   const char* path = nullptr;
   int line_number = 0;
   std::vector<netrc_entry> entries;
+  std::string warnings;
   netrc_entry current;
   bool have_current = false;
   bool have_user = false;  // a login was given, even an empty one
@@ -95,8 +97,9 @@ void take_value(netrc_parser& p, std::string& token)
     return;
   }
   if (!p.have_current) {
-    std::fprintf(stderr, _("%s: %s:%d: warning: \"%s\" token appears before any machine name\n"),
-                 invoked_name.c_str(), p.path, p.line_number, p.pending_text);
+    append_format(p.warnings,
+                  _("%s: %s:%d: warning: \"%s\" token appears before any machine name\n"),
+                  invoked_name.c_str(), p.path, p.line_number, p.pending_text);
     return;
   }
   if (kw == NK_LOGIN) {
@@ -125,8 +128,8 @@ bool take_keyword(netrc_parser& p, const std::string& token)
     p.in_macro = true;
     return false;
   }
-  std::fprintf(stderr, _("%s: %s:%d: unknown token \"%s\"\n"), invoked_name.c_str(), p.path,
-               p.line_number, token.c_str());
+  append_format(p.warnings, _("%s: %s:%d: unknown token \"%s\"\n"), invoked_name.c_str(), p.path,
+                p.line_number, token.c_str());
   return true;
 }
 
@@ -159,22 +162,25 @@ bool holds_passwords(const std::vector<netrc_entry>& entries)
 
 }  // namespace
 
-std::vector<netrc_entry> netrc_parse_file(const char* path)
+netrc_parsed netrc_parse_file(const char* path)
 {
+  netrc_parsed out;
   file_ptr f(std::fopen(path, "r"));
   if (!f) {
-    std::fprintf(stderr, _("%s: Cannot read %s (%s).\n"), invoked_name.c_str(), path,
-                 std::strerror(errno));
-    return {};
+    int saved = errno;
+    out.warnings = text_printf(_("%s: Cannot read %s (%s).\n"), invoked_name.c_str(), path,
+                               std::strerror(saved));
+    return out;
   }
   // Whoever else may write the file chooses which server gets which of our
   // passwords, and may add entries for hosts we never meant to log in to.
   struct stat st {};
   const bool known = fstat(fileno(f.get()), &st) == 0;
   if (known && (st.st_mode & (S_IWGRP | S_IWOTH))) {
-    std::fprintf(stderr, _("%s: %s can be written by other users; its credentials are not used.\n"),
-                 invoked_name.c_str(), path);
-    return {};
+    out.warnings =
+        text_printf(_("%s: %s can be written by other users; its credentials are not used.\n"),
+                    invoked_name.c_str(), path);
+    return out;
   }
   netrc_parser p;
   p.path = path;
@@ -184,10 +190,12 @@ std::vector<netrc_entry> netrc_parse_file(const char* path)
   }
   finish_entry(p);
   if (known && (st.st_mode & (S_IRGRP | S_IROTH)) && holds_passwords(p.entries))
-    std::fprintf(stderr,
-                 _("%s: Warning: %s holds passwords that other users can read (chmod 600 %s).\n"),
-                 invoked_name.c_str(), path, path);
-  return std::move(p.entries);
+    append_format(p.warnings,
+                  _("%s: Warning: %s holds passwords that other users can read (chmod 600 %s).\n"),
+                  invoked_name.c_str(), path, path);
+  out.entries = std::move(p.entries);
+  out.warnings = std::move(p.warnings);
+  return out;
 }
 
 void netrc_lookup_in(const std::vector<netrc_entry>& entries, std::string_view host,
@@ -234,8 +242,16 @@ void netrc_file::lookup(const options& set, std::string_view host, std::optional
     read_ = true;
     if (std::optional<std::string> home = home_directory()) {
       std::string path = *home + "/.netrc";
-      if (path_exists(path.c_str()))
-        entries_ = netrc_parse_file(path.c_str());
+      if (path_exists(path.c_str())) {
+        netrc_parsed parsed = netrc_parse_file(path.c_str());
+        entries_ = std::move(parsed.entries);
+        if (!parsed.warnings.empty()) {
+          if (report_)
+            report_(parsed.warnings);
+          else
+            std::fputs(parsed.warnings.c_str(), stderr);
+        }
+      }
     }
   }
   netrc_lookup_in(entries_, host, user, password, use_default);

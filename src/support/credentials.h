@@ -24,7 +24,10 @@ struct netrc_entry {
 // object's own lock; the others wait for it).
 class netrc_file {
 public:
-  netrc_file() = default;
+  // REPORT gets the file's warnings, read or not, as lines to log (without
+  // one, they go to standard error).
+  using reporter = void (*)(const std::string& lines);
+  explicit netrc_file(reporter report = nullptr) : report_(report) {}
   netrc_file(const netrc_file&) = delete;
   netrc_file& operator=(const netrc_file&) = delete;
 
@@ -38,17 +41,22 @@ public:
               std::optional<std::string>& password, bool use_default);
 
 private:
+  reporter report_;
   std::mutex lock_;
   bool read_ = false;
   std::vector<netrc_entry> entries_;
 };
 
 // The parser and the lookup proper, apart from the home directory and the
-// once-per-run memory. netrc_parse_file warns on standard error about
-// unknown tokens and values before any machine, and about passwords that
-// other users can read; a file that cannot be read, or that other users
-// (group or world) can write, is reported and gives no entries.
-[[nodiscard]] std::vector<netrc_entry> netrc_parse_file(const char* path);
+// once-per-run memory. The parser's warnings, for the caller to log: unknown
+// tokens and values before any machine, passwords that other users can
+// read; a file that cannot be read, or that other users (group or world)
+// can write, gives no entries and says so.
+struct netrc_parsed {
+  std::vector<netrc_entry> entries;
+  std::string warnings;  // whole lines, each with its newline
+};
+[[nodiscard]] netrc_parsed netrc_parse_file(const char* path);
 void netrc_lookup_in(const std::vector<netrc_entry>& entries, std::string_view host,
                      std::optional<std::string>& user, std::optional<std::string>& password,
                      bool use_default);

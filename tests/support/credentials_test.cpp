@@ -24,12 +24,10 @@ protected:
     std::string path = dir_ + "/netrc";
     std::ofstream(path, std::ios::binary) << text;
     chmod(path.c_str(), mode);
-    ::testing::internal::CaptureStderr();
-    std::vector<netrc_entry> entries = netrc_parse_file(path.c_str());
-    std::string err = ::testing::internal::GetCapturedStderr();
+    netrc_parsed parsed = netrc_parse_file(path.c_str());
     if (warnings)
-      *warnings = err;
-    return entries;
+      *warnings = parsed.warnings;
+    return parsed.entries;
   }
   std::string path() const { return dir_ + "/netrc"; }
   test::temp_dir tmp_{"drav-netrc"};
@@ -178,11 +176,12 @@ TEST_F(NetrcTest, UnreadableFileIsReported)
   std::string p = path();
   std::ofstream(p) << "machine h login u\n";
   chmod(p.c_str(), 0);
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(netrc_parse_file(p.c_str()).empty());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "drav: Cannot read " + p + " (Permission denied).\n");
+  netrc_parsed parsed = netrc_parse_file(p.c_str());
+  EXPECT_TRUE(parsed.entries.empty());
+  EXPECT_EQ(parsed.warnings, "drav: Cannot read " + p + " (Permission denied).\n");
 }
+
+std::string reported;  // what the run's reporter was handed
 
 TEST_F(NetrcTest, LookupReadsTheHomeFileOnceAndOnlyWhenOn)
 {
@@ -190,9 +189,12 @@ TEST_F(NetrcTest, LookupReadsTheHomeFileOnceAndOnlyWhenOn)
   const char* old_home = std::getenv("HOME");
   std::string saved_home = old_home ? old_home : "";
   setenv("HOME", dir_.c_str(), 1);
-  std::ofstream(dir_ + "/.netrc") << "machine h.example.com login u password p\n";
+  std::ofstream(dir_ + "/.netrc") << "machine h.example.com login u password p frob\n";
+  chmod((dir_ + "/.netrc").c_str(), 0600);
 
-  netrc_file netrc;
+  // The warnings of the one reading go to the run's reporter, once.
+  reported.clear();
+  netrc_file netrc([](const std::string& lines) { reported += lines; });
   std::optional<std::string> user, password;
   set.netrc = false;
   netrc.lookup(set, "h.example.com", user, password, false);
@@ -202,6 +204,7 @@ TEST_F(NetrcTest, LookupReadsTheHomeFileOnceAndOnlyWhenOn)
   netrc.lookup(set, "h.example.com", user, password, false);
   EXPECT_EQ(user.value_or(""), "u");
   EXPECT_EQ(password.value_or(""), "p");
+  EXPECT_EQ(reported, "drav: " + dir_ + "/.netrc:1: unknown token \"frob\"\n");
 
   // Changes during the run are not seen.
   std::ofstream(dir_ + "/.netrc") << "machine h.example.com login other\n";
@@ -209,6 +212,7 @@ TEST_F(NetrcTest, LookupReadsTheHomeFileOnceAndOnlyWhenOn)
   password.reset();
   netrc.lookup(set, "h.example.com", user, password, false);
   EXPECT_EQ(user.value_or(""), "u");
+  EXPECT_EQ(reported.find("frob", reported.find("frob") + 1), std::string::npos);
   // Another run reads the file anew.
   netrc_file next_run;
   user.reset();
