@@ -76,7 +76,8 @@ retr_result retrieve_url_file(run_context& run, const char* file, bool html, int
     result = retrieve_listed_urls(
         run.shared_part, static_cast<int>(wanted.size()),
         [&](run_context& job, int index) { return retrieve_link(job, *wanted[index], report); },
-        [&] { return over_quota = quota_exceeded(run); });
+        [&] { return over_quota = quota_exceeded(run); },
+        [&](int index) { return names_of_listed_url(run.set, wanted[index]->url->url); });
     if (over_quota)
       result = RR_QUOTA_EXCEEDED;
   } else if (links) {

@@ -916,12 +916,14 @@ int drav_main(int argc, char** argv)
     robots_note_named(run, url);
   if (opt.jobs > 1 && !opt.recursive && !opt.pagerequisites) {
     status = retrieve_listed_urls(
-        shared, static_cast<int>(urls.size()), [&](run_context& job, int index) {
+        shared, static_cast<int>(urls.size()),
+        [&](run_context& job, int index) {
           std::optional<std::string> local_file;
           int result = retrieve_start_url(job, urls[index], local_file, reporting);
           delete_after_download(local_file);
           return static_cast<retr_result>(result);
-        });
+        },
+        nullptr, [&](int index) { return names_of_listed_url(opt, urls[index]); });
   } else {
     for (const std::string& url : urls) {
       std::optional<std::string> local_file;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +18,10 @@
 #include "log/log.h"
 #include "retrieve/outcome.h"
 #include "retrieve/run-context.h"
+#include "rules/accept.h"
+#include "settings/settings.h"
 #include "support/i18n.h"
+#include "url/url.h"
 
 namespace drav {
 namespace {
@@ -74,7 +78,8 @@ bool join_spool(std::FILE* spool, std::FILE* target)
 struct list_state {
   std::mutex lock;
   std::condition_variable finished;
-  std::vector<spooled_body> spools;  // one per index under -O with several jobs
+  std::vector<spooled_body> spools;     // one per index under -O with several jobs
+  std::map<int, listed_names> writing;  // the names of the indices running
   int last_index = -1;
   retr_result last = RR_OK;
 };
@@ -102,10 +107,50 @@ void join_finished(run_shared& shared, list_state& state, int& joined, int submi
   }
 }
 
+// Waits until no running index could write what NAMES may.
+void wait_for_names(list_state& state, const listed_names& names)
+{
+  std::unique_lock<std::mutex> hold(state.lock);
+  state.finished.wait(hold, [&] {
+    for (const auto& running : state.writing)
+      if (listed_names_collide(running.second, names))
+        return false;
+    return true;
+  });
+}
+
 }  // namespace
 
+listed_names names_of_listed_url(const options& set, std::string_view url_text)
+{
+  listed_names names;
+  if (set.outputdocument)
+    return names;
+  url_ptr url = url_from_text(url_text);
+  if (!url)
+    return names;
+  names.name = url_plain_local_name(set, *url);
+  const std::size_t slash = names.name.rfind('/');
+  names.dir = slash == std::string::npos ? std::string() : names.name.substr(0, slash);
+  // Which files an FTP listing brings, and its own ".listing", are known only
+  // once it is in.
+  names.whole_dir = url->scheme == SCH_FTP && (url->file.empty() || set.timestamping ||
+                                               (set.glob && contains_wildcards(url->file)));
+  return names;
+}
+
+bool listed_names_collide(const listed_names& a, const listed_names& b)
+{
+  if (a.name.empty() || b.name.empty())
+    return false;
+  if (a.whole_dir || b.whole_dir)
+    return a.dir == b.dir;
+  return a.name == b.name;
+}
+
 retr_result retrieve_listed_urls(run_shared& shared, int count, const listed_retrieval& retrieve,
-                                 const std::function<bool()>& stop)
+                                 const std::function<bool()>& stop,
+                                 const std::function<listed_names(int index)>& names)
 {
   job_pool pool(shared.set.jobs);
   std::vector<std::unique_ptr<run_context>> contexts;
@@ -123,6 +168,11 @@ retr_result retrieve_listed_urls(run_shared& shared, int count, const listed_ret
   int joined = 0;
 
   for (int i = 0; i < count; ++i) {
+    listed_names writes;
+    if (names && pool.workers() > 1) {
+      writes = names(i);
+      wait_for_names(state, writes);
+    }
     if (stop && stop())
       break;
     pool.wait_for_room();
@@ -132,6 +182,10 @@ retr_result retrieve_listed_urls(run_shared& shared, int count, const listed_ret
         join_finished(shared, state, joined, submitted, true);
     }
     ++submitted;
+    if (!writes.name.empty()) {
+      std::lock_guard<std::mutex> hold(state.lock);
+      state.writing.emplace(i, std::move(writes));
+    }
     pool.submit([&, i](int worker) {
       run_context& run = *contexts[static_cast<std::size_t>(worker)];
       // The URL's lines, retries and redirections included, go out as one
@@ -164,6 +218,7 @@ retr_result retrieve_listed_urls(run_shared& shared, int count, const listed_ret
           state.spools[static_cast<std::size_t>(i)].file = spool;
           state.spools[static_cast<std::size_t>(i)].done = true;
         }
+        state.writing.erase(i);
       }
       state.finished.notify_all();
     });
