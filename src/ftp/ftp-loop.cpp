@@ -40,11 +40,11 @@ std::string listing_name(const parsed_url& url, const ftp_conn& conn)
 
 // The report of a file saved by ftp_loop_internal.
 void report_saved(parsed_url& url, ftp_conn& conn, const std::string& local_file,
-                  std::int64_t length, std::int64_t restart, int try_number)
+                  std::int64_t length, std::int64_t restart, double seconds, int try_number)
 {
   std::string rate;
   if (!conn.run.set.spider)
-    rate = rate_text(length - restart, conn.transfer_secs);
+    rate = rate_text(length - restart, seconds);
   conn.run.registry.download_kind(DK_NORMAL, local_file);
   if (conn.status & STATE_SINGLE_FILE)
     ftp_close_control(conn);
@@ -126,6 +126,7 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
   std::int64_t length = 0;
   std::int64_t restart = 0;
   retr_result err = RR_OK;
+  ftp_transfer learnt;  // what the last try learnt
   int count = 1;
   for (;; ++count) {
     pause_between_tries(conn.run, count, url.host);
@@ -164,17 +165,15 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
     }
 
     length = entry ? entry->length : 0;
-    conn.bytes_read = 0;
-    conn.last_reply = 0;
-    err = ftp_transaction(url, length, restart, conn);
+    err = ftp_transaction(url, length, restart, conn, learnt);
     if (conn.refused_full)
       return err;
     if (conn.facts) {
       conn.facts->tries = count;
-      conn.facts->status = conn.last_reply;
+      conn.facts->status = learnt.reply_code;
       if (!conn.run.set.outputdocument || *conn.run.set.outputdocument != "-")
         conn.facts->local_file = local_file();
-      conn.facts->bytes_received = conn.bytes_read;
+      conn.facts->bytes_received = learnt.bytes_read;
       conn.facts->bytes_saved = length;
       conn.facts->content_length = entry && entry->length > 0 ? entry->length : -1;
     }
@@ -210,16 +209,16 @@ retr_result ftp_loop_internal(parsed_url& url, const listing_entry* entry, ftp_c
     }
   }
 
-  if (!entry && conn.remote_time != -1 && (conn.cmd & DO_RETR) && !conn.run.set.spider) {
+  if (!entry && learnt.remote_time != -1 && (conn.cmd & DO_RETR) && !conn.run.set.spider) {
     const char* name = nullptr;
     if (!conn.run.set.outputdocument)
       name = conn.target.c_str();
     else if (conn.run.document_is_file)
       name = conn.run.set.outputdocument->c_str();
-    if (name && !set_file_times(name, conn.remote_time))
+    if (name && !set_file_times(name, learnt.remote_time))
       log_printf(LOGL_NORMAL, "utime(%s): %s\n", name, std::strerror(errno));
   }
-  report_saved(url, conn, local_file(), length, restart, count);
+  report_saved(url, conn, local_file(), length, restart, learnt.seconds, count);
   if (kept_control)
     conn.cmd |= KEEP_CONTROL;
   else

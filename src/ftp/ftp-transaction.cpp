@@ -320,7 +320,8 @@ retr_result change_directory(parsed_url& url, ftp_conn& conn, transaction_socket
 // REST, then RETR or LIST. EXPECTED receives the byte count
 // the server announced.
 retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s,
-                         std::int64_t restart, bool& rest_failed, std::int64_t& expected)
+                         ftp_transfer& learnt, std::int64_t restart, bool& rest_failed,
+                         std::int64_t& expected)
 {
   if (restart && (conn.cmd & DO_RETR)) {
     ftp_echo(conn, "==> REST %s ... ", decimal_text(restart).c_str());
@@ -346,7 +347,7 @@ retr_result request_data(parsed_url& url, ftp_conn& conn, transaction_sockets& s
     }
     std::string reply;
     retr_result err = ftp_send_retr(s.control(), url.file.c_str(), reply);
-    conn.last_reply = reply_code(reply);
+    learnt.reply_code = reply_code(reply);
     if (is_common_failure(err))
       return common_failure(s, err);
     if (err == RR_FTP_NO_SUCH_FILE) {
@@ -445,11 +446,11 @@ void echo_listing(const std::string& target)
 }
 
 // Copies the data connection into FP and reads the final reply.
-retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std::int64_t& length,
-                          std::int64_t restart, bool rest_failed, std::int64_t expected)
+retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, ftp_transfer& learnt, FILE* fp,
+                          std::int64_t& length, std::int64_t restart, bool rest_failed,
+                          std::int64_t expected)
 {
   length = restart;
-  std::int64_t bytes_read = 0;
   int flags = rest_failed && restart ? BODY_SKIP_OFFSET : 0;
   std::int64_t to_read = expected > restart ? expected - restart : 0;
   const bool bounded = (conn.cmd & DO_LIST) && (to_read == 0 || to_read > LISTING_FILE_MAX);
@@ -457,13 +458,12 @@ retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std:
     to_read = LISTING_FILE_MAX;
     flags |= BODY_STOP_AT_LENGTH;
   }
-  int res = read_body(conn.run.set, conn.run.body, s.link.data, fp, to_read, restart, &bytes_read,
-                      &length, &conn.transfer_secs, flags);
-  conn.bytes_read = bytes_read;
-  conn.listing_cut = bounded && res == 0 && bytes_read >= LISTING_FILE_MAX;
+  int res = read_body(conn.run.set, conn.run.body, s.link.data, fp, to_read, restart,
+                      &learnt.bytes_read, &length, &learnt.seconds, flags);
+  conn.listing_cut = bounded && res == 0 && learnt.bytes_read >= LISTING_FILE_MAX;
   std::string when = clock_text(std::time(nullptr));
-  std::string rate = rate_text(bytes_read, conn.transfer_secs);
-  conn.run.totals.seconds += conn.transfer_secs;
+  std::string rate = rate_text(learnt.bytes_read, learnt.seconds);
+  conn.run.totals.seconds += learnt.seconds;
   s.link.listener.reset();
   if (fp != conn.run.document && std::fclose(fp) != 0 && res == 0)
     res = -2;
@@ -491,7 +491,7 @@ retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, FILE* fp, std:
 
   std::string reply;
   int replied = ftp_read_reply(s.control(), reply);
-  conn.last_reply = reply_code(reply);
+  learnt.reply_code = reply_code(reply);
   if (replied != RR_FTP_OK) {
     if (!read_error)
       log_printf(LOGL_NORMAL, "%s (%s) - ", when.c_str(), rate.c_str());
@@ -536,9 +536,15 @@ void ftp_failure_line(const char* message)
 retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t restart,
                             ftp_conn& conn)
 {
+  ftp_transfer learnt;
+  return ftp_transaction(url, length, restart, conn, learnt);
+}
+
+retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t restart,
+                            ftp_conn& conn, ftp_transfer& learnt)
+{
   std::int64_t expected = 0;
-  conn.transfer_secs = 0;
-  conn.remote_time = -1;
+  learnt = ftp_transfer{};
   std::string user, password;
   fill_credentials(conn.run.set, conn.run.netrc, url, conn.users_credentials, user, password);
 
@@ -577,10 +583,10 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
   if ((conn.cmd & DO_RETR) && (conn.status & STATE_SINGLE_FILE) && conn.features.mdtm &&
       !conn.run.set.spider && !url.file.empty()) {
     ftp_echo(conn, "==> MDTM %s ... ", escape_unprintable(url.file).c_str());
-    err = ftp_send_mdtm(s.control(), url.file.c_str(), conn.remote_time);
+    err = ftp_send_mdtm(s.control(), url.file.c_str(), learnt.remote_time);
     if (is_common_failure(err))
       return common_failure(s, err);
-    ftp_echo(conn, "%s", conn.remote_time != -1 ? "done.\n" : _("no time.\n"));
+    ftp_echo(conn, "%s", learnt.remote_time != -1 ? "done.\n" : _("no time.\n"));
   }
 
   if (!(conn.cmd & (DO_RETR | DO_LIST)))
@@ -603,7 +609,7 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
   }
 
   bool rest_failed = false;
-  err = request_data(url, conn, s, restart, rest_failed, expected);
+  err = request_data(url, conn, s, learnt, restart, rest_failed, expected);
   if (err != RR_FTP_OK)
     return err;
 
@@ -626,7 +632,7 @@ retr_result ftp_transaction(parsed_url& url, std::int64_t& length, std::int64_t 
   if (!fp)
     return err;
   log_length(length, restart, expected);
-  err = transfer_data(conn, s, fp, length, restart, rest_failed, expected);
+  err = transfer_data(conn, s, learnt, fp, length, restart, rest_failed, expected);
   // A server may end a cut data connection with a success reply: a binary
   // file shorter than its SIZE is cut, never complete. (Text mode changes
   // line ends, and with them the length.)

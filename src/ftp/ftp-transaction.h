@@ -35,6 +35,14 @@ enum ftp_cmd_flag : int {
   KEEP_CONTROL = 16,
 };
 
+// What one transaction learnt from the server, handed back to its caller.
+struct ftp_transfer {
+  int reply_code = 0;            // of the RETR or end-of-transfer reply; 0: none
+  std::int64_t bytes_read = 0;   // data bytes read
+  double seconds = 0;            // the data transfer's duration
+  std::time_t remote_time = -1;  // MDTM of a single file, UTC; -1: none
+};
+
 // The FTP work for one URL, passed to every transaction. It owns the
 // control connection, so a record may be moved but not copied.
 struct ftp_conn {
@@ -49,7 +57,6 @@ struct ftp_conn {
   connection control{};
   int status = 0;                            // ftp_status_flag bits
   int cmd = 0;                               // ftp_cmd_flag bits for the next transaction
-  double transfer_secs = 0;                  // duration of the last data transfer
   int sys_type = FTP_SYS_UNIX;               // from SYST at login
   std::optional<std::string> initial_dir{};  // PWD after login, in Unix form
   std::string target{};                      // local name of the file or listing
@@ -69,9 +76,6 @@ struct ftp_conn {
   bool listing_mlsd = false;        // the last listing fetched holds MLSD lines
   listing_budget walk_budget{};     // what the next listing may keep (ftp-list.h)
   bool listing_cut = false;         // the last listing read stopped at LISTING_FILE_MAX
-  std::time_t remote_time = -1;     // MDTM of the last single file, UTC; -1: none
-  std::int64_t bytes_read = 0;      // data bytes read in the last transfer
-  int last_reply = 0;               // code of the last RETR or transfer reply; 0: none
   transfer_facts* facts = nullptr;  // the report's view of the retrieval, or null
   // The user's own credentials may go to this server: it is the origin of
   // the URL given (or `authallhosts` is on).
@@ -90,7 +94,12 @@ struct ftp_conn {
 };
 
 // One dialogue: LENGTH is on entry the size from the listing (0 if none) and
-// on return the bytes the local file holds. RR_TRANSFER_DONE on success.
+// on return the bytes the local file holds; LEARNT receives what the server
+// told of the transfer. RR_TRANSFER_DONE on success.
+[[nodiscard]] retr_result ftp_transaction(parsed_url& url, std::int64_t& length,
+                                          std::int64_t restart, ftp_conn& conn,
+                                          ftp_transfer& learnt);
+// The same for a caller that needs only the result (a login, say).
 [[nodiscard]] retr_result ftp_transaction(parsed_url& url, std::int64_t& length,
                                           std::int64_t restart, ftp_conn& conn);
 
