@@ -458,8 +458,9 @@ retr_result transfer_data(ftp_conn& conn, transaction_sockets& s, ftp_transfer& 
     to_read = LISTING_FILE_MAX;
     flags |= BODY_STOP_AT_LENGTH;
   }
-  int res = read_body(conn.run.set, conn.run.body, s.link.data, fp, to_read, restart,
-                      &learnt.bytes_read, &length, &learnt.seconds, flags);
+  int res =
+      read_body(conn.run.set, conn.run.body, s.link.data, fp, to_read, restart, &learnt.bytes_read,
+                &length, &learnt.seconds, flags, nullptr, &conn.run.net.rate);
   conn.listing_cut = bounded && res == 0 && learnt.bytes_read >= LISTING_FILE_MAX;
   std::string when = clock_text(std::time(nullptr));
   std::string rate = rate_text(learnt.bytes_read, learnt.seconds);

@@ -854,9 +854,9 @@ retr_result save_body(exchange& x, std::int64_t range_start, bool other_version)
   std::int64_t written = 0;
   hs.bytes_read = 0;
   hs.file_started = hs.file_started || fp != x.run.document;
-  hs.read_result =
-      read_body(x.run.set, x.run.body, x.conn, fp, x.contlen == -1 ? 0 : x.contlen, hs.restart_at,
-                &hs.bytes_read, &written, &hs.download_seconds, body_flags, &decoding);
+  hs.read_result = read_body(x.run.set, x.run.body, x.conn, fp, x.contlen == -1 ? 0 : x.contlen,
+                             hs.restart_at, &hs.bytes_read, &written, &hs.download_seconds,
+                             body_flags, &decoding, &x.run.net.rate);
   int saved = errno;
   hs.length_got = hs.restart_at + written;
   // A body that stops before its framing or its compressed data ends is

@@ -7,6 +7,7 @@
 #include "net/conn-cache.h"
 #include "net/host.h"
 #include "net/tls.h"
+#include "net/transfer.h"
 #include "settings/settings.h"
 
 namespace drav {
@@ -37,6 +38,7 @@ struct net_state {
   host_cache hosts;
   local_bind bind;
   connection_cache kept;
+  rate_budget rate;  // the transfers' one --limit-rate with several jobs
 };
 
 }  // namespace drav

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "log/log.h"
 #include "log/progress.h"
@@ -130,7 +132,8 @@ bool decode_content(body_decoding& decoding, const char* data, std::size_t count
 
 int read_body(const options& set, body_buffer& buffer, socket_ref sock, std::FILE* out,
               std::int64_t length, std::int64_t start_offset, std::int64_t* bytes_read,
-              std::int64_t* bytes_written, double* elapsed, int flags, body_decoding* decoding)
+              std::int64_t* bytes_written, double* elapsed, int flags, body_decoding* decoding,
+              rate_budget* shared_rate)
 {
   char* const bytes = buffer.bytes();
   bool exact = (flags & (BODY_READ_LENGTH | BODY_STOP_AT_LENGTH)) != 0;
@@ -153,9 +156,13 @@ int read_body(const options& set, body_buffer& buffer, socket_ref sock, std::FIL
     gauge = gauge_start(skip ? 0 : start_offset, total);
     interactive = gauge_is_interactive();
   }
-  // The limit is the run's: with several jobs each transfer takes an equal
-  // share, so that together they stay under it however many run at once.
+  // The limit is the run's: with several jobs every transfer books what it
+  // receives on the run's one budget, so that together they follow the
+  // limit however many run at the moment; reads no bigger than an equal
+  // share keep each booking small. Without the budget each transfer keeps
+  // to an equal share.
   std::int64_t rate = set.limitrate;
+  rate_budget* budget = rate > 0 && set.jobs > 1 ? shared_rate : nullptr;
   if (rate > 0 && set.jobs > 1)
     rate = rate / set.jobs > 0 ? rate / set.jobs : 1;
   rate_limit_state limiter;
@@ -260,8 +267,18 @@ int read_body(const options& set, body_buffer& buffer, socket_ref sock, std::FIL
         break;
       }
     }
-    if (rate)
+    if (budget) {
+      // Short pauses are inaccurate: what is owed stays booked on the
+      // shared clock until a pause long enough to take comes due. A pause
+      // of the client's own making is no idle time of the server's.
+      double pause = budget->book(n, set.limitrate);
+      if (pause >= 0.05) {
+        sleep_seconds(pause);
+        last_read_at = timer_measure(timer);
+      }
+    } else if (rate) {
       throttle_rate(limiter, rate, n, timer);
+    }
     if (gauge)
       gauge_advance(*gauge, n, timer_last(timer));
   }
@@ -287,6 +304,18 @@ int read_body(const options& set, body_buffer& buffer, socket_ref sock, std::FIL
     *bytes_written += written;
   errno = saved_errno;
   return result;
+}
+
+double rate_budget::book(std::int64_t bytes, std::int64_t rate)
+{
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::lock_guard<std::mutex> hold(lock_);
+  // Time nobody used is not saved up: after a lull the budget starts afresh.
+  if (paid_until_ < now)
+    paid_until_ = now;
+  paid_until_ += static_cast<double>(bytes) / static_cast<double>(rate);
+  return paid_until_ - now;
 }
 
 void throttle_rate(rate_limit_state& limiter, std::int64_t rate, std::int64_t bytes,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -55,9 +56,25 @@ private:
   std::unique_ptr<char[]> bytes_;
 };
 
+// The run's `limitrate` as one budget the transfers of several jobs draw
+// from: each booking of received bytes takes its time on a clock they
+// share, so that together they follow the limit however many run at the
+// moment, and a job between files leaves its part to the others.
+class rate_budget {
+public:
+  // Books BYTES received under a limit of RATE bytes a second; returns the
+  // seconds the caller is to pause for them (0: within the budget).
+  [[nodiscard]] double book(std::int64_t bytes, std::int64_t rate);
+
+private:
+  std::mutex lock_;
+  double paid_until_ = 0;  // steady-clock seconds by which the bytes booked are due
+};
+
 // Copies what arrives on SOCK into OUT (null: read and count only), driving
 // the progress gauge (when SET is verbose), the idle time-out `readtimeout`
-// and the rate limit `limitrate` of SET (shared out evenly over `jobs`).
+// and the rate limit `limitrate` of SET: with several `jobs` booked on
+// SHARED_RATE, the run's budget, or without it an even share per transfer.
 // Into a file it reads up to 256 KiB at a time; otherwise, and under a rate
 // limit, at most 16 KiB (or `limitrate` bytes). LENGTH is the byte count to
 // read with BODY_READ_LENGTH, else only the gauge's total; START_OFFSET the
@@ -78,7 +95,7 @@ private:
 int read_body(const options& set, body_buffer& buffer, socket_ref sock, std::FILE* out,
               std::int64_t length, std::int64_t start_offset, std::int64_t* bytes_read,
               std::int64_t* bytes_written, double* elapsed, int flags,
-              body_decoding* decoding = nullptr);
+              body_decoding* decoding = nullptr, rate_budget* shared_rate = nullptr);
 
 // Tells read_until where the wanted text ends: START is the text read so far,
 // PEEKED the PEEKED_LEN bytes just peeked after it. Returns the position just
