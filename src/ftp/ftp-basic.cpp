@@ -509,10 +509,10 @@ std::time_t ftp_parse_time_value(std::string_view text)
       if (!c_isdigit(text[i]))
         return -1;
   }
-  auto num = [&](int at, int len) {
+  // Every field was checked to be digits above, so each read takes all of it.
+  auto num = [&](std::size_t at, std::size_t len) {
     int v = 0;
-    for (int i = 0; i < len; ++i)
-      v = v * 10 + (text[at + i] - '0');
+    (void)std::from_chars(text.data() + at, text.data() + at + len, v);
     return v;
   };
   struct tm t = {};

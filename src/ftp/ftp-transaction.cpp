@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -34,7 +35,9 @@ int reply_code(const std::string& reply)
       !std::isdigit(static_cast<unsigned char>(reply[1])) ||
       !std::isdigit(static_cast<unsigned char>(reply[2])))
     return 0;
-  return (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
+  int code = 0;
+  (void)std::from_chars(reply.data(), reply.data() + 3, code);
+  return code;
 }
 
 // The connections of one transaction. The data connection and the listener
