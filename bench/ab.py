@@ -9,7 +9,9 @@
 One nginx serves every run (bench/http.py's, with bench/crawl.py's site for
 "crawl"); "ftptree" is served by the tests' pyftpdlib server instead, laid out
 as the latency testbed's workload d (ten files of 1-4 KiB a directory, five
-directories in each of the top ones). To compare options rather than builds,
+directories in each of the top ones), or by vsftpd with FTPD=vsftpd in the
+environment (a process per session, where pyftpdlib serves every session on
+one thread). To compare options rather than builds,
 give a script that adds them, for example one that runs `drav -j 8 "$@"`. Each round runs both builds once, the order swapped from round to
 round so neither always follows the other into a warm cache; every run gets a
 fresh output directory. Prints each run (wall and CPU seconds from
@@ -22,10 +24,12 @@ as within noise unless it is outside both builds' spreads.
 import os
 import random
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -41,6 +45,31 @@ def start_ftp(root):
     if not line.startswith(b"PORT "):
         sys.exit("the FTP server did not start")
     return proc, int(line.split()[1])
+
+
+def start_vsftpd(root, top):
+    """vsftpd for ROOT, anonymous and passive, on a free loopback port."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    empty = os.path.join(top, "empty")
+    os.makedirs(empty, exist_ok=True)
+    conf = os.path.join(top, "vsftpd.conf")
+    with open(conf, "w") as f:
+        f.write("listen=YES\nlisten_address=127.0.0.1\nlisten_port=%d\nbackground=NO\n"
+                "anonymous_enable=YES\nanon_root=%s\nno_anon_password=YES\nlocal_enable=NO\n"
+                "write_enable=NO\npasv_enable=YES\npasv_min_port=%d\npasv_max_port=%d\n"
+                "seccomp_sandbox=NO\nrun_as_launching_user=YES\nsecure_chroot_dir=%s\n"
+                "xferlog_enable=NO\nmax_clients=64\nmax_per_ip=64\n"
+                % (port, root, port + 1, port + 400, empty))
+    proc = subprocess.Popen(["/usr/sbin/vsftpd", conf])
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    return proc, port
 
 
 def setup(case, size, root):
@@ -79,7 +108,11 @@ def main():
     os.makedirs(site)
     served, args, expect = setup(case, size, site)
     subprocess.call(["chmod", "-R", "a+rX", top])
-    if case == "ftptree":
+    vsftpd = case == "ftptree" and os.environ.get("FTPD") == "vsftpd"
+    if vsftpd:
+        proc, port = start_vsftpd(served, top)
+        url = "ftp://127.0.0.1:%d/" % port
+    elif case == "ftptree":
         proc, port = start_ftp(served)
         url = "ftp://127.0.0.1:%d/" % port
     else:
@@ -107,8 +140,11 @@ def main():
                 print("round %d %-6s wall %.3f s cpu %.3f s load %.1f rss %d KiB" % (
                     r, "before" if b == builds[0] else "after", wall, cpu, load, rss), flush=True)
     finally:
-        rec = stop_nginx(proc)
-        if case == "ftptree":
+        if vsftpd:
+            proc.terminate()
+            proc.wait()
+        rec = {} if vsftpd else stop_nginx(proc)
+        if case == "ftptree" and not vsftpd:
             print("server: %d control connections, %d commands" % (
                 len(rec.get("connections", [])), len(rec.get("requests", []))))
         shutil.rmtree(top, ignore_errors=True)

@@ -81,6 +81,7 @@ def programs(w):
     if w == "d":
         return [
             ("drav -r", [DRAV, "-r", "-nv", "-o", "drav.log", ftp]),
+            ("drav -j8 -r", [DRAV, "-j", "8", "-r", "-nv", "-o", "drav.log", ftp]),
             ("lftp mirror --parallel=1", ["lftp", "-e",
                                           "set cmd:fail-exit yes; mirror --parallel=1 tree tree; bye",
                              "ftp://%s/" % SRV]),

@@ -37,9 +37,14 @@ up() {
         ip netns exec "$ns" sysctl -qw net.unix.max_dgram_qlen=4096
     done
 
+    # A control socket left by the last pass would end the wait below at once.
+    rm -rf "$RUN/sw"
     ip netns exec "$SRV_NS" vde_switch --daemon --hub --tap "$TAP_A" \
         --sock "$RUN/sw" --pidfile "$RUN/vde_switch.pid" </dev/null >"$RUN/vde_switch.log" 2>&1
-    for _ in $(seq 50); do [ -e "$RUN/sw/ctl" ] && break; sleep 0.1; done
+    for _ in $(seq 50); do
+        [ -e "$RUN/sw/ctl" ] && ip -n "$SRV_NS" link show "$TAP_A" >/dev/null 2>&1 && break
+        sleep 0.1
+    done
     ip -n "$SRV_NS" addr add $SRV_IP/24 dev "$TAP_A"
     ip -n "$SRV_NS" link set "$TAP_A" txqueuelen 10000 up
 
