@@ -135,7 +135,13 @@ void connection::close()
   if (fd_ >= 0)
     sock_close(fd_);
   fd_ = -1;
-  peer_ = peer_info{};
+  // Cleared in place: a connection moved through the cache is closed empty
+  // several times a request, and a fresh record each time costs more than
+  // the rest of the close.
+  peer_.scheme.clear();
+  peer_.host.clear();
+  peer_.port = 0;
+  peer_.verified_name.clear();
   tie_.reset();
 }
 
