@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include "settings/settings.h"
 #include "support/ascii.h"
@@ -44,6 +45,50 @@ bool date_tail_ok(const char* rest)
   if (std::strncmp(rest, "GMT", 3) == 0)
     return true;
   return (*rest == '+' || *rest == '-') && c_isdigit(rest[1]);
+}
+
+// The fixed form nearly every server sends ("Sun, 06 Nov 1994 08:49:37
+// GMT", RFC 9110's IMF-fixdate), read without strptime and the locale
+// switch around it, which cost about a tenth of the instructions of a small
+// download. Only text the first format would read the same way is taken;
+// anything else goes to strptime, so the result is the same either way.
+bool read_fixdate(const char* text, struct tm& t)
+{
+  static constexpr char days[] = "SunMonTueWedThuFriSat";
+  static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  std::string_view v(text, ::strnlen(text, 25));
+  if (v.size() < 25 || v[3] != ',' || v[4] != ' ' || v[7] != ' ' || v[11] != ' ' || v[16] != ' ' ||
+      v[19] != ':' || v[22] != ':')
+    return false;
+  auto name_index = [](std::string_view table, std::string_view name) {
+    for (std::size_t i = 0; i + 3 <= table.size(); i += 3)
+      if (table.substr(i, 3) == name)
+        return static_cast<int>(i / 3);
+    return -1;
+  };
+  auto number = [&](std::size_t at, std::size_t len, int& out) {
+    for (std::size_t i = at; i < at + len; ++i)
+      if (!c_isdigit(v[i]))
+        return false;
+    return std::from_chars(v.data() + at, v.data() + at + len, out).ec == std::errc();
+  };
+  int mday = 0, year = 0, hour = 0, min = 0, sec = 0;
+  const int wday = name_index(days, v.substr(0, 3));
+  const int mon = name_index(months, v.substr(8, 3));
+  if (wday < 0 || mon < 0 || !number(5, 2, mday) || !number(12, 4, year) || !number(17, 2, hour) ||
+      !number(20, 2, min) || !number(23, 2, sec))
+    return false;
+  // The ranges strptime holds these fields to.
+  if (mday < 1 || mday > 31 || hour > 23 || min > 59 || sec > 61)
+    return false;
+  t.tm_wday = wday;
+  t.tm_mday = mday;
+  t.tm_mon = mon;
+  t.tm_year = year - 1900;
+  t.tm_hour = hour;
+  t.tm_min = min;
+  t.tm_sec = sec;
+  return date_tail_ok(text + 25);
 }
 
 }  // namespace
@@ -151,6 +196,9 @@ bool next_header_param(std::string_view text, std::size_t& pos, header_param& ou
 
 std::time_t parse_http_date(const char* text)
 {
+  struct tm fixed = {};
+  if (read_fixdate(text, fixed))
+    return utc_to_epoch(fixed);
   // Month and day names are English whatever the user's locale. Switching
   // only this thread's locale costs far less per response than setting and
   // restoring the process's LC_TIME, and the C locale is a fixed object of

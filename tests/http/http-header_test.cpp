@@ -1,10 +1,13 @@
 #include "http/http-header.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <clocale>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <random>
 #include <string>
 
 namespace drav {
@@ -248,6 +251,65 @@ TEST(HttpDates, AllFormatsGiveTheSameMoment)
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
     EXPECT_EQ(parse_http_date(r.text), r.expected);
+  }
+}
+
+// What the C library's strptime makes of TEXT under the formats dates come
+// in, the way every date was read before the common form got a reader of
+// its own: that reader must agree with it on every text.
+std::time_t date_by_strptime(const char* text)
+{
+  static const char* const formats[] = {"%a, %d %b %Y %T", "%A, %d-%b-%y %T", "%a %b %d %T %Y",
+                                        "%a, %d-%b-%Y %T"};
+  locale_t c_time = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
+  locale_t saved = uselocale(c_time);
+  std::time_t result = -1;
+  for (const char* format : formats) {
+    struct tm t = {};
+    const char* rest = strptime(text, format, &t);
+    if (!rest)
+      continue;
+    while (*rest == ' ' || *rest == '\t')
+      ++rest;
+    if (*rest == '\0' || std::strncmp(rest, "GMT", 3) == 0 ||
+        ((*rest == '+' || *rest == '-') && rest[1] >= '0' && rest[1] <= '9')) {
+      result = t.tm_year + 1900 < 1970 ? -1 : timegm(&t);
+      break;
+    }
+  }
+  uselocale(saved);
+  freelocale(c_time);
+  return result;
+}
+
+TEST(HttpDates, CommonFormAgreesWithTheGeneralReader)
+{
+  const char* const edges[] = {
+      "Sun, 06 Nov 1994 08:49:60 GMT",  "Sun, 06 Nov 1994 08:49:61 GMT",
+      "Sun, 06 Nov 1994 08:49:62 GMT",  "Sun, 00 Nov 1994 08:49:37 GMT",
+      "Sun, 32 Nov 1994 08:49:37 GMT",  "Sun, 31 Feb 1994 08:49:37 GMT",
+      "sun, 06 nov 1994 08:49:37 GMT",  "Sun, 6 Nov 1994 08:49:37 GMT",
+      "Sun, 06 Nov 1994 24:00:00 GMT",  "Sun, 06 Nov 1969 23:59:59 GMT",
+      "Sun, 06 Nov 1994 08:49:37GMT",   "Sun, 06 Nov 1994 08:49:37 -0100",
+      "Xyz, 06 Nov 1994 08:49:37 GMT",  "Sun, 06 Nox 1994 08:49:37 GMT",
+      "Sun, 06 Nov 1994 08:49:3",       "Sun, 06 Nov 19a4 08:49:37 GMT",
+      "Sun, 06 Nov 1994 08:49:37 GMTX", "Sun, 29 Feb 2000 23:59:59 GMT",
+      "Thu, 01 Jan 1970 00:00:00 GMT",  "Fri, 31 Dec 9999 23:59:59 GMT",
+  };
+  for (const char* text : edges)
+    EXPECT_EQ(parse_http_date(text), date_by_strptime(text)) << text;
+
+  // Every one-character change of a common date, drawn from characters that
+  // matter to either reader.
+  const std::string base = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const std::string alphabet = "0123456789 ,:-+SunNovGMTxa\t";
+  std::mt19937 random(1994);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = base;
+    const int changes = 1 + static_cast<int>(random() % 3);
+    for (int c = 0; c < changes; ++c)
+      text[random() % text.size()] = alphabet[random() % alphabet.size()];
+    ASSERT_EQ(parse_http_date(text.c_str()), date_by_strptime(text.c_str())) << text;
   }
 }
 
