@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/http_site.h"
+#include "common/run_log_file.h"
 #include "common/test_files.h"
 #include "log/log.h"
 #include "retrieve/result.h"
@@ -117,16 +118,14 @@ protected:
     set_.verbose = 0;
     set_.readtimeout = 5;
     set_.tries = 1;
-    log_ = std::tmpfile();
-    run_.shared_part.log.reset_for_test(log_, false);
-    scope_.emplace(run_.log);
+    logging_.emplace(run_);
+    log_ = logging_->file();
   }
   void TearDown() override
   {
     run_.net.kept.clear();
-    scope_.reset();
-    run_.shared_part.log.reset_for_test(nullptr, false);
-    std::fclose(log_);
+    logging_.reset();
+    log_ = nullptr;
   }
   retr_result fetch(const std::string& url, std::optional<std::string>& local,
                     std::optional<std::string>& final_url)
@@ -139,7 +138,7 @@ protected:
   const std::string dir_ = tmp_.path();
   options set_;
   run_context run_{set_};
-  std::optional<log_scope> scope_;  // the run\'s log is the thread\'s current
+  std::optional<test::run_log_file> logging_;  // the run's log into log_
   std::FILE* log_ = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/ftp_site.h"
+#include "common/run_log_file.h"
 #include "common/test_files.h"
 #include "log/log.h"
 #include "retrieve/result.h"
@@ -27,22 +28,20 @@ protected:
     set_.dirprefix = dir_;
     set_.verbose = 0;
     set_.tries = 3;
-    log_ = std::tmpfile();
-    run_.shared_part.log.reset_for_test(log_, false);
-    scope_.emplace(run_.log);
+    logging_.emplace(run_);
+    log_ = logging_->file();
   }
   void TearDown() override
   {
-    scope_.reset();
-    run_.shared_part.log.reset_for_test(nullptr, false);
-    std::fclose(log_);
+    logging_.reset();
+    log_ = nullptr;
   }
 
   test::temp_dir tmp_{"drav-ftp-loop"};
   const std::string dir_ = tmp_.path();
   options set_;
   run_context run_{set_};
-  std::optional<log_scope> scope_;
+  std::optional<test::run_log_file> logging_;  // the run's log into log_
   std::FILE* log_ = nullptr;
 };
 

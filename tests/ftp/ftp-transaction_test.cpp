@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/ftp_site.h"
+#include "common/run_log_file.h"
 #include "common/test_files.h"
 #include "fetch/fetch.h"
 #include "log/log.h"
@@ -30,15 +31,13 @@ protected:
     set_.verbose = 0;
     set_.readtimeout = 5;
     set_.tries = 1;
-    log_ = std::tmpfile();
-    run_.shared_part.log.reset_for_test(log_, false);
-    scope_.emplace(run_.log);
+    logging_.emplace(run_);
+    log_ = logging_->file();
   }
   void TearDown() override
   {
-    scope_.reset();
-    run_.shared_part.log.reset_for_test(nullptr, false);
-    std::fclose(log_);
+    logging_.reset();
+    log_ = nullptr;
   }
   // One transaction that logs in and retrieves PATH into the file NAME.
   retr_result retrieve(const std::string& url_text, const std::string& name, std::int64_t& length)
@@ -62,7 +61,7 @@ protected:
   const std::string dir_ = tmp_.path();
   options set_;
   run_context run_{set_};
-  std::optional<log_scope> scope_;  // the run\'s log is the thread\'s current
+  std::optional<test::run_log_file> logging_;  // the run's log into log_
   std::FILE* log_ = nullptr;
 };
 

@@ -9,6 +9,7 @@
 
 #include "common/http_site.h"
 #include "common/loopback_peer.h"
+#include "common/run_log_file.h"
 #include "common/test_files.h"
 #include "log/log.h"
 #include "retrieve/result.h"
@@ -31,16 +32,14 @@ protected:
     set_.verbose = 0;
     set_.readtimeout = 5;
     set_.cookies = true;
-    log_ = std::tmpfile();
-    run_.shared_part.log.reset_for_test(log_, false);
-    scope_.emplace(run_.log);
+    logging_.emplace(run_);
+    log_ = logging_->file();
   }
   void TearDown() override
   {
     run_.net.kept.clear();
-    scope_.reset();
-    run_.shared_part.log.reset_for_test(nullptr, false);
-    std::fclose(log_);
+    logging_.reset();
+    log_ = nullptr;
   }
   // One http_transact of URL_TEXT; FLAGS receive the DT_ bits.
   retr_result exchange(const std::string& url_text, http_status& hs, int& flags)
@@ -57,7 +56,7 @@ protected:
   const std::string dir_ = tmp_.path();
   options set_;
   run_context run_{set_};
-  std::optional<log_scope> scope_;  // the run\'s log is the thread\'s current
+  std::optional<test::run_log_file> logging_;  // the run's log into log_
   std::FILE* log_ = nullptr;
 };
 

@@ -12,6 +12,7 @@
 
 #include "common/http_site.h"
 #include "common/loopback_peer.h"
+#include "common/run_log_file.h"
 #include "common/test_files.h"
 #include "log/log.h"
 #include "recursive/html-url.h"
@@ -246,16 +247,14 @@ protected:
     set_.readtimeout = 5;
     set_.tries = 1;
     set_.recursive = true;
-    log_ = std::tmpfile();
-    run_.shared_part.log.reset_for_test(log_, false);
-    scope_.emplace(run_.log);
+    logging_.emplace(run_);
+    log_ = logging_->file();
   }
   void TearDown() override
   {
     run_.net.kept.clear();
-    scope_.reset();
-    run_.shared_part.log.reset_for_test(nullptr, false);
-    std::fclose(log_);
+    logging_.reset();
+    log_ = nullptr;
   }
   static std::string page(const std::string& body)
   {
@@ -275,7 +274,7 @@ protected:
   const std::string dir_ = tmp_.path();
   options set_;
   run_context run_{set_};
-  std::optional<log_scope> scope_;  // the run\'s log is the thread\'s current
+  std::optional<test::run_log_file> logging_;  // the run's log into log_
   std::FILE* log_ = nullptr;
 };
 
